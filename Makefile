@@ -1,0 +1,50 @@
+SHELL := /bin/bash
+# Front door of the build: configures and drives CMake (Ninja).
+#   make                 build build/bin/test and build/bin/install
+#   make check           build and run the whole test suite
+#   make check-sanitize  the suite under ASan and UBSan, then short fuzz runs
+#   make bench           the start-up benchmark
+#   make install         PREFIX (default /usr/local) and DESTDIR honoured
+
+BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 15
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps check check-sanitize fuzz bench install clean
+
+all: deps
+	@[[ -f $(BUILD)/build.ninja ]] || cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD)
+
+deps:
+	@scripts/install-deps
+
+check: all
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+check-sanitize: deps
+	@[[ -f $(SANITIZE_BUILD)/build.ninja ]] || \
+	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD)
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz
+
+fuzz:
+	@scripts/install-deps fuzz
+	@[[ -f $(FUZZ_BUILD)/build.ninja ]] || \
+	  CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKESTREL_FUZZ=ON
+	cmake --build $(FUZZ_BUILD)
+	fuzz/run $(FUZZ_BUILD)/bin $(FUZZ_SECONDS)
+
+bench: all
+	bench/run $(BUILD)
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,68 @@
+#include "lib/close_stream.h"
+
+#include <errno.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include "lib/gettext.h"
+#include "lib/report_error.h"
+
+namespace kestrel {
+
+int close_stream_with_status(FILE *stream) {
+  bool some_pending = __fpending(stream) != 0;
+  bool prev_fail = ferror(stream) != 0;
+  bool fclose_fail = fclose(stream) != 0;
+
+  if (prev_fail || (fclose_fail && (some_pending || errno != EBADF))) {
+    if (!fclose_fail)
+      errno = 0;
+    return -1;
+  }
+  return 0;
+}
+
+void close_stdout_at_exit() {
+  if (close_stream_with_status(stdout) != 0) {
+    report_error(0, errno, "%s", _("write error"));
+    _exit(failure_status);
+  }
+  if (close_stream_with_status(stderr) != 0)
+    _exit(failure_status);
+}
+
+size_t stream_read_ahead(FILE *stream) {
+  // glibc's read buffer, plus the putback area while it is in use (the
+  // library's internal flag _IO_IN_BACKUP, which its headers do not export).
+  constexpr int in_backup = 0x100;
+  size_t n = stream->_IO_read_end - stream->_IO_read_ptr;
+  if (stream->_flags & in_backup)
+    n += stream->_IO_save_end - stream->_IO_save_base;
+  return n;
+}
+
+void close_stdin_at_exit() {
+  bool fail = false;
+  int error = 0;
+  if (stream_read_ahead(stdin) != 0 && fseeko(stdin, 0, SEEK_CUR) == 0 &&
+      fflush(stdin) != 0) {
+    fail = true;
+    error = errno;
+  }
+  // The stream is closed even after a failed flush; the flush's error is the
+  // one reported.
+  if (close_stream_with_status(stdin) != 0 && !fail) {
+    fail = true;
+    error = errno;
+  }
+
+  if (!fail) {
+    close_stdout_at_exit();
+    return;
+  }
+  report_error(0, error, "%s", _("error closing file"));
+  close_stdout_at_exit();
+  _exit(failure_status);
+}
+
+}

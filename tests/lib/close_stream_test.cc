@@ -1,0 +1,126 @@
+#include "lib/close_stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/report_error.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+
+TEST(CloseStream, LostOutputIsAFailureWithTheSystemError) {
+  FILE *f = fopen("/dev/full", "w");
+  ASSERT_NE(f, nullptr);
+  fputs("data", f);
+  errno = 0;
+  EXPECT_EQ(close_stream_with_status(f), -1);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(CloseStream, EarlierErrorFailsWithErrnoZero) {
+  FILE *f = fopen("/dev/null", "w");
+  ASSERT_NE(f, nullptr);
+  set_stream_error(f);
+  errno = EIO;
+  EXPECT_EQ(close_stream_with_status(f), -1);
+  EXPECT_EQ(errno, 0);
+}
+
+TEST(CloseStream, NeverOpenedStreamClosesCleanly) {
+  int fd = open("/dev/null", O_WRONLY);
+  FILE *f = fdopen(fd, "w");
+  ASSERT_NE(f, nullptr);
+  close(fd);  // fclose will see EBADF with nothing pending
+  EXPECT_EQ(close_stream_with_status(f), 0);
+
+  fd = open("/dev/null", O_WRONLY);
+  f = fdopen(fd, "w");
+  fputs("pending", f);
+  close(fd);  // now something was pending: the data is lost
+  EXPECT_EQ(close_stream_with_status(f), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(CloseStdoutAtExit, WriteErrorEndsWithFailureStatus) {
+  testing::temp_dir dir;
+  testing::run_options full;
+  full.stdout_path = "/dev/full";
+  testing::run_result r = testing::run_function([] {
+    failure_status = 2;
+    atexit(close_stdout_at_exit);
+    fputs("x", stdout);
+    return 0;
+  }, full);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, prefix() + "write error: No space left on device\n");
+}
+
+TEST(CloseStdoutAtExit, StreamAlreadyInErrorHasNoSystemText) {
+  testing::run_result r = testing::run_function([] {
+    atexit(close_stdout_at_exit);
+    set_stream_error(stdout);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix() + "write error\n");
+}
+
+TEST(CloseStdoutAtExit, ClosedAndUnusedStandardOutputIsFine) {
+  testing::run_options closed;
+  closed.close_stdout = true;
+  testing::run_result r = testing::run_function([] {
+    atexit(close_stdout_at_exit);
+    return 1;
+  }, closed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+int probe_in = -1, probe_err = -1;
+
+TEST(CloseStdinAtExit, SeekableInputIsLeftAtTheOffsetConsumed) {
+  testing::temp_dir dir;
+  std::string in = dir / "in";
+  testing::write_file(in, "line one\nline two\n");
+  testing::run_result r = testing::run_function([in] {
+    int fd = open(in.c_str(), O_RDONLY);
+    dup2(fd, 0);
+    close(fd);
+    probe_in = dup(0);
+    probe_err = dup(2);
+    // Handlers run in reverse order: this one after close_stdin_at_exit.
+    atexit([] {
+      std::string offset = std::to_string(lseek(probe_in, 0, SEEK_CUR));
+      write(probe_err, offset.data(), offset.size());
+    });
+    atexit(close_stdin_at_exit);
+    char buf[64];
+    fgets(buf, sizeof buf, stdin);  // the stream reads ahead the whole file
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "9");
+}
+
+TEST(CloseStdinAtExit, ClosedStandardInputIsFine) {
+  testing::run_options closed;
+  closed.close_stdin = true;
+  testing::run_result r = testing::run_function([] {
+    atexit(close_stdin_at_exit);
+    return 0;
+  }, closed);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}
+}

@@ -1,0 +1,134 @@
+#include "lib/report_error.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+
+namespace kestrel {
+namespace {
+
+std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+
+TEST(ReportError, FormatsWithAndWithoutSystemError) {
+  testing::run_result r = testing::run_function([] {
+    report_error(0, 0, "missing argument after %s", "')'");
+    report_error(0, ENOENT, "cannot stat %s", "'x'");
+    report_error(0, 0, "%d%%", 42);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, prefix() + "missing argument after ')'\n" + prefix() +
+                       "cannot stat 'x': No such file or directory\n" + prefix() + "42%\n");
+}
+
+TEST(ReportError, NonzeroStatusExitsThroughHandlers) {
+  testing::run_result r = testing::run_function([] {
+    atexit([] { fputs("handler ran\n", stderr); });
+    report_error(3, 0, "bad");
+    return 0;
+  });
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, prefix() + "bad\nhandler ran\n");
+}
+
+TEST(ReportError, FlushesStandardOutputFirst) {
+  // Both streams go to one pipe so the order is visible.
+  testing::run_result r = testing::run_function([] {
+    dup2(2, 1);
+    fputs("earlier output\n", stdout);
+    report_error(0, 0, "diagnostic");
+    return 0;
+  });
+  EXPECT_EQ(r.err, "earlier output\n" + prefix() + "diagnostic\n");
+}
+
+TEST(ReportError, StandardOutputClosedIsNotFlushed) {
+  testing::run_options closed;
+  closed.close_stdout = true;
+  testing::run_result r = testing::run_function([] {
+    report_error(0, 0, "diagnostic");
+    _exit(0);
+    return 0;
+  }, closed);
+  EXPECT_EQ(r.err, prefix() + "diagnostic\n");
+}
+
+TEST(ReportError, LongMessagesAreWrittenWhole) {
+  testing::run_result r = testing::run_function([] {
+    std::string word(5000, 'w');
+    report_error(0, 0, "<%s>", word.c_str());
+    return 0;
+  });
+  EXPECT_EQ(r.err, prefix() + "<" + std::string(5000, 'w') + ">\n");
+}
+
+char *format(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char *r = format_message(fmt, args);
+  va_end(args);
+  return r;
+}
+
+TEST(FormatMessage, JoinsPlainStringsAndFormatsTheRest) {
+  struct {
+    char *got;
+    const char *want;
+  } cases[] = {
+      {format("%s%s", "ab", "cd"), "abcd"},
+      {format(""), ""},
+      {format("%s", ""), ""},
+      {format("%s-%s", "ab", "cd"), "ab-cd"},
+      {format("%s%d", "n=", 7), "n=7"},
+      // A lone "%" is not a "%s" directive: the general path handles it.
+      {format("%s%%", "x"), "x%"},
+  };
+  for (auto &c : cases) {
+    ASSERT_NE(c.got, nullptr);
+    EXPECT_STREQ(c.got, c.want);
+    free(c.got);
+  }
+}
+
+TEST(FormatMessage, OverlongJoinIsRefusedWithoutAllocating) {
+  // Two views of one 1.2 GB text: the sum passes INT_MAX, so the join is
+  // refused before anything is copied.
+  size_t len = 1200u * 1000 * 1000;
+  char *big = static_cast<char *>(malloc(len + 1));
+  ASSERT_NE(big, nullptr);
+  memset(big, 'a', len);
+  big[len] = '\0';
+  errno = 0;
+  EXPECT_EQ(format("%s%s", big, big), nullptr);
+  EXPECT_EQ(errno, EOVERFLOW);
+  free(big);
+}
+
+TEST(ReportErrorVa, UnformattableMessageAborts) {
+  testing::run_result r = testing::run_function([] {
+    size_t len = 1200u * 1000 * 1000;
+    char *big = static_cast<char *>(malloc(len + 1));
+    memset(big, 'a', len);
+    big[len] = '\0';
+    auto call = [](const char *fmt, ...) {
+      va_list args;
+      va_start(args, fmt);
+      report_error_va(0, 0, fmt, args);
+      va_end(args);
+    };
+    call("%s%s", big, big);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 128 + SIGABRT);
+  EXPECT_EQ(r.err, prefix() + "unable to display error message: Value too large for defined data type\n");
+}
+
+}
+}

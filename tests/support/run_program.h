@@ -1,0 +1,44 @@
+// Running a built program in a child process and capturing what it does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrel::testing {
+
+// Absolute path of a program built into the build tree's bin directory.
+std::string bin_path(std::string_view name);
+
+struct run_options {
+  // The child's whole environment.
+  std::vector<std::string> env = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+  std::string cwd;             // empty: the caller's
+  std::string argv0;           // empty: the program path
+  std::string stdin_data;      // written to the child's standard input
+  bool close_stdin = false;    // start with descriptor 0 closed
+  bool close_stdout = false;   // start with descriptor 1 closed
+  bool close_stderr = false;   // start with descriptor 2 closed
+  std::string stdout_path;     // open this file as standard output instead
+  uid_t uid = static_cast<uid_t>(-1);  // run as this user (needs root)
+  gid_t gid = static_cast<gid_t>(-1);  // and this group
+};
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args as argv[1...] and waits for it.
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const run_options &options = {});
+
+// Runs body in a forked child set up as run_options says (env and argv0 are
+// not used) and ends the child with exit(body()), so exit handlers run.
+run_result run_function(const std::function<int()> &body, const run_options &options = {});
+
+}
