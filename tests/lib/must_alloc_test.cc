@@ -88,7 +88,7 @@ TEST(MustAlloc, ExhaustionEndsWithFailureStatus) {
     r = testing::run_function([status] {
       failure_status = status;
       volatile size_t huge = PTRDIFF_MAX;
-      static char *volatile sink;
+      [[maybe_unused]] static char *volatile sink;
       sink = new char[huge];  // escapes, so the allocation is not elided
       return 99;
     });
