@@ -1,0 +1,220 @@
+#include "lib/savewd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/fd_above_stdio.h"
+
+// The system library's assertion reporter; <assert.h> declares it only in
+// builds with assertions, and these checks stay on in every build.
+extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
+                                           unsigned int line, const char *function) noexcept;
+
+namespace kestrel {
+
+// A directory opened only to be entered or referred to: no read permission
+// is needed.
+#ifdef O_PATH
+static constexpr int open_search = O_PATH;
+#else
+static constexpr int open_search = O_RDONLY;
+#endif
+
+// Consistency checks stay on in every build: going on with a corrupt record
+// could leave the process in the wrong directory.
+#define savewd_check(expr, func) \
+  ((expr) ? void(0) : __assert_fail(#expr, "lib/savewd.cc", __LINE__, func))
+
+bool savewd_save(savewd *wd) {
+  switch (wd->state) {
+  case wd_initial: {
+    int fd = open_above_stdio(".", open_search);
+    if (fd >= 0) {
+      wd->state = wd_saved;
+      wd->val.fd = fd;
+      return false;
+    }
+    if (errno != EACCES && errno != ESTALE) {
+      wd->state = wd_error;
+      wd->val.error_code = errno;
+      return false;
+    }
+    wd->state = wd_forking;
+    wd->val.child = -1;
+  }
+    [[fallthrough]];
+  case wd_forking:
+    if (wd->val.child < 0) {
+      // Pending output is written once, here, rather than by both processes.
+      fflush(nullptr);
+      pid_t child = fork();
+      wd->val.child = child;
+      if (child != 0) {
+        if (child > 0)
+          return true;
+        wd->state = wd_error;
+        wd->val.error_code = errno;
+      }
+    }
+    break;
+  case wd_saved:
+  case wd_moved:
+  case wd_error:
+  case wd_final:
+    break;
+  default:
+    savewd_check(!"invalid savewd state", "savewd_save");
+  }
+  return false;
+}
+
+int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]) {
+  int fd = -1;
+  int result = 0;
+
+  if (open_result || (options & chdir_no_follow)) {
+    fd = open_above_stdio(dir, open_search | O_DIRECTORY | O_NOCTTY | O_NONBLOCK |
+                                   ((options & chdir_no_follow) ? O_NOFOLLOW : 0));
+    if (open_result) {
+      open_result[0] = fd;
+      open_result[1] = errno;
+    }
+    // Without permission to open it the directory may still be entered by
+    // name.
+    if (fd < 0 && errno != EACCES)
+      result = -1;
+  }
+
+  if (result == 0 && !(fd >= 0 && (options & chdir_skip_if_open))) {
+    if (savewd_save(wd)) {
+      // The child does the work; the descriptor is of no use here.
+      open_result = nullptr;
+      result = -2;
+    } else {
+      result = fd < 0 ? chdir(dir) : fchdir(fd);
+      if (result == 0) {
+        switch (wd->state) {
+        case wd_saved:
+          wd->state = wd_moved;
+          break;
+        case wd_forking:
+          savewd_check(wd->val.child == 0, "savewd_chdir");
+          break;
+        case wd_moved:
+        case wd_error:
+        case wd_final:
+          break;
+        default:
+          savewd_check(!"invalid savewd state", "savewd_chdir");
+        }
+      }
+    }
+  }
+
+  if (fd >= 0 && !open_result) {
+    int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return result;
+}
+
+int savewd_restore(savewd *wd, int status) {
+  switch (wd->state) {
+  case wd_initial:
+  case wd_saved:
+    break;
+  case wd_moved:
+    if (fchdir(wd->val.fd) == 0) {
+      wd->state = wd_saved;
+      break;
+    } else {
+      int e = errno;
+      close(wd->val.fd);
+      wd->state = wd_error;
+      wd->val.error_code = e;
+    }
+    [[fallthrough]];
+  case wd_error:
+    errno = wd->val.error_code;
+    return -1;
+  case wd_forking:
+    if (wd->val.child == 0) {
+      // The child's work ends here. Exit handlers belong to the parent, but
+      // what the child wrote must not be lost with its buffers.
+      fflush(nullptr);
+      _exit(status);
+    }
+    if (wd->val.child > 0) {
+      int wstatus;
+      while (waitpid(wd->val.child, &wstatus, 0) < 0)
+        savewd_check(errno == EINTR, "savewd_restore");
+      wd->val.child = -1;
+      if (WIFSIGNALED(wstatus))
+        raise(WTERMSIG(wstatus));
+      return (wstatus >> 8) & 0xff;
+    }
+    break;
+  default:
+    savewd_check(!"invalid savewd state", "savewd_restore");
+  }
+  return 0;
+}
+
+void savewd_finish(savewd *wd) {
+  switch (wd->state) {
+  case wd_initial:
+  case wd_error:
+    break;
+  case wd_saved:
+  case wd_moved:
+    close(wd->val.fd);
+    break;
+  case wd_forking:
+    savewd_check(wd->val.child < 0, "savewd_finish");
+    break;
+  default:
+    savewd_check(!"invalid savewd state", "savewd_finish");
+  }
+  wd->state = wd_final;
+}
+
+static bool is_relative(const char *name) { return name[0] != '/'; }
+
+int savewd_apply_to_names(int n, char **names, savewd_action_fn action, void *data) {
+  savewd wd;
+  savewd_start(&wd);
+  int last_relative = n - 1;
+  while (last_relative >= 0 && !is_relative(names[last_relative]))
+    last_relative--;
+
+  int status = 0;
+  int i = 0;
+  // Names up to the last relative one may need the start again afterwards.
+  for (; i < last_relative; i++) {
+    if (!(wd.state == wd_forking && wd.val.child > 0)) {
+      int s = action(names[i], &wd, data);
+      if (s > status)
+        status = s;
+    }
+    if (is_relative(names[i + 1])) {
+      int s = savewd_restore(&wd, status);
+      if (s > status)
+        status = s;
+    }
+  }
+
+  savewd_finish(&wd);
+  for (; i < n; i++) {
+    int s = action(names[i], &wd, data);
+    if (s > status)
+      status = s;
+  }
+  return status;
+}
+
+}
