@@ -1,0 +1,183 @@
+#include "lib/make_directory_path.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/dir_relative.h"
+#include "lib/gettext.h"
+#include "lib/make_ancestor_dirs.h"
+#include "lib/quote.h"
+#include "lib/report_error.h"
+
+namespace kestrel {
+
+static constexpr uid_t no_owner = static_cast<uid_t>(-1);
+static constexpr gid_t no_group = static_cast<gid_t>(-1);
+static constexpr mode_t not_created = static_cast<mode_t>(-1);
+
+// The descriptors handed in come from an open with O_PATH, on which fchown
+// and fchmod fail with EBADF. Such a descriptor still refers to the very
+// directory that was opened, so the change is made on it by means that look
+// no name up again.
+static int fd_chown(int fd, uid_t owner, gid_t group) {
+  if (fchown(fd, owner, group) == 0)
+    return 0;
+  if (errno != EBADF)
+    return -1;
+  return fchownat(fd, "", owner, group, AT_EMPTY_PATH);
+}
+
+static int fd_chmod(int fd, mode_t mode) {
+  if (fchmod(fd, mode) == 0)
+    return 0;
+  if (errno != EBADF)
+    return -1;
+  // The /proc entry of a descriptor leads to its file itself, whatever has
+  // happened to the names since, and needs no permission on the directory.
+  char proc_name[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
+  snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
+  if (chmod(proc_name, mode) == 0)
+    return 0;
+  if (errno != ENOENT)
+    return -1;
+  // No /proc: "." relative to the descriptor is the directory too.
+  return fchmodat(fd, ".", mode, 0);
+}
+
+int set_dir_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t owner, gid_t group,
+                       mode_t mode, mode_t mode_bits) {
+  struct stat st;
+  int result = fd < 0 ? stat(name, &st) : fstat(fd, &st);
+
+  if (result == 0 && !S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    result = -1;
+  }
+
+  if (result == 0) {
+    // A just-created directory is changed through a name only when no
+    // descriptor could be had; that name must not lead elsewhere.
+    bool created = creation_mode != not_created;
+    mode_t uncertain = 0;
+    if ((owner != no_owner && owner != st.st_uid) || (group != no_group && group != st.st_gid)) {
+      result = fd >= 0  ? fd_chown(fd, owner, group)
+               : created ? lchown(name, owner, group)
+                         : chown(name, owner, group);
+      // Changing the owner of something executable may clear its set-ID
+      // bits.
+      if (result == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+        uncertain = S_ISUID | S_ISGID;
+    }
+    if (result == 0 && (((st.st_mode ^ mode) | uncertain) & mode_bits)) {
+      mode_t new_mode = mode | (st.st_mode & 07777 & ~mode_bits);
+      result = fd >= 0  ? fd_chmod(fd, new_mode)
+               : created ? lchmod(name, new_mode)
+                         : chmod(name, new_mode);
+    }
+  }
+
+  if (fd >= 0) {
+    if (result == 0) {
+      result = close(fd);
+    } else {
+      int e = errno;
+      close(fd);
+      errno = e;
+    }
+  }
+  return result;
+}
+
+bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *data,
+                         mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
+                         gid_t group, bool preserve_existing) {
+  // Relative names mean nothing once the start is lost.
+  if (name[0] != '/') {
+    int e = savewd_error_code(wd);
+    if (e != 0) {
+      report_error(0, e, _("cannot create directory %s"), quote_for_message(name));
+      return false;
+    }
+  }
+
+  ptrdiff_t prefix_len = 0;
+  if (make_ancestor) {
+    prefix_len = make_ancestor_dirs(name, wd, make_ancestor, data);
+    if (prefix_len < 0) {
+      if (prefix_len < -1)
+        return true;
+      report_error(0, errno, _("cannot create directory %s"), quote_for_message(name));
+      return false;
+    }
+  }
+  const char *component = name + prefix_len;
+
+  bool keep_owner = owner == no_owner && group == no_group;
+  bool keep_special = ((mode_bits & (S_ISUID | S_ISGID)) | (mode & S_ISVTX)) == 0;
+  // Until its final owner and mode are set, a directory meant for someone
+  // else is open to no one else, and one that gets special bits is writable
+  // by no one else.
+  mode_t creation_mode = mode;
+  if (!keep_owner)
+    creation_mode &= ~(S_IRWXG | S_IRWXO);
+  else if (!keep_special)
+    creation_mode &= ~(S_IWGRP | S_IWOTH);
+
+  int options = chdir_skip_if_open;
+  int mkdir_errno = 0;
+  if (mkdir(component, creation_mode) == 0) {
+    if (announce)
+      announce(name, data);
+    // With no permission bit wanted, the umask cannot have taken one away.
+    bool umask_harmless = (mode & mode_bits & 0777) == 0;
+    if (keep_owner && keep_special && umask_harmless)
+      return true;
+    // What was just made is fixed up only if it is still there: a symbolic
+    // link in its place is not followed.
+    options |= chdir_no_follow;
+  } else {
+    mkdir_errno = errno;
+    if (preserve_existing) {
+      if (mkdir_errno == 0)
+        return true;
+      if (make_ancestor && mkdir_errno != ENOENT) {
+        struct stat st;
+        if (stat(component, &st) == 0) {
+          if (S_ISDIR(st.st_mode))
+            return true;
+        } else if (mkdir_errno == EEXIST && errno != ENOENT && errno != ENOTDIR) {
+          report_error(0, errno, _("cannot stat %s"), quote_for_message(name));
+          return false;
+        }
+      }
+      report_error(0, mkdir_errno, _("cannot create directory %s"), quote_for_message(name));
+      return false;
+    }
+    // An existing directory, which may be reached through a symbolic link.
+    creation_mode = not_created;
+  }
+
+  int open_result[2];
+  int chdir_result = savewd_chdir(wd, component, options, open_result);
+  if (chdir_result == -2)
+    return true;
+  if (set_dir_owner_mode(open_result[0], chdir_result == 0 ? "." : component, creation_mode,
+                         owner, group, mode, mode_bits) == 0)
+    return true;
+
+  int e = errno;
+  if (mkdir_errno == 0 || (make_ancestor && mkdir_errno != ENOENT && e != ENOTDIR)) {
+    report_error(0, e,
+                 keep_owner ? _("cannot change permissions of %s")
+                            : _("cannot change owner and permissions of %s"),
+                 quote_for_message(name));
+  } else {
+    report_error(0, mkdir_errno, _("cannot create directory %s"), quote_for_message(name));
+  }
+  return false;
+}
+
+}
