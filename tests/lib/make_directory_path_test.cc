@@ -1,0 +1,408 @@
+#include "lib/make_directory_path.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+using testing::temp_dir;
+
+constexpr uid_t keep_uid = static_cast<uid_t>(-1);
+constexpr gid_t keep_gid = static_cast<gid_t>(-1);
+
+std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+
+struct stat_result {
+  bool ok = false;
+  mode_t mode = 0;  // permission bits with set-ID and sticky bits
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+stat_result lstat_of(const std::string &name) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0)
+    return {};
+  return {true, st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+// Data of both callbacks: what was made and announced, and what the new
+// directory looked like when it was announced, before any fix-up.
+struct callbacks {
+  std::vector<std::string> made;
+  std::vector<std::string> announced;
+  std::string watch;  // absolute name of the directory to observe
+  stat_result at_announce;
+  void (*after_announce)(callbacks *) = nullptr;
+};
+
+int make_ancestor(const char *prefix, const char *component, void *data) {
+  static_cast<callbacks *>(data)->made.push_back(prefix);
+  return mkdir(component, 0755);
+}
+
+void announce(const char *name, void *data) {
+  auto *c = static_cast<callbacks *>(data);
+  c->announced.push_back(name);
+  if (!c->watch.empty())
+    c->at_announce = lstat_of(c->watch);
+  if (c->after_announce)
+    c->after_announce(c);
+}
+
+class MakeDirectoryPathTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    start_ = open(".", O_PATH | O_CLOEXEC);
+    ASSERT_GE(start_, 0);
+    old_umask_ = umask(0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    savewd_start(&wd);
+  }
+  void TearDown() override {
+    if (wd.state != wd_final) {
+      EXPECT_EQ(savewd_restore(&wd, 0), 0);
+      savewd_finish(&wd);
+    }
+    umask(old_umask_);
+    EXPECT_EQ(fchdir(start_), 0);
+    close(start_);
+  }
+
+  // make_directory_path on a writable copy of name, with the ancestor
+  // callback unless no_ancestors.
+  bool make(const std::string &name, mode_t mode, mode_t bits, uid_t owner = keep_uid,
+            gid_t group = keep_gid, bool preserve = false, bool no_ancestors = false) {
+    std::string text = name;
+    bool ok = make_directory_path(text.data(), &wd, no_ancestors ? nullptr : make_ancestor, &cb,
+                                  mode, announce, bits, owner, group, preserve);
+    EXPECT_EQ(savewd_restore(&wd, 0), 0);
+    return ok;
+  }
+
+  // The same in a child process, to see its diagnostics.
+  testing::run_result make_in_child(const std::string &name, mode_t mode, mode_t bits,
+                                    uid_t owner = keep_uid, gid_t group = keep_gid,
+                                    bool preserve = false, bool no_ancestors = false) {
+    return testing::run_function([&] {
+      return make(name, mode, bits, owner, group, preserve, no_ancestors) ? 0 : 1;
+    });
+  }
+
+  temp_dir dir;
+  savewd wd;
+  callbacks cb;
+  int start_ = -1;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(MakeDirectoryPathTest, CreatesAncestorsAndAnnouncesTheDirectory) {
+  EXPECT_TRUE(make("a/b/c", 0750, 07777));
+  EXPECT_EQ(cb.made, (std::vector<std::string>{"a", "a/b"}));
+  EXPECT_EQ(cb.announced, (std::vector<std::string>{"a/b/c"}));
+  EXPECT_EQ(lstat_of(dir / "a").mode, 0755u);
+  EXPECT_EQ(lstat_of(dir / "a/b").mode, 0755u);
+  EXPECT_EQ(lstat_of(dir / "a/b/c").mode, 0750u);
+
+  // Without an ancestor callback only the directory itself is made.
+  cb = {};
+  EXPECT_TRUE(make("a/d", 0700, 07777, keep_uid, keep_gid, false, true));
+  EXPECT_TRUE(cb.made.empty());
+  EXPECT_EQ(cb.announced, (std::vector<std::string>{"a/d"}));
+  EXPECT_EQ(lstat_of(dir / "a/d").mode, 0700u);
+}
+
+// The mode the directory has right after mkdir, and at the end.
+TEST_F(MakeDirectoryPathTest, CreationModeAndFixUp) {
+  struct mode_case {
+    const char *name;
+    mode_t umask_value;
+    mode_t mode;
+    mode_t bits;
+    mode_t created;  // seen by the announce callback
+    mode_t final;
+  } cases[] = {
+      // Special bits: group and other write withheld until the end.
+      {"sticky", 0, 01777, 07777, 01755, 01777},
+      {"setgid", 0, 02775, 07777, 0755, 02775},
+      // Permission bits the umask took away are put back...
+      {"umasked", 077, 0755, 07777, 0700, 0755},
+      // ... unless no permission bit matters: then mkdir's result stands.
+      {"no-bits", 077, 0755, 0, 0700, 0700},
+      {"plain", 0, 0751, 07777, 0751, 0751},
+  };
+  for (const mode_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    cb = {};
+    cb.watch = dir / c.name;
+    umask(c.umask_value);
+    EXPECT_TRUE(make(c.name, c.mode, c.bits));
+    umask(0);
+    EXPECT_EQ(cb.at_announce.mode, c.created);
+    EXPECT_EQ(lstat_of(dir / c.name).mode, c.final);
+  }
+}
+
+// A directory for another owner or group is open to nobody else until its
+// final owner and mode are set.
+TEST_F(MakeDirectoryPathTest, OwnerChangeWindowIsPrivate) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root";
+  struct owner_case {
+    const char *name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  } cases[] = {
+      {"owner", testing::nobody_uid, keep_gid, 0755},
+      {"group", keep_uid, testing::nobody_gid, 0775},
+      {"both-sticky", testing::nobody_uid, testing::nobody_gid, 01777},
+  };
+  for (const owner_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    cb = {};
+    cb.watch = dir / ("x/" + std::string(c.name));
+    EXPECT_TRUE(make("x/" + std::string(c.name), c.mode, 07777, c.owner, c.group));
+    ASSERT_TRUE(cb.at_announce.ok);
+    EXPECT_EQ(cb.at_announce.mode, c.mode & 07700);
+    EXPECT_EQ(cb.at_announce.uid, 0u);
+    stat_result end = lstat_of(cb.watch);
+    EXPECT_EQ(end.mode, c.mode);
+    EXPECT_EQ(end.uid, c.owner == keep_uid ? 0 : c.owner);
+    EXPECT_EQ(end.gid, c.group == keep_gid ? 0 : c.group);
+  }
+  // The ancestor was made by the callback alone.
+  EXPECT_EQ(lstat_of(dir / "x").uid, 0u);
+  EXPECT_EQ(lstat_of(dir / "x").mode, 0755u);
+}
+
+TEST_F(MakeDirectoryPathTest, ExistingDirectoryGetsOwnerAndMode) {
+  ASSERT_EQ(mkdir("d", 0700), 0);
+  ASSERT_EQ(chmod("d", 02775), 0);
+  // The set-group-ID bit is outside these mode bits and stays.
+  EXPECT_TRUE(make("d", 0755, 01777));
+  EXPECT_EQ(lstat_of(dir / "d").mode, 02755u);
+  // With every bit of interest it goes.
+  EXPECT_TRUE(make("d", 0755, 07777));
+  EXPECT_EQ(lstat_of(dir / "d").mode, 0755u);
+  EXPECT_TRUE(cb.announced.empty());
+
+  // A symbolic link to an existing directory is followed.
+  ASSERT_EQ(mkdir("target", 0700), 0);
+  ASSERT_EQ(symlink("target", "link"), 0);
+  EXPECT_TRUE(make("link", 0711, 07777));
+  EXPECT_EQ(lstat_of(dir / "target").mode, 0711u);
+
+  if (testing::running_as_root()) {
+    EXPECT_TRUE(make("d", 0750, 07777, testing::nobody_uid, testing::nobody_gid));
+    stat_result st = lstat_of(dir / "d");
+    EXPECT_EQ(st.uid, testing::nobody_uid);
+    EXPECT_EQ(st.gid, testing::nobody_gid);
+    EXPECT_EQ(st.mode, 0750u);
+  }
+}
+
+TEST_F(MakeDirectoryPathTest, PreserveExistingLeavesItAlone) {
+  ASSERT_EQ(mkdir("d", 0700), 0);
+  ASSERT_EQ(mkdir("d/e", 0700), 0);
+  EXPECT_TRUE(make("d/e", 0755, 07777, keep_uid, keep_gid, true));
+  EXPECT_EQ(lstat_of(dir / "d/e").mode, 0700u);
+  EXPECT_TRUE(cb.announced.empty());
+  if (testing::running_as_root()) {
+    EXPECT_TRUE(make("d/e", 0755, 07777, testing::nobody_uid, keep_gid, true));
+    EXPECT_EQ(lstat_of(dir / "d/e").uid, 0u);
+  }
+}
+
+// Every diagnostic, byte for byte.
+TEST_F(MakeDirectoryPathTest, Diagnostics) {
+  testing::write_file(dir / "file", "");
+  ASSERT_EQ(mkdir("d", 0700), 0);
+  ASSERT_EQ(symlink("loop", "loop"), 0);
+  struct diag_case {
+    const char *name;
+    bool preserve;
+    bool no_ancestors;
+    std::string err;
+  } cases[] = {
+      {"file", false, false, "cannot create directory 'file': File exists"},
+      {"file", false, true, "cannot create directory 'file': File exists"},
+      {"file", true, false, "cannot create directory 'file': File exists"},
+      // The name is cut at the ancestor that failed.
+      {"file/x/y", false, false, "cannot create directory 'file': Not a directory"},
+      {"d/missing/y", false, true, "cannot create directory 'd/missing/y': No such file or directory"},
+      {"d/missing/y", true, true, "cannot create directory 'd/missing/y': No such file or directory"},
+      {"loop", true, false, "cannot stat 'loop': Too many levels of symbolic links"},
+      // Without an ancestor callback an existing directory is not looked at.
+      {"d", true, true, "cannot create directory 'd': File exists"},
+      // Names are quoted for messages.
+      {"it's", true, false, "cannot create directory 'it\\'s': File exists"},
+  };
+  testing::write_file(dir / "it's", "");
+  for (const diag_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::run_result r = make_in_child(c.name, 0755, 07777, keep_uid, keep_gid, c.preserve,
+                                          c.no_ancestors);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix() + c.err + "\n");
+  }
+}
+
+// Relative names mean nothing once the start is lost; absolute ones still
+// work.
+TEST_F(MakeDirectoryPathTest, LostStartRefusesRelativeNames) {
+  testing::run_result r = testing::run_function([&] {
+    wd.state = wd_error;
+    wd.val.error_code = EMFILE;
+    std::string rel = "rel", abs = dir / "abs";
+    bool rel_ok = make_directory_path(rel.data(), &wd, make_ancestor, &cb, 0755, announce, 07777,
+                                      keep_uid, keep_gid, false);
+    bool abs_ok = make_directory_path(abs.data(), &wd, make_ancestor, &cb, 0755, announce, 07777,
+                                      keep_uid, keep_gid, false);
+    return !rel_ok && abs_ok ? 0 : 1;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, prefix() + "cannot create directory 'rel': Too many open files\n");
+  EXPECT_FALSE(lstat_of(dir / "rel").ok);
+  EXPECT_TRUE(lstat_of(dir / "abs").ok);
+}
+
+// A new directory swapped for a symbolic link before its fix-up: the link is
+// not followed and the directory it points to stays as it was.
+TEST_F(MakeDirectoryPathTest, LinkPlantedAfterMkdirIsNotFollowed) {
+  ASSERT_EQ(mkdir("outside", 0755), 0);
+  cb.after_announce = [](callbacks *) {
+    if (rename("new", "new.moved") == 0)
+      symlink("../outside", "new");
+  };
+  testing::run_result r = make_in_child("sub/new", 01777, 07777);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix() + "cannot change permissions of 'sub/new': Operation not supported\n");
+  EXPECT_EQ(lstat_of(dir / "outside").mode, 0755u);
+
+  if (!testing::running_as_root())
+    return;
+  r = make_in_child("sub2/new", 0755, 07777, testing::nobody_uid, testing::nobody_gid);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix() +
+                       "cannot change owner and permissions of 'sub2/new': Operation not "
+                       "supported\n");
+  stat_result outside = lstat_of(dir / "outside");
+  EXPECT_EQ(outside.mode, 0755u);
+  EXPECT_EQ(outside.uid, 0u);
+  EXPECT_EQ(outside.gid, 0u);
+  // The directory that was made keeps its private creation mode.
+  EXPECT_EQ(lstat_of(dir / "sub2/new.moved").mode, 0700u);
+}
+
+TEST_F(MakeDirectoryPathTest, SetDirOwnerMode) {
+  ASSERT_EQ(mkdir("d", 0700), 0);
+  ASSERT_EQ(chmod("d", 02750), 0);
+  testing::write_file(dir / "f", "");
+
+  // Bits outside the mode bits are kept; the descriptor is closed.
+  int fd = open("d", O_PATH | O_DIRECTORY);
+  ASSERT_GT(fd, 2);
+  EXPECT_EQ(set_dir_owner_mode(fd, "d", static_cast<mode_t>(-1), keep_uid, keep_gid, 0705, 0777),
+            0);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(lstat_of(dir / "d").mode, 02705u);
+
+  // By name.
+  EXPECT_EQ(set_dir_owner_mode(-1, "d", 0700, keep_uid, keep_gid, 0711, 07777), 0);
+  EXPECT_EQ(lstat_of(dir / "d").mode, 0711u);
+
+  // Not a directory: ENOTDIR, and the descriptor is still closed.
+  fd = open("f", O_PATH);
+  ASSERT_GT(fd, 2);
+  EXPECT_EQ(set_dir_owner_mode(fd, "f", static_cast<mode_t>(-1), keep_uid, keep_gid, 0755, 07777),
+            -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(set_dir_owner_mode(-1, "f", static_cast<mode_t>(-1), keep_uid, keep_gid, 0755, 07777),
+            -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(lstat_of(dir / "f").mode, 0644u);
+
+  // A just-created directory reached through a link is not changed by name.
+  ASSERT_EQ(symlink("d", "link"), 0);
+  EXPECT_EQ(set_dir_owner_mode(-1, "link", 0700, keep_uid, keep_gid, 0700, 07777), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(lstat_of(dir / "d").mode, 0711u);
+}
+
+// Without /proc the descriptor's directory is still changed, through "."
+// relative to it.
+TEST_F(MakeDirectoryPathTest, FixUpWithoutProc) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root";
+  testing::run_result r = testing::run_function([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      return 77;
+    if (access("/proc/self/fd", F_OK) == 0)
+      return 78;
+    return make("noproc", 01777, 07777, testing::nobody_uid, keep_gid) ? 0 : 1;
+  });
+  if (r.status == 77)
+    GTEST_SKIP() << "cannot hide /proc here";
+  EXPECT_EQ(r.status, 0) << r.err;
+  stat_result st = lstat_of(dir / "noproc");
+  EXPECT_EQ(st.mode, 01777u);
+  EXPECT_EQ(st.uid, testing::nobody_uid);
+}
+
+// The operands of one run, with the start unopenable: the absolute operand is
+// made by a child, whose failure status the parent takes over.
+int make_operand(char *name, savewd *wd, void *data) {
+  return make_directory_path(name, wd, make_ancestor, data, 0755, announce, 07777, keep_uid,
+                             keep_gid, false)
+             ? 0
+             : 1;
+}
+
+TEST_F(MakeDirectoryPathTest, ChildTakesOverAbsoluteOperands) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root";
+  dir.hand_to(testing::nobody_uid, testing::nobody_gid);
+  ASSERT_EQ(mkdir("locked", 0700), 0);
+  testing::write_file(dir / "file", "");
+  testing::run_options o;
+  o.cwd = dir / "locked";
+  o.uid = testing::nobody_uid;
+  o.gid = testing::nobody_gid;
+
+  std::string made = dir / "p/q", failing = dir / "file/r";
+  testing::run_result r = testing::run_function([&] {
+    char rel[] = "rel";
+    char *names[] = {made.data(), failing.data(), rel};
+    callbacks data;
+    return savewd_apply_to_names(3, names, make_operand, &data);
+  }, o);
+  // The child made p/q and failed on file/r; the parent then failed on rel
+  // in the directory it may not search: mkdir failed for a reason other than
+  // ENOENT, and so did examining an existing directory of that name.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix() + "cannot create directory '" + dir.path() +
+                       "/file': Not a directory\n" + prefix() +
+                       "cannot change permissions of 'rel': Permission denied\n");
+  EXPECT_EQ(lstat_of(made).mode, 0755u);
+  EXPECT_EQ(lstat_of(made).uid, testing::nobody_uid);
+}
+
+}
+}
