@@ -76,9 +76,13 @@ inline int savewd_error_code(const savewd *wd) {
   return wd->state == wd_error ? wd->val.error_code : 0;
 }
 
-// Runs action on each of the n names in order, returning to the starting
-// directory before every relative name except when nothing after it needs
-// the start again. The largest exit status of any action or restore.
+// Runs action on each of the n names in order with one record, returning to
+// the starting directory before each relative name but the first. The last
+// relative name and the names after it need the start no more: they run with
+// the record finished, so the working directory is left where they moved it.
+// When a child does the work, the parent skips the names up to the next
+// restore and takes over the child's status there. The largest exit status of
+// any action or restore (0 when none).
 int savewd_apply_to_names(int n, char **names, savewd_action_fn action, void *data);
 
 }
