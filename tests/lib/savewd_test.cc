@@ -148,12 +148,18 @@ TEST_F(SavewdTest, UnopenableStartIsPermanentError) {
   in_dir.cwd = dir.path();
   testing::run_result r = testing::run_function([] {
     // Every descriptor number is taken: the open of "." fails with EMFILE.
-    struct rlimit lim = {3, 3};
+    struct rlimit old_lim, lim;
+    if (getrlimit(RLIMIT_NOFILE, &old_lim) != 0)
+      return 10;
+    lim = {3, old_lim.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
       return 10;
     savewd wd;
     savewd_start(&wd);
-    if (savewd_chdir(&wd, "a", 0, nullptr) != 0)
+    int chdir_result = savewd_chdir(&wd, "a", 0, nullptr);
+    // The sanitizers' run-time needs descriptors of its own.
+    setrlimit(RLIMIT_NOFILE, &old_lim);
+    if (chdir_result != 0)
       return 11;
     if (wd.state != wd_error || savewd_error_code(&wd) != EMFILE)
       return 12;
