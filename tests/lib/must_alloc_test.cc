@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/program_start.h"
 #include "lib/report_error.h"
 #include "tests/support/run_program.h"
 
@@ -74,7 +75,7 @@ TEST(MustAlloc, DuplicatesAndTerminates) {
 }
 
 TEST(MustAlloc, ExhaustionEndsWithFailureStatus) {
-  // Also covers C++ allocations, which are routed to the same end.
+  // Also covers C++ allocations, which start-up routes to the same end.
   const int statuses[] = {1, 2};
   for (int status : statuses) {
     testing::run_result r = testing::run_function([status] {
@@ -86,6 +87,7 @@ TEST(MustAlloc, ExhaustionEndsWithFailureStatus) {
     EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
 
     r = testing::run_function([status] {
+      start_program("prog");
       failure_status = status;
       volatile size_t huge = PTRDIFF_MAX;
       [[maybe_unused]] static char *volatile sink;
