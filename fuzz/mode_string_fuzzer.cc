@@ -9,11 +9,6 @@
 
 #include "src/install/mode_string.h"
 
-// The libFuzzer of clang 14 releases the seed inputs it reads with free()
-// after allocating them with new[], which AddressSanitizer reports before a
-// single input has run. Nothing here allocates with new, so the check is off.
-extern "C" const char *__asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The first four bytes choose the old mode and the mask; the rest, up to
   // its first zero byte, is the mode text, copied so that the terminator is
