@@ -13,6 +13,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <uchar.h>
+#include <wctype.h>
 
 #include <string>
 
@@ -117,6 +119,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < n; ++i)
       check(0x20 <= static_cast<unsigned char>(exact[i]) &&
             static_cast<unsigned char>(exact[i]) <= 0x7e);
+
+  // In C.UTF-8 they leave only valid, printable characters.
+  if (utf8 && uses_escapes(style)) {
+    mbstate_t state{};
+    for (size_t i = 0; i < n;) {
+      char32_t c;
+      size_t r = mbrtoc32(&c, exact + i, n - i, &state);
+      check(r != 0 && r <= n - i && iswprint(static_cast<wint_t>(c)));
+      i += r;
+    }
+  }
 
   size_t k = n ? short_size % (n + 1) : 0;  // 0 to n: never room for the zero
   char *shorter = static_cast<char *>(malloc(k ? k : 1));
