@@ -415,8 +415,8 @@ TEST_F(HtableGrowth, TheDefaultTuningNeverShrinks) {
 }
 
 TEST_F(HtableEntries, InsertLookupAndRemove) {
-  table_ptr t(htable_create(0, nullptr, value_hash, counting_same_value, record_release));
   key a = {5}, a_twin = {5}, b = {16};  // b shares bucket 5 with a
+  table_ptr t(htable_create(0, nullptr, value_hash, counting_same_value, record_release));
   EXPECT_EQ(htable_insert_if_absent(t.get(), &a, nullptr), 1);
   EXPECT_EQ(htable_lookup(t.get(), &a_twin), &a);
 
@@ -576,8 +576,8 @@ TEST_F(HtableIteration, ForEachCountsUntilTheVisitorSaysStop) {
 }
 
 TEST_F(HtableRelease, ClearReleasesEachEntryAndKeepsTheArray) {
+  std::vector<key> keys = {{2}, {13}, {24}, {5}};  // outlive the table
   table_ptr t = value_table(0, nullptr, record_release);
-  std::vector<key> keys = {{2}, {13}, {24}, {5}};
   for (key &k : keys)  // bucket 2 holds 2, 24, 13 in that order
     ASSERT_EQ(htable_insert(t.get(), &k), &k);
   key stray = {35};
