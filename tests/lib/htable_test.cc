@@ -709,6 +709,24 @@ TEST_F(HtableOutOfMemory, FailedGrowthLeavesTheTableAsItWas) {
   EXPECT_EQ(htable_bucket_count(t.get()), 17u);
 }
 
+TEST_F(HtableOutOfMemory, GrowthThatSucceededStaysWhenTheCellFails) {
+  table_ptr t = value_table(0);
+  std::vector<key> keys = make_keys(9);
+  for (key &k : keys)
+    ASSERT_EQ(htable_insert(t.get(), &k), &k);
+  // The new array is granted; 17 then lands in used bucket 0 of 17 and needs
+  // a cell that is refused. The entries are as they were, in a larger table.
+  key k17 = {17};
+  allocation_budget = 1;
+  EXPECT_EQ(htable_insert(t.get(), &k17), nullptr);
+  EXPECT_EQ(htable_bucket_count(t.get()), 17u);
+  EXPECT_EQ(htable_entry_count(t.get()), 9u);
+  EXPECT_EQ(htable_lookup(t.get(), &k17), nullptr);
+  EXPECT_EQ(problems(t.get()), "");
+  for (key &k : keys)
+    EXPECT_EQ(htable_lookup(t.get(), &k), &k);
+}
+
 // A rehash into far fewer buckets needs many new chain cells. Failing the
 // allocator at each point in turn, on a freshly built table each time, makes
 // the move run out at every possible place and roll back, each time leaving
