@@ -390,19 +390,21 @@ TEST(Getopt, NoArgumentsChangesNothing) {
 TEST(Getopt, RestartReadsTheEnvironmentAgain) {
   testing::run_result r = testing::run_function([] {
     unsetenv("POSIXLY_CORRECT");
-    std::string out = scan_trace(entry::long_opts, "a", {"x", "-a"}) + "\n";
+    arg_vector v({"x", "-a", "y", "-a"});
+    optind = 0;
+    std::string out = show_code(getopt_long(v.argc(), v.argv.data(), "a", test_options, nullptr));
+    // Set in the middle of a scan: the mode chosen at its start holds.
     setenv("POSIXLY_CORRECT", "", 1);
-    // Same scan continued without a reset: the mode chosen at the start holds.
-    arg_vector v({"y", "-a"});
-    optind = 1;
-    int code = getopt_long(v.argc(), v.argv.data(), "a", test_options, nullptr);
-    out += show_code(code) + " " + std::to_string(optind) + "\n";
+    out += show_code(getopt_long(v.argc(), v.argv.data(), "a", test_options, nullptr));
+    out += show_code(getopt_long(v.argc(), v.argv.data(), "a", test_options, nullptr));
+    out += " " + std::to_string(optind) + "\n";
     // scan_trace sets optind to 0, which starts afresh and reads it again.
     out += scan_trace(entry::long_opts, "a", {"x", "-a"}) + "\n";
     fputs(out.c_str(), stdout);
     return 0;
   });
-  EXPECT_EQ(r.out, "a | 2 | -a x\na 3\n| 1 | x -a\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "aa-1 3\n| 1 | x -a\n");
 }
 
 TEST(Getopt, CallerStatesAreIndependent) {
@@ -422,6 +424,7 @@ TEST(Getopt, CallerStatesAreIndependent) {
     fputs(out.c_str(), stdout);
     return 0;
   });
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "ab ba -1-1 337");
 }
 
