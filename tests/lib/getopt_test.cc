@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -339,6 +341,54 @@ TEST(Getopt, WordAfterW) {
       {"long_only: an unknown word is reported", entry::long_only, s, {"-W", "nope", "-v"},
        "?/0 v | 4 | -W nope -v", diag("unrecognized option '-W nope'")},
   });
+}
+
+// Current size of the address space, in bytes.
+size_t address_space_size() {
+  unsigned long pages = 0;
+  if (FILE *f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%lu", &pages) != 1)
+      pages = 0;
+    fclose(f);
+  }
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(Getopt, AmbiguityIsReportedWithoutMemoryForTheList) {
+  testing::run_result r = testing::run_function([] {
+    // Every entry conflicts with the first, so the set of marks needs one
+    // byte per entry: more than is left once the address space is capped.
+    constexpr int entries = 1 << 20;
+    std::vector<option> table(entries + 1, option{"same", no_argument, nullptr, 0});
+    for (int i = 0; i < entries; ++i)
+      table[i].val = i + 1;
+    table[entries] = option{nullptr, 0, nullptr, 0};
+    arg_vector v({"--sa=1", "--same"});
+    size_t used = address_space_size();
+    if (used == 0)
+      return 77;
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = used + (256 << 10);
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+      return 77;
+    if (void *probe = malloc(entries)) {
+      free(probe);
+      return 77;  // this allocator still finds the memory
+    }
+    optind = 0;
+    int first = getopt_long(v.argc(), v.argv.data(), "", table.data(), nullptr);
+    int first_optopt = optopt;
+    // An exact match needs no memory at all.
+    int second = getopt_long(v.argc(), v.argv.data(), "", table.data(), nullptr);
+    int end = getopt_long(v.argc(), v.argv.data(), "", table.data(), nullptr);
+    return first == '?' && first_optopt == 0 && second == 1 && end == -1 && optind == 3 ? 0
+                                                                                         : 1;
+  });
+  if (r.status == 77)
+    GTEST_SKIP() << "the allocation cannot be made to fail here";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, diag("option '--sa=1' is ambiguous"));
 }
 
 TEST(Getopt, ProcessWideStateStartsAsDeclaredAndIsCopiedBack) {
