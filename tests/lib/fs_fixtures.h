@@ -25,9 +25,11 @@ inline std::string long_component(int i) {
 // Removes name relative to dir with everything below it, never using a
 // name longer than one component.
 inline void remove_tree_at(int dir, const char *name) {
-  int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(dir, name, flags);
+  if (fd < 0 && errno == EACCES && fchmodat(dir, name, 0700, 0) == 0)
+    fd = openat(dir, name, flags);  // tests take permissions away
   if (fd >= 0) {
-    fchmod(fd, 0700);
     if (DIR *d = fdopendir(fd)) {
       while (dirent *e = readdir(d)) {
         std::string child = e->d_name;
