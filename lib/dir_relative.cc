@@ -87,6 +87,8 @@ char *proc_fd_name(char *buf, int dir, const char *name) {
   return result;
 }
 
+void forget_proc_fd_probe() { proc_status = 0; }
+
 int chown_at(int dir, const char *name, uid_t owner, gid_t group, int flags) {
   if (flags & ~AT_SYMLINK_NOFOLLOW) {
     errno = EINVAL;
