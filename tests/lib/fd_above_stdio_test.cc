@@ -200,13 +200,9 @@ TEST_F(FdAboveStdio, FailedDuplicationClosesTheLowDescriptor) {
   options.close_stdin = true;
   std::string sub = dir / "sub";
   std::string file = dir / "file";
-  testing::run_result r = testing::run_function([&] {
-    // Only descriptors 0 to 2 may exist: F_DUPFD with 3 fails with EINVAL.
-    for (int fd = 3; fd < 1024; fd++)
-      close(fd);
-    rlimit limit = {3, 3};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-      return 1;
+  // Everything between the lowering of the limit and its restoration, so
+  // that the child's exit (and a sanitizer's own descriptors) are unaffected.
+  auto with_three_descriptors = [&] {
     errno = 0;
     if (open_above_stdio(file.c_str(), O_RDONLY) != -1 || errno != EINVAL)
       return 2;
@@ -225,6 +221,20 @@ TEST_F(FdAboveStdio, FailedDuplicationClosesTheLowDescriptor) {
     if (is_open(0))
       return 7;
     return 0;
+  };
+  testing::run_result r = testing::run_function([&] {
+    // Only descriptors 0 to 2 may exist: F_DUPFD with 3 fails with EINVAL.
+    for (int fd = 3; fd < 1024; fd++)
+      close(fd);
+    rlimit saved;
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
+      return 1;
+    rlimit limit = {3, saved.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      return 1;
+    int status = with_three_descriptors();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return status;
   }, options);
   EXPECT_EQ(r.status, 0) << r.err;
 }
