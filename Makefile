@@ -25,11 +25,12 @@ deps:
 check: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Exhaustion tests ask for impossible sizes: let the allocator say no.
 check-sanitize: deps
 	@[[ -f $(SANITIZE_BUILD)/build.ninja ]] || \
 	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD)
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz
 

@@ -60,4 +60,14 @@ const char *quote_with_style(int n, int style, const char *text);
 // As quote_with_style, with ":" among the quoted characters.
 const char *quote_with_style_colon(int n, int style, const char *text);
 
+// The marks of the "locale" and "clocale" styles for a locale whose catalogue
+// does not translate them, chosen by the locale's encoding name (compared
+// without regard to ASCII case): U+2018 and U+2019 for "UTF-8", A1 AE and
+// A1 AF for "GB18030", else "'" ("\"" for "clocale").
+struct quote_marks {
+  const char *open;
+  const char *close;
+};
+quote_marks quote_marks_for_encoding(const char *encoding, int style);
+
 }

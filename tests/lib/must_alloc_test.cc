@@ -93,7 +93,9 @@ TEST(MustAlloc, ExhaustionEndsWithFailureStatus) {
       return 99;
     });
     EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
+    // Under AddressSanitizer the failed malloc adds a warning line of its own.
+    std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_EQ(last, std::string(program_invocation_short_name) + ": memory exhausted\n");
   }
 }
 

@@ -1,0 +1,486 @@
+#include "lib/quote.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+#include <uchar.h>
+#include <wctype.h>
+
+#include "lib/gettext.h"
+#include "lib/locale_charset.h"
+#include "lib/must_alloc.h"
+
+namespace kestrel {
+
+namespace {
+
+// ASCII-only case-insensitive equality: encoding names are ASCII, and the
+// locale's own case rules (Turkish dotless i) must not take part.
+bool ascii_case_equal(const char *a, const char *b) {
+  for (;; ++a, ++b) {
+    unsigned char x = *a, y = *b;
+    if ('A' <= x && x <= 'Z')
+      x += 'a' - 'A';
+    if ('A' <= y && y <= 'Z')
+      y += 'a' - 'A';
+    if (x != y)
+      return false;
+    if (x == 0)
+      return true;
+  }
+}
+
+// The mark for msgid (the grave accent for the opening mark, "'" for the
+// closing one): the catalogue's translation, else one that suits the
+// locale's encoding.
+const char *locale_mark(const char *msgid, int style) {
+  const char *translation = _(msgid);
+  if (translation != msgid)
+    return translation;
+  quote_marks marks = quote_marks_for_encoding(locale_charset_name(), style);
+  return msgid[0] == '`' ? marks.open : marks.close;
+}
+
+// A character-type locale named "C" or "POSIX" (or one whose name cannot be
+// had) is plain: its bytes stand for themselves even where the system's
+// decoder rejects them.
+bool plain_ctype_locale() {
+  const char *name = setlocale(LC_CTYPE, nullptr);
+  if (!name)
+    return true;
+  char copy[257];
+  size_t n = strlen(name);
+  if (n >= sizeof copy)
+    return true;
+  memcpy(copy, name, n + 1);
+  return strcmp(copy, "C") == 0 || strcmp(copy, "POSIX") == 0;
+}
+
+// mbrtoc32 that takes a rejected byte of a plain locale as the character
+// with the byte's value.
+size_t decode_character(char32_t *c, const char *s, size_t n, mbstate_t *state) {
+  size_t r = mbrtoc32(c, s, n, state);
+  if ((r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) && plain_ctype_locale()) {
+    *c = static_cast<unsigned char>(*s);
+    return 1;
+  }
+  return r;
+}
+
+bool in_set(const uint32_t *set, unsigned char c) {
+  return set && (set[c / 32] >> (c % 32) & 1);
+}
+
+// Bounded output: every byte is counted, stored only while there is room.
+struct output {
+  char *buf;
+  size_t size;
+  size_t len = 0;
+
+  void put(char c) {
+    if (len < size)
+      buf[len] = c;
+    ++len;
+  }
+  void put(const char *s) {
+    while (*s)
+      put(*s++);
+  }
+};
+
+// Quotes the n bytes at text. allow_scan lets the shell forms measure a text
+// with an apostrophe before writing it, since such a text may end up in the
+// "c" form instead.
+size_t quote_text(char *buf, size_t size, const char *text, size_t n, int style, int flags,
+                  const uint32_t *extra_quoted, const char *open_quote,
+                  const char *close_quote, bool allow_scan) {
+  output out{buf, size};
+  bool escapes = false;
+  bool omit = (flags & QUOTE_ELIDE_OUTER_QUOTES) != 0;
+  bool shell = false;
+  const char *closing = nullptr;
+
+  switch (style) {
+    case c_maybe_quoting_style:
+      style = c_quoting_style;
+      omit = true;
+      [[fallthrough]];
+    case c_quoting_style:
+      if (!omit)
+        out.put('"');
+      escapes = true;
+      closing = "\"";
+      break;
+    case escape_quoting_style:
+      // No marks, so there is nothing to omit.
+      escapes = true;
+      omit = false;
+      break;
+    case locale_quoting_style:
+    case clocale_quoting_style:
+    case custom_quoting_style:
+      if (style != custom_quoting_style) {
+        open_quote = locale_mark("`", style);
+        close_quote = locale_mark("'", style);
+      } else if (!open_quote || !close_quote) {
+        abort();
+      }
+      if (!omit)
+        out.put(open_quote);
+      escapes = true;
+      closing = close_quote;
+      break;
+    case shell_escape_quoting_style:
+      escapes = true;
+      omit = true;
+      shell = true;
+      break;
+    case shell_quoting_style:
+      omit = true;
+      shell = true;
+      break;
+    case shell_escape_always_quoting_style:
+      escapes = true;
+      shell = true;
+      break;
+    case shell_always_quoting_style:
+      shell = true;
+      break;
+    case literal_quoting_style:
+      omit = false;
+      break;
+    default:
+      abort();
+  }
+  if (shell) {
+    // What forcing quotes turns this style into.
+    style = escapes ? shell_escape_always_quoting_style : shell_always_quoting_style;
+    if (!omit)
+      out.put('\'');
+    closing = "'";
+  }
+  size_t closing_len = closing ? strlen(closing) : 0;
+  bool unibyte = MB_CUR_MAX == 1;
+
+  bool segment_open = false;  // inside a $'...' part
+  bool saw_apostrophe = false;
+  bool all_compatible = true;
+  bool scanning = false;  // measuring only, the real size kept here:
+  size_t real_size = 0;
+
+  // Escapes cannot stay unquoted; in shell mode they go into a $'...' part.
+  // False means the outer quotes have to be forced.
+  auto start_escape = [&] {
+    if (omit)
+      return false;
+    if (shell && !segment_open) {
+      out.put("'$'");
+      segment_open = true;
+    }
+    out.put('\\');
+    return true;
+  };
+  auto put_raw = [&](char c) {
+    if (segment_open) {
+      out.put("''");
+      segment_open = false;
+    }
+    out.put(c);
+  };
+
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = text[i];
+    bool at_closing = false;
+    bool compatible = false;
+    char letter = 0;
+
+    if (c == 0 && !escapes && (flags & QUOTE_ELIDE_NULL_BYTES)) {
+      all_compatible = false;
+      continue;
+    }
+    if (escapes && !shell && closing_len && closing_len <= n - i &&
+        memcmp(text + i, closing, closing_len) == 0) {
+      if (omit)
+        goto force;
+      at_closing = true;
+    }
+
+    switch (c) {
+      case '\a': letter = 'a'; goto letter_escape;
+      case '\b': letter = 'b'; goto letter_escape;
+      case '\f': letter = 'f'; goto letter_escape;
+      case '\v': letter = 'v'; goto letter_escape;
+      case '\n': letter = 'n'; goto shell_letter_escape;
+      case '\r': letter = 'r'; goto shell_letter_escape;
+      case '\t': letter = 't'; goto shell_letter_escape;
+      shell_letter_escape:
+        if (shell && omit)
+          goto force;
+        // and on to the plain letter escape
+      letter_escape:
+        if (escapes) {
+          if (!start_escape())
+            goto force;
+          out.put(letter);
+          all_compatible = false;
+          continue;
+        }
+        break;
+
+      case '\\':
+        if (shell) {
+          if (omit)
+            goto force;
+        } else if (escapes && !(omit && closing_len)) {
+          if (!start_escape())
+            goto force;
+          out.put('\\');
+          all_compatible = false;
+          continue;
+        }
+        break;
+
+      case '{':
+      case '}':
+        if (n != 1)
+          break;
+        [[fallthrough]];
+      case '#':
+      case '~':
+        if (i != 0)
+          break;
+        [[fallthrough]];
+      case ' ':
+        compatible = true;
+        [[fallthrough]];
+      case '!': case '"': case '$': case '&': case '(': case ')': case '*':
+      case ';': case '<': case '=': case '>': case '[': case '^': case '`':
+      case '|': case '?':
+        if (shell && omit)
+          goto force;
+        break;
+
+      case '\'':
+        saw_apostrophe = true;
+        compatible = true;
+        if (shell) {
+          if (omit)
+            goto force;
+          if (allow_scan && !scanning && out.size) {
+            // Such a text may come out in the "c" form: measure before
+            // writing anything.
+            scanning = true;
+            real_size = out.size;
+            out.size = 0;
+          }
+          out.put("'\\'");
+          segment_open = false;
+        }
+        break;
+
+      case '%': case '+': case ',': case '-': case '.': case '/':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': case ':':
+      case 'A': case 'B': case 'C': case 'D': case 'E': case 'F': case 'G':
+      case 'H': case 'I': case 'J': case 'K': case 'L': case 'M': case 'N':
+      case 'O': case 'P': case 'Q': case 'R': case 'S': case 'T': case 'U':
+      case 'V': case 'W': case 'X': case 'Y': case 'Z':
+      case ']': case '_':
+      case 'a': case 'b': case 'c': case 'd': case 'e': case 'f': case 'g':
+      case 'h': case 'i': case 'j': case 'k': case 'l': case 'm': case 'n':
+      case 'o': case 'p': case 'q': case 'r': case 's': case 't': case 'u':
+      case 'v': case 'w': case 'x': case 'y': case 'z':
+        compatible = true;
+        break;
+
+      default: {
+        // The start of one character, of one or more bytes.
+        size_t m = 1;
+        bool printable;
+        if (unibyte) {
+          printable = 0x20 <= c && c <= 0x7e;
+        } else {
+          mbstate_t state{};
+          char32_t wc;
+          size_t r = decode_character(&wc, text + i, n - i, &state);
+          if (r == static_cast<size_t>(-2)) {
+            m = n - i;  // an incomplete sequence takes the rest
+            printable = false;
+          } else if (r > n - i) {
+            printable = false;  // an invalid byte
+          } else {
+            m = r ? r : 1;  // the null character is one byte too
+            if (shell && omit) {
+              // Old shells see these in the later bytes of a character.
+              for (size_t j = 1; j < m; ++j)
+                if (strchr("[\\^`|", text[i + j]))
+                  goto force;
+            }
+            printable = iswprint(static_cast<wint_t>(wc)) != 0;
+          }
+        }
+        compatible = printable;
+        if (m > 1 || (escapes && !printable)) {
+          for (size_t j = 0; j < m; ++j) {
+            unsigned char b = text[i + j];
+            if (escapes && !printable) {
+              if (!start_escape())
+                goto force;
+              out.put(static_cast<char>('0' + (b >> 6)));
+              out.put(static_cast<char>('0' + ((b >> 3) & 7)));
+              out.put(static_cast<char>('0' + (b & 7)));
+            } else {
+              if (j == 0 && at_closing)
+                out.put('\\');
+              put_raw(static_cast<char>(b));
+            }
+          }
+          i += m - 1;
+          if (!compatible)
+            all_compatible = false;
+          continue;
+        }
+        break;
+      }
+    }
+
+    // One byte that no rule escaped.
+    if (at_closing || in_set(extra_quoted, c)) {
+      if (omit)
+        goto force;
+      if (at_closing || (escapes && !shell)) {
+        start_escape();
+        out.put(static_cast<char>(c));
+      } else {
+        put_raw(static_cast<char>(c));
+      }
+    } else {
+      put_raw(static_cast<char>(c));
+    }
+    if (!compatible)
+      all_compatible = false;
+  }
+
+  if (shell && omit && out.len == 0)
+    goto force;
+
+  if (shell && !omit && saw_apostrophe) {
+    // An apostrophe reads better in the "c" form, when nothing else in the
+    // text needs the shell's care.
+    if (all_compatible)
+      return quote_text(buf, scanning ? real_size : size, text, n, c_quoting_style, flags,
+                        extra_quoted, open_quote, close_quote, false);
+    if (scanning)
+      return quote_text(buf, real_size, text, n, style, flags, extra_quoted, open_quote,
+                        close_quote, false);
+  }
+
+  if (closing && !omit)
+    out.put(closing);
+  if (out.len < out.size)
+    buf[out.len] = 0;
+  return out.len;
+
+force:
+  // Quote the whole text again with its outer quotes; they protect the
+  // extra characters too.
+  return quote_text(buf, size, text, n, style, flags & ~QUOTE_ELIDE_OUTER_QUOTES, nullptr,
+                    open_quote, close_quote, true);
+}
+
+constexpr quote_options message_options{};
+
+struct slot {
+  size_t size;
+  char *buf;
+};
+
+// Slot 0 needs no allocation for the common short message.
+char slot0_buffer[256];
+slot slot0 = {sizeof slot0_buffer, slot0_buffer};
+slot *slots = &slot0;
+ptrdiff_t slot_count = 1;
+
+const char *quote_in_slot(int n, const char *text, const quote_options &options) {
+  int saved_errno = errno;
+  if (n < 0 || n > INT_MAX - 1)
+    abort();
+
+  if (n >= slot_count) {
+    bool first_growth = slots == &slot0;
+    // grow_array counts a null array as empty.
+    ptrdiff_t count = first_growth ? 0 : slot_count;
+    slot *grown = static_cast<slot *>(grow_array(first_growth ? nullptr : slots, &count,
+                                                 n + 1 - count, INT_MAX, sizeof(slot)));
+    if (first_growth)
+      grown[0] = slot0;
+    memset(static_cast<void *>(grown + slot_count), 0,
+           static_cast<size_t>(count - slot_count) * sizeof(slot));
+    slots = grown;
+    slot_count = count;
+  }
+
+  slot &s = slots[n];
+  int flags = options.flags | QUOTE_ELIDE_NULL_BYTES;
+  size_t needed = quote_into_buffer(s.buf, s.size, text, SIZE_MAX, options.style, flags,
+                                    options.extra_quoted, options.open_quote,
+                                    options.close_quote);
+  if (needed >= s.size) {
+    if (s.buf != slot0_buffer)
+      free(s.buf);
+    s.size = needed + 1;
+    s.buf = static_cast<char *>(must_malloc(s.size));
+    quote_into_buffer(s.buf, s.size, text, SIZE_MAX, options.style, flags,
+                      options.extra_quoted, options.open_quote, options.close_quote);
+  }
+  errno = saved_errno;
+  return s.buf;
+}
+
+}
+
+quote_marks quote_marks_for_encoding(const char *encoding, int style) {
+  if (ascii_case_equal(encoding, "UTF-8"))
+    return {"\xe2\x80\x98", "\xe2\x80\x99"};
+  if (ascii_case_equal(encoding, "GB18030"))
+    return {"\xa1\xae", "\xa1\xaf"};
+  if (style == clocale_quoting_style)
+    return {"\"", "\""};
+  return {"'", "'"};
+}
+
+size_t quote_into_buffer(char *buf, size_t size, const char *text, size_t len, int style,
+                         int flags, const uint32_t *extra_quoted, const char *open_quote,
+                         const char *close_quote) {
+  if (len == SIZE_MAX)
+    len = strlen(text);
+  return quote_text(buf, size, text, len, style, flags, extra_quoted, open_quote, close_quote,
+                    true);
+}
+
+const char *quote_for_message(const char *text) { return quote_for_message_n(0, text); }
+
+const char *quote_for_message_n(int n, const char *text) {
+  return quote_in_slot(n, text, message_options);
+}
+
+const char *quote_with_style(int n, int style, const char *text) {
+  if (style == custom_quoting_style)
+    abort();
+  quote_options options;
+  options.style = style;
+  return quote_in_slot(n, text, options);
+}
+
+const char *quote_with_style_colon(int n, int style, const char *text) {
+  if (style == custom_quoting_style)
+    abort();
+  quote_options options;
+  options.style = style;
+  options.extra_quoted[':' / 32] |= uint32_t{1} << (':' % 32);
+  return quote_in_slot(n, text, options);
+}
+
+}
