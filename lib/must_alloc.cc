@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
-
 #include "lib/gettext.h"
 #include "lib/report_error.h"
 
@@ -129,19 +127,3 @@ void free_keep_errno(void *p) {
 }
 
 }
-
-// C++ allocations end the same way as the C ones. operator delete stays the
-// library's: it pairs with malloc.
-void *operator new(size_t n) {
-  void *p = malloc(n ? n : 1);
-  if (!p)
-    kestrel::die_memory_exhausted();
-  return p;
-}
-
-void *operator new[](size_t n) { return operator new(n); }
-
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }

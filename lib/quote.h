@@ -42,7 +42,10 @@ struct quote_options {
 // into buf, storing at most size bytes: the quoted bytes, then a terminating
 // zero if there is room. Returns the length of the whole quoted form without
 // the zero, so a caller can measure with size 0 and quote into an exact
-// buffer.
+// buffer. style is a quoting_style value, flags QUOTE_* bits, extra_quoted
+// null or eight words as in quote_options; open_quote and close_quote are
+// used (and required) by the custom style only. An unknown style, or the
+// custom style without marks, ends in abort().
 size_t quote_into_buffer(char *buf, size_t size, const char *text, size_t len,
                          int style, int flags, const uint32_t *extra_quoted,
                          const char *open_quote, const char *close_quote);

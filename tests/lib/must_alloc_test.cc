@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/program_start.h"
 #include "lib/report_error.h"
 #include "tests/support/run_program.h"
 
@@ -74,9 +75,7 @@ TEST(MustAlloc, DuplicatesAndTerminates) {
 }
 
 TEST(MustAlloc, ExhaustionEndsWithFailureStatus) {
-  // Also covers C++ allocations, which are routed to the same end.
-  const int statuses[] = {1, 2};
-  for (int status : statuses) {
+  for (int status : {1, 2}) {
     testing::run_result r = testing::run_function([status] {
       failure_status = status;
       must_reallocarray(nullptr, SIZE_MAX / 2, 4);
@@ -84,8 +83,16 @@ TEST(MustAlloc, ExhaustionEndsWithFailureStatus) {
     });
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
+  }
+}
 
-    r = testing::run_function([status] {
+TEST(MustAlloc, CppAllocationsEndTheSameWayAfterStartUp) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's operator new never calls the new-handler";
+#endif
+  for (int status : {1, 2}) {
+    testing::run_result r = testing::run_function([status] {
+      start_program("prog");
       failure_status = status;
       volatile size_t huge = PTRDIFF_MAX;
       [[maybe_unused]] static char *volatile sink;
@@ -93,9 +100,7 @@ TEST(MustAlloc, ExhaustionEndsWithFailureStatus) {
       return 99;
     });
     EXPECT_EQ(r.status, status);
-    // Under AddressSanitizer the failed malloc adds a warning line of its own.
-    std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-    EXPECT_EQ(last, std::string(program_invocation_short_name) + ": memory exhausted\n");
+    EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
   }
 }
 

@@ -1,10 +1,12 @@
 #include "lib/quote.h"
 
 #include <errno.h>
+#include <libintl.h>
 #include <limits.h>
 #include <locale.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -306,6 +309,54 @@ TEST(QuoteMarks, ChosenByEncodingName) {
   }
 }
 
+// A message catalogue (the binary .mo form) holding the given translations,
+// which must be sorted by message identifier.
+std::string catalogue(const std::vector<std::pair<std::string, std::string>> &entries) {
+  auto word = [](std::string &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      out += static_cast<char>(v >> (8 * i) & 0xff);
+  };
+  uint32_t count = static_cast<uint32_t>(entries.size());
+  uint32_t originals = 28, translations = originals + 8 * count;
+  uint32_t strings = translations + 8 * count;
+  std::string head, table_o, table_t, data;
+  for (const auto &[id, text] : entries) {
+    word(table_o, static_cast<uint32_t>(id.size()));
+    word(table_o, strings + static_cast<uint32_t>(data.size()));
+    data += id + '\0';
+  }
+  for (const auto &[id, text] : entries) {
+    word(table_t, static_cast<uint32_t>(text.size()));
+    word(table_t, strings + static_cast<uint32_t>(data.size()));
+    data += text + '\0';
+  }
+  for (uint32_t v : {0x950412deu, 0u, count, originals, translations, 0u, strings})
+    word(head, v);
+  return head + table_o + table_t + data;
+}
+
+TEST(QuoteMarks, CatalogueTranslationWins) {
+  testing::temp_dir dir;
+  mkdir((dir / "C.UTF-8").c_str(), 0755);
+  mkdir((dir / "C.UTF-8/LC_MESSAGES").c_str(), 0755);
+  testing::write_file(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
+                      catalogue({{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                                 {"'", "\u00bb"},
+                                 {"`", "\u00ab"}}));
+  std::string base = dir.path();
+  testing::run_result r = testing::run_function([&] {
+    if (!setlocale(LC_ALL, utf8_locale))
+      return 2;
+    bindtextdomain("kestrel", base.c_str());
+    textdomain("kestrel");
+    fputs(quote_for_message("a\u00bb"), stdout);
+    fputs(quote_with_style(1, clocale_quoting_style, "b"), stdout);
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\u00aba\\\u00bb\u00bb\u00abb\u00bb");
+}
+
 TEST(QuoteSlots, TwoSlotsAtOnce) {
   locale_scope scope(c_locale);
   const char *first = quote_for_message("one");
@@ -331,13 +382,17 @@ TEST(QuoteSlots, LongTextOutgrowsStaticSlot) {
 }
 
 TEST(QuoteSlots, LeaveErrnoAlone) {
+  // Decoding an invalid byte sets errno (EILSEQ) inside the quoting.
+  locale_scope scope(utf8_locale);
+  ASSERT_TRUE(scope.ok());
   std::string long_name(1000, 'z');
+  long_name += '\xff';
   errno = EACCES;
-  quote_for_message("x");
+  quote_for_message("x\xff");
   EXPECT_EQ(errno, EACCES);
   quote_for_message_n(40, long_name.c_str());  // grows the table and the slot
   EXPECT_EQ(errno, EACCES);
-  quote_with_style(3, shell_escape_always_quoting_style, "it's");
+  quote_with_style(3, shell_escape_always_quoting_style, "it's\xff");
   EXPECT_EQ(errno, EACCES);
   errno = 0;
   quote_with_style_colon(4, shell_escape_quoting_style, long_name.c_str());
