@@ -24,13 +24,6 @@ jmp_buf after_failure;
 
 }  // namespace
 
-// The support library replaces operator new and delete with malloc and free,
-// but not the nothrow forms, which the fuzzing engine uses: under the address
-// sanitizer those would come from the sanitizer and be released by the
-// library's delete, a mismatch it reports. Pair them with malloc here too.
-void *operator new(size_t n, const std::nothrow_t &) noexcept { return malloc(n ? n : 1); }
-void *operator new[](size_t n, const std::nothrow_t &) noexcept { return malloc(n ? n : 1); }
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // Quoting depends on the locale: exercise the multibyte path.
   setlocale(LC_ALL, "C.UTF-8");
