@@ -19,6 +19,10 @@ int chmod_at(int dir, const char *name, mode_t mode, int flags);
 // allocated memory; null when /proc is unusable or memory runs out.
 char *proc_fd_name(char *buf, int dir, const char *name);
 
+// Forgets whether /proc was found usable, so that the next proc_fd_name
+// probes again. Only for tests that take /proc away.
+void forget_proc_fd_probe();
+
 }
 
 // chmod() that never follows a symbolic link as the last component (fails

@@ -1,0 +1,115 @@
+#include "lib/chdir_long.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#ifndef O_SEARCH
+#define O_SEARCH O_PATH
+#endif
+
+// The system library's report of a failed consistency check; always
+// compiled in, whatever NDEBUG says.
+extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
+                                           unsigned int line, const char *function) noexcept;
+
+namespace kestrel {
+
+namespace {
+
+// Longest piece handed to one openat: the system's limit on a name.
+constexpr size_t piece_limit = 4096;
+constexpr int piece_flags = O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK;
+
+// Releases a directory descriptor of the walk. A descriptor that was
+// opened here and cannot be closed means the walk's bookkeeping is broken.
+void cdb_free(int fd) {
+  if (fd >= 0) {
+    bool close_fail = close(fd) != 0;
+    if (close_fail)
+      __assert_fail("! close_fail", "lib/chdir-long", __LINE__, "cdb_free");
+  }
+}
+
+int fail_closing(int fd) {
+  int saved_errno = errno;
+  cdb_free(fd);
+  errno = saved_errno;
+  return -1;
+}
+
+// Opens the piece [start, cut) relative to dir, with the byte at cut
+// put back afterwards.
+int open_piece(int dir, char *start, char *cut) {
+  char saved = *cut;
+  *cut = '\0';
+  int fd = openat(dir, start, piece_flags);
+  *cut = saved;
+  return fd;
+}
+
+char *skip_slashes(char *p) { return p + strspn(p, "/"); }
+
+}
+
+int chdir_long(char *name) {
+  int result = chdir(name);
+  if (result == 0 || errno != ENAMETOOLONG)
+    return result;
+
+  char *end = name + strlen(name);
+  char *rest = name;
+  int fd = AT_FDCWD;
+
+  size_t leading = strspn(name, "/");
+  if (leading == 2) {
+    // "//host/...": the prefix up to the next slash names one thing.
+    char *slash = end - name > 3 ? static_cast<char *>(memchr(name + 3, '/', end - (name + 3)))
+                                 : nullptr;
+    if (!slash) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    fd = open_piece(AT_FDCWD, name, slash);
+    if (fd < 0)
+      return -1;
+    rest = skip_slashes(slash);
+  } else if (leading != 0) {
+    fd = openat(AT_FDCWD, "/", piece_flags);
+    if (fd < 0)
+      return -1;
+    rest = name + leading;
+  }
+
+  while (static_cast<size_t>(end - rest) >= piece_limit) {
+    char *slash = static_cast<char *>(memrchr(rest, '/', piece_limit));
+    if (!slash) {
+      errno = ENAMETOOLONG;
+      return fail_closing(fd);
+    }
+    int next = open_piece(fd, rest, slash);
+    if (next < 0)
+      return fail_closing(fd);
+    cdb_free(fd);
+    fd = next;
+    rest = skip_slashes(slash);
+  }
+
+  if (rest < end) {
+    int next = openat(fd, rest, piece_flags);
+    if (next < 0)
+      return fail_closing(fd);
+    cdb_free(fd);
+    fd = next;
+  }
+
+  if (fd == AT_FDCWD)
+    return 0;
+  if (fchdir(fd) != 0)
+    return fail_closing(fd);
+  cdb_free(fd);
+  return 0;
+}
+
+}

@@ -1,0 +1,215 @@
+#include "lib/dir_relative.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/must_alloc.h"
+#include "lib/save_cwd.h"
+
+#ifndef O_SEARCH
+#define O_SEARCH O_PATH
+#endif
+
+namespace kestrel {
+
+namespace {
+
+// Size of the caller's buffer for proc_fd_name.
+constexpr size_t proc_name_buffer_size = 4032;
+// "/proc/self/fd/" (14), the widest int (11), "/" and the terminator.
+constexpr size_t proc_name_overhead = 27;
+
+// Whether "/proc/self/fd/N/NAME" reaches NAME relative to descriptor N:
+// 0 not yet known, 1 yes, -1 no.
+int proc_status = 0;
+
+int probe_proc() {
+  int fd = open("/proc/self/fd", O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  // A /proc that only looks right (an ordinary directory of that name, or a
+  // kernel that does not resolve the descriptor links as directories) fails
+  // to lead from the descriptor back to the fd directory itself.
+  char name[proc_name_overhead + sizeof "../fd"];
+  snprintf(name, sizeof name, "/proc/self/fd/%d/../fd", fd);
+  int status = access(name, F_OK) == 0 ? 1 : -1;
+  close(fd);
+  return status;
+}
+
+// "/proc/self/fd/%d" for fd.
+struct proc_fd_link {
+  char text[sizeof "/proc/self/fd/" + 11];
+  explicit proc_fd_link(int fd) { snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
+
+bool retry_by_changing_directory(int error) {
+  switch (error) {
+  case EPERM:
+  case ENOENT:
+  case EACCES:
+  case ENOTDIR:
+  case ENOSYS:
+  case EOPNOTSUPP:
+    return true;
+  default:
+    return false;
+  }
+}
+
+}
+
+char *proc_fd_name(char *buf, int dir, const char *name) {
+  if (!*name) {
+    buf[0] = '\0';
+    return buf;
+  }
+  if (proc_status == 0)
+    proc_status = probe_proc();
+  if (proc_status < 0)
+    return nullptr;
+
+  size_t name_len = strlen(name);
+  size_t needed = name_len + proc_name_overhead;
+  char *result = buf;
+  if (needed > proc_name_buffer_size) {
+    result = static_cast<char *>(malloc(needed));
+    if (!result)
+      return nullptr;
+  }
+  int prefix = snprintf(result, needed, "/proc/self/fd/%d/", dir);
+  memcpy(result + prefix, name, name_len + 1);
+  return result;
+}
+
+void forget_proc_fd_probe() { proc_status = 0; }
+
+int chown_at(int dir, const char *name, uid_t owner, gid_t group, int flags) {
+  if (flags & ~AT_SYMLINK_NOFOLLOW) {
+    errno = EINVAL;
+    return -1;
+  }
+  int (*change)(const char *, uid_t, gid_t) = (flags & AT_SYMLINK_NOFOLLOW) ? lchown : chown;
+
+  if (dir == AT_FDCWD || name[0] == '/')
+    return change(name, owner, group);
+
+  char buf[proc_name_buffer_size];
+  if (char *proc_name = proc_fd_name(buf, dir, name)) {
+    int result = change(proc_name, owner, group);
+    if (proc_name != buf)
+      free_keep_errno(proc_name);
+    if (result == 0 || !retry_by_changing_directory(errno))
+      return result;
+  }
+
+  // Last resort: make dir the working directory for the duration of the
+  // call, and come back whatever happens (or die trying).
+  saved_cwd cwd;
+  if (cwd_save(&cwd) != 0)
+    die_cwd_save_failed();
+  if (cwd.desc >= 0 && cwd.desc == dir) {
+    // dir was not an open descriptor: the save just took its number.
+    cwd_release(&cwd);
+    errno = EBADF;
+    return -1;
+  }
+  if (fchdir(dir) != 0) {
+    cwd_release(&cwd);
+    return -1;
+  }
+  int result = change(name, owner, group);
+  int saved_errno = errno;
+  if (cwd_restore(&cwd) != 0)
+    die_cwd_restore_failed();
+  cwd_release(&cwd);
+  errno = saved_errno;
+  return result;
+}
+
+namespace {
+
+// The steps shared by lchmod and chmod_at with AT_SYMLINK_NOFOLLOW: open
+// the name itself without following it, refuse a symbolic link, and change
+// the mode through the descriptor's /proc name. Returns 0 or -1 with errno
+// when that settled the matter, or 1 when /proc is missing and the caller's
+// fallback must decide.
+int chmod_nofollow_through_proc(int dir, const char *name, mode_t mode) {
+  int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+
+  int result;
+  char byte;
+  if (readlinkat(fd, "", &byte, 1) >= 0) {
+    errno = EOPNOTSUPP;
+    result = -1;
+  } else if (errno == EINVAL) {
+    // Not a link: the descriptor's /proc name leads to the file itself.
+    proc_fd_link link(fd);
+    if (chmod(link.text, mode) == 0) {
+      errno = 0;
+      result = 0;
+    } else {
+      result = errno == ENOENT ? 1 : -1;
+    }
+  } else {
+    result = errno == ENOENT ? 1 : -1;
+  }
+
+  int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return result;
+}
+
+bool is_symbolic_link_at(int dir, const char *name) {
+  char byte;
+  return readlinkat(dir, name, &byte, 1) >= 0;
+}
+
+}
+
+int chmod_at(int dir, const char *name, mode_t mode, int flags) {
+  if (flags != AT_SYMLINK_NOFOLLOW)
+    return fchmodat(dir, name, mode, flags);
+
+  int result = chmod_nofollow_through_proc(dir, name, mode);
+  if (result <= 0)
+    return result;
+  if (is_symbolic_link_at(dir, name)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return fchmodat(dir, name, mode, 0);
+}
+
+}
+
+extern "C" int lchmod(const char *name, mode_t mode) noexcept {
+  int result = kestrel::chmod_nofollow_through_proc(AT_FDCWD, name, mode);
+  if (result <= 0)
+    return result;
+
+  size_t len = strlen(name);
+  if (len > 0 && name[len - 1] == '/') {
+    // A trailing slash demands a directory.
+    struct stat st;
+    if (lstat(name, &st) != 0)
+      return -1;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+  }
+  if (kestrel::is_symbolic_link_at(AT_FDCWD, name)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return chmod(name, mode);
+}

@@ -1,0 +1,191 @@
+#include "lib/current_dir_name.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/lib/fs_fixtures.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+using name_function = char *(*)(char *, size_t);
+
+// Both entry points, so the walk is tested even where getcwd could answer.
+struct named_function {
+  const char *what;
+  name_function call;
+};
+const named_function functions[] = {
+    {"current_dir_name", current_dir_name},
+    {"current_dir_name_by_walking", current_dir_name_by_walking},
+};
+
+// Runs body in a child inside the directory relative to dir (entered piece
+// by piece, as it may be too long for one chdir), with or without /proc.
+testing::run_result in_directory(const std::string &base, const std::string &relative,
+                                 bool without_proc, const std::function<int()> &body) {
+  testing::run_options options;
+  options.cwd = base;
+  return testing::run_function([&] {
+    if (without_proc && !testing::hide_proc())
+      return testing::child_cannot_set_up;
+    size_t start = 0;
+    while (start < relative.size()) {
+      size_t end = relative.find('/', start);
+      if (end == std::string::npos)
+        end = relative.size();
+      if (chdir(relative.substr(start, end - start).c_str()) != 0)
+        return 100;
+      start = end + 1;
+    }
+    return body();
+  }, options);
+}
+
+class CurrentDirName : public ::testing::Test {
+protected:
+  testing::temp_dir dir;
+};
+
+// From inside a directory whose absolute name is over 6000 bytes, both
+// give the whole name, with /proc (whose links name only the upper part)
+// and without it (a walk all the way to the root, growing the result).
+TEST_F(CurrentDirName, NamesDirectoryDeeperThanTheLimit) {
+  testing::deep_tree tree(dir.path(), 61);
+  ASSERT_TRUE(tree.ok());
+  std::string expected = tree.absolute();
+  ASSERT_GT(expected.size(), 6000u);
+  for (bool without_proc : {false, true}) {
+    if (without_proc && !testing::running_as_root())
+      continue;
+    for (const named_function &f : functions) {
+      testing::run_result r = in_directory(dir.path(), tree.relative(), without_proc, [&] {
+        char *name = f.call(nullptr, 0);
+        if (!name)
+          return 1;
+        bool right = name == expected;
+        free(name);
+        return right ? 0 : 2;
+      });
+      if (r.status == testing::child_cannot_set_up) {
+        ADD_FAILURE() << "cannot hide /proc in a mount namespace";
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << f.what << (without_proc ? " without /proc" : "");
+    }
+  }
+}
+
+// A caller's buffer is used as is: exactly large enough works, one byte
+// less is ERANGE; a size without a buffer allocates that size; a buffer of
+// size 0 is EINVAL.
+TEST_F(CurrentDirName, CallerSizesAreRespected) {
+  testing::deep_tree tree(dir.path(), 45);
+  ASSERT_TRUE(tree.ok());
+  std::string expected = tree.absolute();
+  for (bool without_proc : {false, true}) {
+    if (without_proc && !testing::running_as_root())
+      continue;
+    for (const named_function &f : functions) {
+      testing::run_result r = in_directory(dir.path(), tree.relative(), without_proc, [&] {
+        std::vector<char> buf(expected.size() + 1);
+        if (f.call(buf.data(), buf.size()) != buf.data() || buf.data() != expected)
+          return 1;
+        errno = 0;
+        if (f.call(buf.data(), buf.size() - 1) != nullptr || errno != ERANGE)
+          return 2;
+        char *allocated = f.call(nullptr, buf.size());
+        if (!allocated || allocated != expected)
+          return 3;
+        free(allocated);
+        errno = 0;
+        if (f.call(nullptr, buf.size() - 1) != nullptr || errno != ERANGE)
+          return 4;
+        errno = 0;
+        if (f.call(buf.data(), 0) != nullptr || errno != EINVAL)
+          return 5;
+        return 0;
+      });
+      if (r.status == testing::child_cannot_set_up) {
+        ADD_FAILURE() << "cannot hide /proc in a mount namespace";
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << f.what << (without_proc ? " without /proc" : "");
+    }
+  }
+}
+
+TEST_F(CurrentDirName, RootAndShortNames) {
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+  for (const named_function &f : functions) {
+    for (const std::string &where : {std::string("/"), std::string("/tmp"), dir / "a"}) {
+      testing::run_options options;
+      options.cwd = where;
+      testing::run_result r = testing::run_function([&] {
+        char *name = f.call(nullptr, 0);
+        if (!name)
+          return 1;
+        bool right = name == where;
+        free(name);
+        return right ? 0 : 2;
+      }, options);
+      EXPECT_EQ(r.status, 0) << f.what << " in " << where;
+    }
+  }
+}
+
+// The walk finds its way back up across a mount point, where the entry's
+// inode number is not the mounted directory's.
+TEST_F(CurrentDirName, WalkCrossesMountPoints) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root";
+  ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
+  testing::run_options options;
+  options.cwd = dir.path();
+  std::string expected = dir / "mnt/inner";
+  testing::run_result r = testing::run_function([&] {
+    if (!testing::hide_proc() || mount("none", "mnt", "tmpfs", 0, nullptr) != 0)
+      return testing::child_cannot_set_up;
+    if (mkdir("mnt/inner", 0755) != 0 || chdir("mnt/inner") != 0)
+      return 1;
+    char *name = current_dir_name_by_walking(nullptr, 0);
+    int status = name && name == expected ? 0 : 2;
+    free(name);
+    return status;
+  }, options);
+  ASSERT_NE(r.status, testing::child_cannot_set_up) << "cannot mount in a mount namespace";
+  EXPECT_EQ(r.status, 0);
+}
+
+// A removed working directory has no name: ENOENT, nothing returned.
+TEST_F(CurrentDirName, RemovedDirectoryIsENOENT) {
+  ASSERT_EQ(mkdir((dir / "gone").c_str(), 0755), 0);
+  testing::run_options options;
+  options.cwd = dir / "gone";
+  testing::run_result r = testing::run_function([&] {
+    if (rmdir((dir / "gone").c_str()) != 0)
+      return 1;
+    for (const named_function &f : functions) {
+      errno = 0;
+      if (f.call(nullptr, 0) != nullptr || errno != ENOENT)
+        return 2;
+    }
+    return 0;
+  }, options);
+  EXPECT_EQ(r.status, 0);
+}
+
+}
+}

@@ -1,0 +1,301 @@
+#include "lib/dir_relative.h"
+
+#include <errno.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/lib/fs_fixtures.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+constexpr size_t proc_buffer_size = 4032;
+
+mode_t mode_of(const std::string &name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
+}
+
+struct owner {
+  uid_t uid;
+  gid_t gid;
+  bool operator==(const owner &) const = default;
+};
+
+owner owner_of(const std::string &name) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0)
+    return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  return {st.st_uid, st.st_gid};
+}
+
+// Runs body in a child, with /proc taken away when without_proc; the
+// probe result inherited from this process is forgotten first, so the
+// child finds out for itself.
+testing::run_result in_child(bool without_proc, const std::function<int()> &body,
+                             testing::run_options options = {}) {
+  return testing::run_function([&] {
+    if (without_proc && !testing::hide_proc())
+      return testing::child_cannot_set_up;
+    forget_proc_fd_probe();
+    return body();
+  }, options);
+}
+
+// A file, a link to it, and a descriptor of their directory opened with
+// O_PATH, as install holds its target directory.
+class DirRelative : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::write_file(dir / "file", "data", 0644);
+    ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 3);
+  }
+  void TearDown() override { close(dir_fd); }
+
+  // Variants that need /proc to be hidden are skipped (with a note) where
+  // mount namespaces are out of reach.
+  void check_both_ways(const char *what, const std::function<int()> &body) {
+    for (bool without_proc : {false, true}) {
+      testing::run_options options;
+      options.cwd = dir / "sub";
+      testing::run_result r = in_child(without_proc, body, options);
+      if (r.status == testing::child_cannot_set_up) {
+        if (testing::running_as_root())
+          ADD_FAILURE() << what << ": cannot hide /proc in a mount namespace";
+        else
+          std::printf("note: %s without /proc needs root; not run\n", what);
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << what << (without_proc ? " without /proc" : " with /proc") << ": "
+                             << r.err;
+    }
+  }
+
+  testing::temp_dir dir;
+  int dir_fd = -1;
+};
+
+TEST_F(DirRelative, ProcNameUsesTheCallersBufferUpTo4032Bytes) {
+  char buf[proc_buffer_size];
+  for (size_t len : {size_t(1), size_t(4005), size_t(4006), size_t(10000)}) {
+    std::string name(len, 'n');
+    char *result = proc_fd_name(buf, 7, name.c_str());
+    ASSERT_NE(result, nullptr) << len;
+    EXPECT_EQ(std::string(result), "/proc/self/fd/7/" + name) << len;
+    // 4005 bytes plus the widest prefix and terminator fill exactly 4032.
+    EXPECT_EQ(result == buf, len <= 4005) << len;
+    if (result != buf)
+      free(result);
+  }
+  std::string name(4005 - 11, 'n');
+  char *result = proc_fd_name(buf, AT_FDCWD, name.c_str());
+  EXPECT_EQ(result, buf);
+  EXPECT_EQ(std::string(buf), "/proc/self/fd/-100/" + name);
+
+  buf[0] = 'x';
+  EXPECT_EQ(proc_fd_name(buf, 7, ""), buf);
+  EXPECT_EQ(buf[0], '\0');
+}
+
+// The probe trusts /proc only when a descriptor's link leads back to the
+// fd directory: not when /proc is missing, nor when something else stands
+// in its place.
+TEST_F(DirRelative, ProbeRejectsMissingAndImitationProc) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root";
+  char buf[proc_buffer_size];
+  testing::run_result real = in_child(false, [&] {
+    return proc_fd_name(buf, dir_fd, "file") ? 0 : 1;
+  });
+  EXPECT_EQ(real.status, 0);
+  testing::run_result missing = in_child(true, [&] {
+    return proc_fd_name(buf, dir_fd, "file") ? 1 : 0;
+  });
+  ASSERT_NE(missing.status, testing::child_cannot_set_up) << "cannot hide /proc";
+  EXPECT_EQ(missing.status, 0);
+  testing::run_result imitation = in_child(true, [&] {
+    if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || mkdir("/proc/self", 0755) != 0 ||
+        mkdir("/proc/self/fd", 0755) != 0)
+      return testing::child_cannot_set_up;
+    return proc_fd_name(buf, dir_fd, "file") ? 1 : 0;
+  });
+  ASSERT_NE(imitation.status, testing::child_cannot_set_up) << "cannot mount a tmpfs";
+  EXPECT_EQ(imitation.status, 0);
+}
+
+// With AT_SYMLINK_NOFOLLOW a link is refused and its target keeps its
+// mode; without it the target changes. Relative to an O_PATH descriptor
+// and to the working directory, with /proc and through the fallback.
+TEST_F(DirRelative, ChmodAtNeverChangesThroughALinkWhenAskedNotTo) {
+  std::string file = dir / "file";
+  check_both_ways("chmod_at", [&] {
+    struct {
+      int at;
+      const char *name;
+    } places[] = {{dir_fd, "link"}, {AT_FDCWD, "../link"}};
+    for (auto &p : places) {
+      chmod(file.c_str(), 0644);
+      errno = 0;
+      if (chmod_at(p.at, p.name, 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != EOPNOTSUPP)
+        return 1;
+      if (mode_of(file) != 0644)
+        return 2;
+      if (chmod_at(p.at, p.name, 0640, 0) != 0 || mode_of(file) != 0640)
+        return 3;
+    }
+    if (chmod_at(dir_fd, "file", 0604, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(file) != 0604)
+      return 4;
+    if (chmod_at(dir_fd, "sub", 0711, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(dir / "sub") != 0711)
+      return 5;
+    errno = 0;
+    if (chmod_at(dir_fd, "missing", 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != ENOENT)
+      return 6;
+    return 0;
+  });
+}
+
+TEST_F(DirRelative, ChmodAtPassesOtherFlagsToTheSystem) {
+  errno = 0;
+  EXPECT_EQ(chmod_at(dir_fd, "file", 0600, 0x40000), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(mode_of(dir / "file"), 0644u);
+}
+
+TEST_F(DirRelative, LchmodRefusesLinksAndChangesEverythingElse) {
+  std::string file = dir / "file";
+  std::string link = dir / "link";
+  check_both_ways("lchmod", [&] {
+    chmod(file.c_str(), 0644);
+    errno = 0;
+    if (lchmod(link.c_str(), 0600) != -1 || errno != EOPNOTSUPP)
+      return 1;
+    if (mode_of(file) != 0644)
+      return 2;
+    if (lchmod(file.c_str(), 0604) != 0 || mode_of(file) != 0604)
+      return 3;
+    // Relative to the working directory ("sub").
+    if (lchmod("../file", 0640) != 0 || mode_of(file) != 0640)
+      return 4;
+    errno = 0;
+    if (lchmod("../file/", 0600) != -1 || errno != ENOTDIR || mode_of(file) != 0640)
+      return 5;
+    if (lchmod((dir / "sub/").c_str(), 0700) != 0 || mode_of(dir / "sub") != 0700)
+      return 6;
+    errno = 0;
+    if (lchmod("../missing", 0600) != -1 || errno != ENOENT)
+      return 7;
+    return 0;
+  });
+}
+
+// The definition here takes the place of the system library's for every
+// caller in the process, which needs it in the dynamic symbol table.
+TEST_F(DirRelative, LchmodIsExportedInPlaceOfTheSystemLibrarys) {
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "lchmod"), reinterpret_cast<void *>(&::lchmod));
+}
+
+constexpr owner changed = {1234, 5678};
+
+// With AT_SYMLINK_NOFOLLOW the link itself gets the owner, never its
+// target; without it the target does. Relative to an O_PATH descriptor,
+// to the working directory, and by absolute name (where the descriptor is
+// not even looked at); with /proc and through the change of directory.
+TEST_F(DirRelative, ChownAtChangesTheLinkItselfWhenAskedNotToFollow) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root";
+  std::string file = dir / "file";
+  std::string link = dir / "link";
+  check_both_ways("chown_at", [&] {
+    struct {
+      int at;
+      std::string name;
+    } places[] = {{dir_fd, "link"}, {AT_FDCWD, "../link"}, {-5, link}};
+    owner start = owner_of(file);
+    for (auto &p : places) {
+      lchown(file.c_str(), start.uid, start.gid);
+      lchown(link.c_str(), start.uid, start.gid);
+      if (chown_at(p.at, p.name.c_str(), changed.uid, changed.gid, AT_SYMLINK_NOFOLLOW) != 0)
+        return 1;
+      if (!(owner_of(link) == changed) || !(owner_of(file) == start))
+        return 2;
+      lchown(link.c_str(), start.uid, start.gid);
+      if (chown_at(p.at, p.name.c_str(), changed.uid, changed.gid, 0) != 0)
+        return 3;
+      if (!(owner_of(file) == changed) || !(owner_of(link) == start))
+        return 4;
+    }
+    // -1 leaves that half alone.
+    if (chown_at(dir_fd, "file", -1, 42, 0) != 0 || !(owner_of(file) == owner{changed.uid, 42}))
+      return 5;
+    // The working directory is where it was after every fallback.
+    struct stat sub;
+    if (stat((dir / "sub").c_str(), &sub) != 0 || !testing::cwd_is(sub))
+      return 6;
+    return 0;
+  });
+}
+
+TEST_F(DirRelative, ChownAtFailures) {
+  check_both_ways("chown_at failures", [&] {
+    errno = 0;
+    if (chown_at(dir_fd, "file", -1, -1, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH) != -1 ||
+        errno != EINVAL)
+      return 1;
+    errno = 0;
+    if (chown_at(dir_fd, "missing", -1, -1, 0) != -1 || errno != ENOENT)
+      return 2;
+    // Not a descriptor at all: the number the working directory's save
+    // would take is refused rather than mistaken for the directory.
+    int unused = 3;
+    while (fcntl(unused, F_GETFD) >= 0)
+      unused++;
+    errno = 0;
+    if (chown_at(unused, "file", -1, -1, 0) != -1 || errno != EBADF)
+      return 3;
+    if (fcntl(unused, F_GETFD) >= 0)
+      return 4;
+    return 0;
+  });
+}
+
+// Unprivileged, the change is refused with EPERM through every path, and
+// the working directory is kept.
+TEST_F(DirRelative, ChownAtUnprivilegedIsRefused) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody";
+  dir.hand_to(testing::nobody_uid, testing::nobody_gid);
+  std::string file = dir / "file";
+  owner start = owner_of(file);
+  testing::run_options options;
+  options.uid = testing::nobody_uid;
+  options.gid = testing::nobody_gid;
+  options.cwd = "/";
+  testing::run_result r = in_child(false, [&] {
+    errno = 0;
+    if (chown_at(dir_fd, "file", changed.uid, changed.gid, 0) != -1 || errno != EPERM)
+      return 1;
+    struct stat root;
+    return stat("/", &root) == 0 && testing::cwd_is(root) ? 0 : 2;
+  }, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(owner_of(file) == start);
+}
+
+}
+}

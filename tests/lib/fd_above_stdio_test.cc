@@ -1,0 +1,243 @@
+#include "lib/fd_above_stdio.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+// Number of descriptors open in this process, not counting the one used to
+// read the list.
+int open_descriptor_count() {
+  DIR *d = opendir("/proc/self/fd");
+  if (!d)
+    return -1;
+  int n = 0;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.')
+      n++;
+  closedir(d);
+  return n - 1;
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+int lowest_free_above_stdio() {
+  int fd = 3;
+  while (is_open(fd))
+    fd++;
+  return fd;
+}
+
+// The ways of getting a descriptor. Each opens something in dir, records
+// the number it got and whether that descriptor is close-on-exec, and
+// releases it again; -1 when the opening failed.
+struct opener {
+  const char *what;
+  int (*open)(const char *dir, bool *close_on_exec);
+  bool close_on_exec;  // expected state of the descriptor handed out
+};
+
+int release_fd(int fd, bool *close_on_exec) {
+  if (fd >= 0) {
+    *close_on_exec = fcntl(fd, F_GETFD) & FD_CLOEXEC;
+    close(fd);
+  }
+  return fd;
+}
+
+int release_stream(DIR *stream, bool *close_on_exec) {
+  if (!stream)
+    return -1;
+  int fd = dirfd(stream);
+  *close_on_exec = fcntl(fd, F_GETFD) & FD_CLOEXEC;
+  closedir(stream);
+  return fd;
+}
+
+const opener openers[] = {
+    {"open_above_stdio", [](const char *dir, bool *cloexec) {
+       std::string name = std::string(dir) + "/file";
+       return release_fd(open_above_stdio(name.c_str(), O_RDONLY | O_CLOEXEC), cloexec);
+     }, false},
+    {"open_above_stdio with O_CREAT", [](const char *dir, bool *cloexec) {
+       std::string name = std::string(dir) + "/created";
+       unlink(name.c_str());
+       return release_fd(open_above_stdio(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640),
+                         cloexec);
+     }, false},
+    {"openat_above_stdio", [](const char *dir, bool *cloexec) {
+       std::string name = std::string(dir) + "/file";
+       int fd = openat_above_stdio(AT_FDCWD, name.c_str(), O_RDONLY);
+       return release_fd(fd, cloexec);
+     }, false},
+    {"open_directory_at", [](const char *dir, bool *cloexec) {
+       int fd = -1;
+       DIR *stream = open_directory_at(AT_FDCWD, dir, 0, &fd);
+       if (stream && dirfd(stream) != fd)
+         return -1;
+       return release_stream(stream, cloexec);
+     }, true},
+    {"opendir_above_stdio", [](const char *dir, bool *cloexec) {
+       return release_stream(opendir_above_stdio(dir), cloexec);
+     }, true},
+};
+
+class FdAboveStdio : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::write_file(dir / "file", "x");
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  }
+  testing::temp_dir dir;
+};
+
+// With any one standard stream closed, or all three, every opener returns
+// the lowest free descriptor above 2, leaves the closed numbers closed, and
+// leaves nothing else open.
+TEST_F(FdAboveStdio, NeverHandsOutAStandardStreamNumber) {
+  struct closed_set {
+    bool in, out, err;
+  } sets[] = {{true, false, false}, {false, true, false}, {false, false, true}, {true, true, true}};
+  for (const opener &o : openers) {
+    for (const closed_set &s : sets) {
+      testing::run_options options;
+      options.close_stdin = s.in;
+      options.close_stdout = s.out;
+      options.close_stderr = s.err;
+      testing::run_result r = testing::run_function([&] {
+        int expected = lowest_free_above_stdio();
+        int before = open_descriptor_count();
+        bool close_on_exec = !o.close_on_exec;
+        int fd = o.open(dir.path().c_str(), &close_on_exec);
+        if (fd != expected)
+          return 10;
+        if (close_on_exec != o.close_on_exec)
+          return 20;
+        if ((s.in && is_open(0)) || (s.out && is_open(1)) || (s.err && is_open(2)))
+          return 30;
+        if (open_descriptor_count() != before)
+          return 40;
+        return 0;
+      }, options);
+      EXPECT_EQ(r.status, 0) << o.what << " with closed stdin/out/err " << s.in << s.out << s.err;
+    }
+  }
+}
+
+TEST_F(FdAboveStdio, CreatedFileGetsTheGivenMode) {
+  mode_t old = umask(0);
+  int fd = open_above_stdio((dir / "created").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0604);
+  umask(old);
+  ASSERT_GE(fd, 3);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "created").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST_F(FdAboveStdio, DescriptorsAboveStdioAndNegativesPassThrough) {
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  EXPECT_EQ(move_fd_above_stdio(fd), fd);
+  EXPECT_TRUE(is_open(fd));
+  close(fd);
+
+  errno = ENOENT;
+  EXPECT_EQ(move_fd_above_stdio(-1), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// Failures keep the errno of the call that failed and leave no descriptor
+// behind.
+TEST_F(FdAboveStdio, FailuresKeepErrnoAndLeakNothing) {
+  struct failing {
+    const char *what;
+    std::function<bool()> fails;
+    int expected_errno;
+  } cases[] = {
+      {"open of a missing name", [&] {
+         return open_above_stdio((dir / "missing").c_str(), O_RDONLY) == -1;
+       }, ENOENT},
+      {"openat of a missing name", [&] {
+         return openat_above_stdio(AT_FDCWD, (dir / "missing").c_str(), O_RDONLY) == -1;
+       }, ENOENT},
+      {"directory stream of a file", [&] {
+         int fd = 12345;
+         return open_directory_at(AT_FDCWD, (dir / "file").c_str(), 0, &fd) == nullptr &&
+                fd == 12345;
+       }, ENOTDIR},
+      {"directory stream of a missing name", [&] {
+         return opendir_above_stdio((dir / "missing").c_str()) == nullptr;
+       }, ENOENT},
+  };
+  for (const failing &c : cases) {
+    int before = open_descriptor_count();
+    errno = 0;
+    EXPECT_TRUE(c.fails()) << c.what;
+    EXPECT_EQ(errno, c.expected_errno) << c.what << ": " << strerror(errno);
+    EXPECT_EQ(open_descriptor_count(), before) << c.what;
+  }
+}
+
+// When no duplicate above 2 can be made, the low descriptor is still
+// closed and the duplication's error is the one reported.
+TEST_F(FdAboveStdio, FailedDuplicationClosesTheLowDescriptor) {
+  testing::run_options options;
+  options.close_stdin = true;
+  std::string sub = dir / "sub";
+  std::string file = dir / "file";
+  // Everything between the lowering of the limit and its restoration, so
+  // that the child's exit (and a sanitizer's own descriptors) are unaffected.
+  auto with_three_descriptors = [&] {
+    errno = 0;
+    if (open_above_stdio(file.c_str(), O_RDONLY) != -1 || errno != EINVAL)
+      return 2;
+    if (is_open(0))
+      return 3;
+    errno = 0;
+    if (opendir_above_stdio(sub.c_str()) != nullptr || errno != EINVAL)
+      return 4;
+    if (is_open(0))
+      return 5;
+    int fd = -7;
+    errno = 0;
+    if (open_directory_at(AT_FDCWD, sub.c_str(), 0, &fd) != nullptr || errno != EINVAL ||
+        fd != -7)
+      return 6;
+    if (is_open(0))
+      return 7;
+    return 0;
+  };
+  testing::run_result r = testing::run_function([&] {
+    // Only descriptors 0 to 2 may exist: F_DUPFD with 3 fails with EINVAL.
+    for (int fd = 3; fd < 1024; fd++)
+      close(fd);
+    rlimit saved;
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
+      return 1;
+    rlimit limit = {3, saved.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+      return 1;
+    int status = with_three_descriptors();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return status;
+  }, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}
+}
