@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "lib/gettext.h"
-#include "lib/program_name.h"
+#include "lib/help_footer.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 
@@ -13,7 +13,7 @@ namespace kestrel {
 
 // The programs' usage exit: the one-line hint, then status 1.
 static void usage_failure_exit() {
-  fprintf(stderr, _("Try '%s --help' for more information.\n"), command_name);
+  print_try_help_line();
   exit(EXIT_FAILURE);
 }
 

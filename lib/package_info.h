@@ -19,9 +19,10 @@ inline constexpr const char *translation_report_line =
        "<translators@ferrum-kestrel.example>.\n");
 
 // The copyright line of --version, filled with the translated "(C)" and the
-// year; the newline is printed after it.
+// year; the newline is printed after it. Not a message identifier: the
+// holder's notice is printed as it stands in every locale.
 inline constexpr const char *copyright_notice_format =
-    N_("Copyright %s %d The Ferrum kestrel developers.");
+    "Copyright %s %d The Ferrum kestrel developers.";
 inline constexpr int copyright_year = 2023;
 
 // The licence paragraph of --version, ending in a newline.

@@ -77,9 +77,9 @@ void print_version_banner(FILE *stream, const char *command, const char *package
   else
     fprintf(stream, "%s %s\n", package, version);
 
-  // "(C)" is translated on its own: a locale that can show the copyright
-  // sign translates it to that.
-  fprintf(stream, _(copyright_notice_format), _("(C)"), copyright_year);
+  // Only "(C)" is translated: a locale that can show the copyright sign
+  // translates it to that, while the holder's notice stays as it is.
+  fprintf(stream, copyright_notice_format, _("(C)"), copyright_year);
   fputc('\n', stream);
 
   fputs(_(licence_notice), stream);

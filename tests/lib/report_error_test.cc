@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -99,16 +100,25 @@ TEST(FormatMessage, JoinsPlainStringsAndFormatsTheRest) {
 
 TEST(FormatMessage, OverlongJoinIsRefusedWithoutAllocating) {
   // Two views of one 1.2 GB text: the sum passes INT_MAX, so the join is
-  // refused before anything is copied.
-  size_t len = 1200u * 1000 * 1000;
-  char *big = static_cast<char *>(malloc(len + 1));
-  ASSERT_NE(big, nullptr);
-  memset(big, 'a', len);
-  big[len] = '\0';
-  errno = 0;
-  EXPECT_EQ(format("%s%s", big, big), nullptr);
-  EXPECT_EQ(errno, EOVERFLOW);
-  free(big);
+  // refused before anything is copied. With the address space capped just
+  // above what is in use, the formatting engine would run out of memory
+  // ("memory exhausted") where the plain join answers EOVERFLOW at once.
+  testing::run_result r = testing::run_function([] {
+    size_t len = 1200u * 1000 * 1000;
+    char *big = static_cast<char *>(malloc(len + 1));
+    if (!big)
+      return 10;
+    memset(big, 'a', len);
+    big[len] = '\0';
+    rlimit cap = {len + (256u << 20), len + (256u << 20)};
+    if (setrlimit(RLIMIT_AS, &cap) != 0)
+      return 11;
+    errno = 0;
+    char *joined = format("%s%s", big, big);
+    return !joined && errno == EOVERFLOW ? 0 : 12;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(ReportErrorVa, UnformattableMessageAborts) {

@@ -170,5 +170,35 @@ TEST(AuthorDisplayName, CatalogueTranslationWins) {
   EXPECT_EQ(r.out, "Ingrid \xC3\x96stergaard|Untranslated N\xC3\xA4me");
 }
 
+
+// Of the copyright line only the symbol is looked up: the holder's notice is
+// printed as it is, whatever a catalogue offers for it. The licence notice is
+// translated.
+TEST(VersionBanner, OnlyTheSymbolOfTheCopyrightLineIsTranslated) {
+  testing::temp_dir dir;
+  std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
+  write_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
+                  {{"(C)", "\xC2\xA9"},
+                   {copyright_notice_format, "Urheberrecht %s %d"},
+                   {licence_notice, "Lizenz.\n"}});
+  testing::run_result r = testing::run_function([&dir] {
+    if (!setlocale(LC_ALL, "C.UTF-8"))
+      return 99;
+    bindtextdomain("kestrel", dir.path().c_str());
+    textdomain("kestrel");
+    const char *authors[] = {"A", nullptr};
+    print_version_banner(stdout, "install", package_name, package_version, authors);
+    return 0;
+  });
+  ASSERT_NE(r.status, 99) << "C.UTF-8 cannot be set";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "install (Ferrum kestrel) 9.4\n"
+            "Copyright \xC2\xA9 2023 The Ferrum kestrel developers.\n"
+            "Lizenz.\n"
+            "\n"
+            "Written by A.\n");
+}
+
 }
 }

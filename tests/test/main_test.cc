@@ -1,0 +1,106 @@
+// The program as a whole: start-up, its streams, and arguments no one would
+// write by hand.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/test/run_test_program.h"
+
+namespace kestrel {
+namespace {
+
+using testing::expect_run;
+using testing::run_options;
+using testing::run_test;
+
+const std::string lq = "\xe2\x80\x98", rq = "\xe2\x80\x99";
+
+TEST(TestProgram, NoWordsIsFalse) {
+  expect_run({}, {1, ""});
+  expect_run({}, {1, ""}, "C.UTF-8");
+}
+
+TEST(TestProgram, DiagnosticPrefixIsTheShortName) {
+  run_options o;
+  o.argv0 = "/usr/local/bin/test";
+  expect_run({"a", "b", "c"}, {2, "test: 'b': binary operator expected\n"}, "C", o);
+  o.argv0 = "[";
+  expect_run({"a", "b", "c"}, {2, "[: 'b': binary operator expected\n"}, "C", o);
+}
+
+TEST(TestProgram, ClosedStandardOutputKeepsTheStatus) {
+  run_options closed;
+  closed.close_stdout = true;
+  expect_run({"x"}, {0, ""}, "C", closed);
+  expect_run({""}, {1, ""}, "C", closed);
+  expect_run({}, {1, ""}, "C", closed);
+  expect_run({"x", "y"}, {2, "test: missing argument after 'y'\n"}, "C", closed);
+}
+
+TEST(TestProgram, FullStandardOutputIsNoErrorWhenNothingIsWritten) {
+  run_options full;
+  full.stdout_path = "/dev/full";
+  expect_run({"x"}, {0, ""}, "C", full);
+  expect_run({"x", "=", "y"}, {1, ""}, "C", full);
+}
+
+TEST(TestProgram, OddBytesAreShownEscaped) {
+  // Invalid UTF-8, control characters and a lone continuation byte.
+  expect_run({"x", "\xff\x01"}, {2, "test: missing argument after '\\377\\001'\n"});
+  expect_run({"x", "\xff\x01"}, {2, "test: missing argument after " + lq + "\\377\\001" + rq + "\n"},
+             "C.UTF-8");
+  expect_run({"a", "\t\n", "b"}, {2, "test: '\\t\\n': binary operator expected\n"});
+  expect_run({"a", "caf\xc3\xa9", "b"}, {2, "test: " + lq + "caf\xc3\xa9" + rq + ": binary operator expected\n"},
+             "C.UTF-8");
+  expect_run({"a", "\x80", "b"}, {2, "test: " + lq + "\\200" + rq + ": binary operator expected\n"}, "C.UTF-8");
+  expect_run({"-\xff", "x"}, {2, "test: '-\\377': unary operator expected\n"});
+  expect_run({"\xff", "=", "\xff"}, {0, ""}, "C.UTF-8");
+}
+
+TEST(TestProgram, ManyWords) {
+  expect_run(std::vector<std::string>(100000, "x"), {2, "test: extra argument 'x'\n"});
+  expect_run(std::vector<std::string>(100000, ""), {2, "test: extra argument ''\n"});
+  std::vector<std::string> chain{"x"};
+  for (int i = 0; i < 50000; i++)
+    chain.insert(chain.end(), {i % 2 ? "-a" : "-o", "x"});
+  expect_run(chain, {0, ""});
+  // The last groups are read by the count rules: "( ( (" is three words.
+  std::vector<std::string> parens(100000, "(");
+  expect_run(parens, {2, "test: '(': binary operator expected\n"});
+  std::vector<std::string> closers(100000, ")");
+  expect_run(closers, {2, "test: extra argument ')'\n"});
+}
+
+TEST(TestProgram, RandomBytesNeverCrash) {
+  // A fixed sequence of pseudo-random word lists of arbitrary bytes: the
+  // program answers 0, 1 or 2, with at most one line of diagnostics.
+  unsigned state = 12345;
+  auto next = [&] { return state = state * 1103515245 + 12345, (state >> 16) & 0x7fff; };
+  const char *steering[] = {"(", ")", "!", "-a", "-o", "=", "-eq", "-l", "-t", "-f"};
+  for (int run = 0; run < 150; run++) {
+    std::vector<std::string> words(next() % 9);
+    for (auto &w : words) {
+      if (next() % 2) {
+        w = steering[next() % std::size(steering)];
+        continue;
+      }
+      size_t len = next() % 4;
+      for (size_t i = 0; i < len; i++)
+        w += static_cast<char>(1 + next() % 255);
+    }
+    testing::run_result r = run_test(words, run % 2 ? "C.UTF-8" : "C");
+    EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.status;
+    EXPECT_EQ(r.out, "");
+    if (r.status == 2) {
+      EXPECT_EQ(r.err.rfind("test: ", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+}
+}

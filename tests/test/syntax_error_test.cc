@@ -1,0 +1,51 @@
+#include "src/test/syntax_error.h"
+
+#include <setjmp.h>
+
+#include <gtest/gtest.h>
+
+#include "src/test/parser_state.h"
+#include "tests/support/run_program.h"
+
+namespace kestrel {
+namespace {
+
+TEST(FailSyntax, PrintsTheMessageAndEndsWithStatusTwo) {
+  testing::run_result r = testing::run_function([] {
+    fail_syntax("%s: binary operator expected", "'b'");
+    return 0;
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": 'b': binary operator expected\n");
+}
+
+TEST(FailSyntax, MissingArgumentNamesTheLastWord) {
+  testing::run_result r = testing::run_function([] {
+    static char *words[] = {const_cast<char *>("test"), const_cast<char *>("a"),
+                            const_cast<char *>("b c"), nullptr};
+    parser = {words, 3, 1};
+    fail_missing_argument();
+    return 0;
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": missing argument after 'b c'\n");
+}
+
+jmp_buf back;
+
+TEST(FailSyntax, HandlerTakesControlAfterTheDiagnostic) {
+  testing::run_result r = testing::run_function([] {
+    syntax_failure_handler = [] { longjmp(back, 1); };
+    if (setjmp(back) == 0) {
+      fail_syntax("first");
+      return 5;  // not reached: fail_syntax never returns
+    }
+    syntax_failure_handler = nullptr;
+    return 7;
+  });
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": first\n");
+}
+
+}
+}
