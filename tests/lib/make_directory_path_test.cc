@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -260,6 +261,20 @@ TEST_F(MakeDirectoryPathTest, Diagnostics) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, prefix() + c.err + "\n");
   }
+}
+
+// In a UTF-8 locale the name is between the locale's quotation marks.
+TEST_F(MakeDirectoryPathTest, DiagnosticQuotingInUtf8Locale) {
+  testing::write_file(dir / "file", "");
+  testing::run_result r = testing::run_function([&] {
+    if (!setlocale(LC_ALL, "C.UTF-8"))
+      return 77;
+    return make("file", 0755, 07777) ? 0 : 1;
+  });
+  if (r.status == 77)
+    GTEST_SKIP() << "no C.UTF-8 locale";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix() + "cannot create directory \u2018file\u2019: File exists\n");
 }
 
 // Relative names mean nothing once the start is lost; absolute ones still
