@@ -70,12 +70,15 @@ void report_ambiguous(const scan_call &s, const char *prefix, const unsigned cha
     return;
   }
   // One lock for the whole list so that no other output lands inside it.
+  // Each item is looked up too, so that a catalogue quoting the names in the
+  // first line differently can quote the listed ones the same way.
+  const char *item = _(" '%s%s'");
   flockfile(stderr);
   fprintf(stderr, _("%s: option '%s%s' is ambiguous; possibilities:"), s.argv[0], prefix,
           s.d.cluster_pos);
   for (int i = 0; longopts[i].name != nullptr; ++i)
     if (marked[i])
-      fprintf(stderr, " '%s%s'", prefix, longopts[i].name);
+      fprintf(stderr, item, prefix, longopts[i].name);
   fputc('\n', stderr);
   funlockfile(stderr);
 }

@@ -75,7 +75,8 @@ extern char *optarg;  // initially null
 // starts) does the same. "W;" in optstring makes -W WORD read WORD as a long
 // option. Diagnostics go to standard error under the name argv[0].
 
-// Short options only; always stops at the first operand.
+// Short options only; stops at the first operand unless optstring begins
+// with "-", whatever the environment says.
 int getopt(int argc, char **argv, const char *optstring);
 
 // Short options and long options after "--".

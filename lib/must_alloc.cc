@@ -87,7 +87,9 @@ char *must_strdup(const char *s) {
 
 void *grow_array(void *array, ptrdiff_t *count, ptrdiff_t min_increment,
                  ptrdiff_t max_count, ptrdiff_t elem_size) {
-  ptrdiff_t old = array ? *count : 0;
+  // A null array is sized from *count all the same, so that a caller may
+  // discard an array's contents and grow it afresh.
+  ptrdiff_t old = *count;
 
   ptrdiff_t n;
   if (__builtin_add_overflow(old, old / 2, &n))
@@ -106,6 +108,8 @@ void *grow_array(void *array, ptrdiff_t *count, ptrdiff_t min_increment,
     bytes = n * elem_size;
   }
 
+  if (!array)
+    *count = 0;
   if (n - old < min_increment) {
     if (__builtin_add_overflow(old, min_increment, &n) ||
         (max_count >= 0 && n > max_count) ||

@@ -40,8 +40,9 @@ char *must_strdup(const char *s);
 
 // Grows an array of elem_size-byte elements whose allocated element count is
 // *count: by half again, by at least min_increment, never beyond max_count
-// when that is not negative, and to at least 128 bytes. A null array starts
-// from a count of 0. Stores the new count and returns the (moved) array.
+// when that is not negative, and to at least 128 bytes. A null array is newly
+// allocated, sized from *count as if an array of that many were grown. Stores
+// the new count and returns the (moved) array.
 void *grow_array(void *array, ptrdiff_t *count, ptrdiff_t min_increment,
                  ptrdiff_t max_count, ptrdiff_t elem_size);
 

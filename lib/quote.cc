@@ -410,7 +410,7 @@ const char *quote_in_slot(int n, const char *text, const quote_options &options)
 
   if (n >= slot_count) {
     bool first_growth = slots == &slot0;
-    // grow_array counts a null array as empty.
+    // The first growth starts a fresh array that slot 0 is copied into.
     ptrdiff_t count = first_growth ? 0 : slot_count;
     slot *grown = static_cast<slot *>(grow_array(first_growth ? nullptr : slots, &count,
                                                  n + 1 - count, INT_MAX, sizeof(slot)));

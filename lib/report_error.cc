@@ -13,6 +13,11 @@
 
 namespace kestrel {
 
+// The POSIX strerror_r, which fails (EINVAL) for a number the system has no
+// text for; the GNU one that <string.h> declares here never fails and makes
+// up "Unknown error N" instead.
+extern "C" int __xpg_strerror_r(int errnum, char *buf, size_t size);
+
 int failure_status = 1;
 
 void set_stream_error(FILE *stream) {
@@ -53,8 +58,8 @@ static void report(int status, int errnum, const char *format, va_list args) {
 
   if (errnum) {
     char buf[1024];
-    const char *text = strerror_r(errnum, buf, sizeof buf);
-    if (!text)
+    const char *text = buf;
+    if (__xpg_strerror_r(errnum, buf, sizeof buf) != 0)
       text = _("Unknown system error");
     fputs(": ", stderr);
     fputs(text, stderr);

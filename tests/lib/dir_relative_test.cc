@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +273,65 @@ TEST_F(DirRelative, ChownAtFailures) {
       return 4;
     return 0;
   });
+}
+
+// Which failures go on to the change of directory, seen from a process
+// whose working directory can be neither opened nor named (removed, with
+// no descriptor left to open anything): there the change of directory ends
+// the program. Errors of the /proc name outside EPERM, ENOENT, EACCES,
+// ENOTDIR, ENOSYS and EOPNOTSUPP are returned as they are, and so is every
+// failure for AT_FDCWD or an absolute name, which never change directory.
+rlimit saved_descriptor_limit;
+
+TEST_F(DirRelative, ChownAtChangesDirectoryOnlyForTheListedErrors) {
+  ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+  std::string absent = dir / "missing";
+  std::string overlong(300, 'n');
+  struct {
+    int at;
+    const char *name;
+    int returned_errno;  // 0: the change of directory is tried
+  } cases[] = {
+      {dir_fd, "loop/x", ELOOP},
+      {dir_fd, overlong.c_str(), ENAMETOOLONG},
+      {AT_FDCWD, "missing", ENOENT},
+      {-5, absent.c_str(), ENOENT},
+      {dir_fd, "missing", 0},
+      {dir_fd, "file/x", 0},
+  };
+  for (auto &c : cases) {
+    testing::run_result r = in_child(false, [&] {
+      char buf[proc_buffer_size];
+      if (!proc_fd_name(buf, dir_fd, "file"))
+        return testing::child_cannot_set_up;
+      std::string gone = dir / "gone";
+      if (mkdir(gone.c_str(), 0700) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
+        return 1;
+      int lowest_free = 0;
+      while (fcntl(lowest_free, F_GETFD) >= 0)
+        lowest_free++;
+      if (getrlimit(RLIMIT_NOFILE, &saved_descriptor_limit) != 0)
+        return 1;
+      // Given back at exit, however the child ends, for the exit's own needs.
+      atexit([] { setrlimit(RLIMIT_NOFILE, &saved_descriptor_limit); });
+      rlimit limit = {static_cast<rlim_t>(lowest_free), saved_descriptor_limit.rlim_max};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1;
+      errno = 0;
+      int result = chown_at(c.at, c.name, -1, -1, AT_SYMLINK_NOFOLLOW);
+      return result == -1 && errno == c.returned_errno ? 0 : 2;
+    });
+    ASSERT_NE(r.status, testing::child_cannot_set_up) << "/proc is not usable";
+    if (c.returned_errno) {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(r.err, "") << c.name;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.err, std::string(program_invocation_short_name) +
+                           ": unable to record current working directory: Too many open files\n")
+          << c.name;
+    }
+  }
 }
 
 // Unprivileged, the change is refused with EPERM through every path, and

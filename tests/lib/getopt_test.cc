@@ -1,17 +1,23 @@
 #include "lib/getopt.h"
 
+#include <libintl.h>
+#include <locale.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -389,6 +395,59 @@ TEST(Getopt, AmbiguityIsReportedWithoutMemoryForTheList) {
     GTEST_SKIP() << "the allocation cannot be made to fail here";
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, diag("option '--sa=1' is ambiguous"));
+}
+
+// A minimal message catalogue: the header entry and the given pairs, sorted by
+// identifier as the lookup's binary search needs, without a hash table.
+void write_catalogue(const std::string &path,
+                     std::vector<std::pair<std::string, std::string>> entries) {
+  entries.emplace_back("", "Content-Type: text/plain; charset=UTF-8\n");
+  std::sort(entries.begin(), entries.end());
+  const uint32_t n = static_cast<uint32_t>(entries.size());
+  const uint32_t originals = 28, translations = originals + 8 * n;
+  uint32_t text_at = translations + 8 * n;
+  std::vector<uint32_t> words = {0x950412de, 0, n, originals, translations, 0, text_at};
+  std::string texts;
+  std::vector<uint32_t> translation_table;
+  for (const auto &[id, text] : entries) {
+    words.insert(words.end(), {static_cast<uint32_t>(id.size()), text_at});
+    text_at += static_cast<uint32_t>(id.size()) + 1;
+    texts += id + '\0';
+  }
+  for (const auto &[id, text] : entries) {
+    translation_table.insert(translation_table.end(),
+                             {static_cast<uint32_t>(text.size()), text_at});
+    text_at += static_cast<uint32_t>(text.size()) + 1;
+    texts += text + '\0';
+  }
+  words.insert(words.end(), translation_table.begin(), translation_table.end());
+  std::string bytes(reinterpret_cast<const char *>(words.data()), words.size() * 4);
+  testing::write_file(path, bytes + texts);
+}
+
+// The items of the possibilities list are looked up like the line that
+// introduces them, so a catalogue can give the whole message its own quotes.
+TEST(Getopt, PossibilitiesListIsTranslated) {
+  testing::temp_dir dir;
+  std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
+  write_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
+                  {{"%s: option '%s%s' is ambiguous; possibilities:",
+                    "%s: Option \u00bb%s%s\u00ab ist mehrdeutig; M\u00f6glichkeiten:"},
+                   {" '%s%s'", " \u00bb%s%s\u00ab"}});
+  testing::run_result r = testing::run_function([&dir] {
+    unsetenv("LANGUAGE");
+    if (!setlocale(LC_ALL, "C.UTF-8"))
+      return 99;
+    bindtextdomain("kestrel", dir.path().c_str());
+    textdomain("kestrel");
+    arg_vector v({"--ver"});
+    optind = 0;
+    return getopt_long(v.argc(), v.argv.data(), "", test_options, nullptr) == '?' ? 0 : 1;
+  });
+  ASSERT_NE(r.status, 99) << "C.UTF-8 cannot be set";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, diag("Option \u00bb--ver\u00ab ist mehrdeutig; M\u00f6glichkeiten: "
+                        "\u00bb--verbose\u00ab \u00bb--version\u00ab"));
 }
 
 TEST(Getopt, ProcessWideStateStartsAsDeclaredAndIsCopiedBack) {

@@ -14,7 +14,7 @@ namespace kestrel {
 namespace {
 
 TEST(GrowArray, FirstAllocationHoldsAtLeast128Bytes) {
-  ptrdiff_t count = 999;  // ignored for a null array
+  ptrdiff_t count = 0;
   void *p = grow_array(nullptr, &count, 1, -1, 8);
   EXPECT_EQ(count, 16);
   free(p);
@@ -37,6 +37,21 @@ TEST(GrowArray, GrowsByHalfAndHonoursLimits) {
   EXPECT_EQ(count, 1192);  // the minimum increment wins over half again
   p = static_cast<char *>(grow_array(p, &count, 1, 1500, 1));
   EXPECT_EQ(count, 1500);  // half again would be 1788
+  free(p);
+}
+
+TEST(GrowArray, NullArrayGrowsFromTheCountGiven) {
+  // A fresh array replacing one of 1000 elements is half as large again, so
+  // that discarding the contents and growing does not shrink it.
+  ptrdiff_t count = 1000;
+  char *p = static_cast<char *>(grow_array(nullptr, &count, 1, -1, 1));
+  EXPECT_EQ(count, 1500);
+  p[1499] = 'x';
+  free(p);
+
+  count = 1000;
+  p = static_cast<char *>(grow_array(nullptr, &count, 600, -1, 1));
+  EXPECT_EQ(count, 1600);  // the minimum increment counts from 1000 too
   free(p);
 }
 

@@ -29,6 +29,17 @@ TEST(ReportError, FormatsWithAndWithoutSystemError) {
                        "cannot stat 'x': No such file or directory\n" + prefix() + "42%\n");
 }
 
+TEST(ReportError, ErrorNumberWithoutSystemTextIsUnknown) {
+  // The system has no text for these numbers, so strerror_r fails.
+  testing::run_result r = testing::run_function([] {
+    report_error(0, 99999, "cannot stat %s", "'x'");
+    report_error(0, -1, "bad");
+    return 0;
+  });
+  EXPECT_EQ(r.err, prefix() + "cannot stat 'x': Unknown system error\n" + prefix() +
+                       "bad: Unknown system error\n");
+}
+
 TEST(ReportError, NonzeroStatusExitsThroughHandlers) {
   testing::run_result r = testing::run_function([] {
     atexit([] { fputs("handler ran\n", stderr); });

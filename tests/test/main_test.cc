@@ -1,5 +1,8 @@
 // The program as a whole: start-up, its streams, and arguments no one would
 // write by hand.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -44,6 +47,40 @@ TEST(TestProgram, FullStandardOutputIsNoErrorWhenNothingIsWritten) {
   full.stdout_path = "/dev/full";
   expect_run({"x"}, {0, ""}, "C", full);
   expect_run({"x", "=", "y"}, {1, ""}, "C", full);
+}
+
+// Runs the program with words under a small limit on its data segment, which
+// start-up alone stays well within.
+testing::run_result run_with_little_memory(const std::vector<std::string> &words) {
+  std::string program = testing::bin_path("test");
+  std::vector<char *> argv{const_cast<char *>("test")};
+  for (const std::string &w : words)
+    argv.push_back(const_cast<char *>(w.c_str()));
+  argv.push_back(nullptr);
+  return testing::run_function([&] {
+    char *envp[] = {const_cast<char *>("LC_ALL=C"), nullptr};
+    rlimit limit{256 << 10, 256 << 10};
+    if (setrlimit(RLIMIT_DATA, &limit) != 0)
+      return 99;
+    execve(program.c_str(), argv.data(), envp);
+    return 98;
+  });
+}
+
+TEST(TestProgram, ExhaustedMemoryIsAnErrorNotFalse) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer cannot start under a data limit";
+#endif
+  testing::run_result base = run_with_little_memory({"x"});
+  if (base.status != 0)
+    GTEST_SKIP() << "start-up alone needs more than the limit here: " << base.err;
+  // Every level of nesting costs a few bytes of heap.
+  std::vector<std::string> words(100000, "(");
+  words.insert(words.end(), {"a", "=", "a"});
+  words.insert(words.end(), 100000, ")");
+  testing::run_result r = run_with_little_memory(words);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "test: memory exhausted\n");
 }
 
 TEST(TestProgram, OddBytesAreShownEscaped) {

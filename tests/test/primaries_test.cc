@@ -305,6 +305,29 @@ TEST_F(FileFixture, AccessAndOwnershipAsNobody) {
     expect_run(c.words, {c.status, ""}, "C", nobody);
 }
 
+TEST_F(FileFixture, AccessAndOwnershipUseTheEffectiveIds) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root";
+  testing::write_file(dir / "private", "", 0600);  // root's
+  std::string program = testing::bin_path("test");
+  std::string cwd = dir.path();
+  // Real IDs nobody, effective IDs root: root's file is readable, writable
+  // and owned by the effective user and group, but not by the real ones.
+  for (const char *op : {"-r", "-w", "-O", "-G"}) {
+    testing::run_result r = testing::run_function([&] {
+      if (chdir(cwd.c_str()) != 0 || setregid(testing::nobody_gid, 0) != 0 ||
+          setreuid(testing::nobody_uid, 0) != 0)
+        return 99;
+      char *argv[] = {const_cast<char *>("test"), const_cast<char *>(op),
+                      const_cast<char *>("private"), nullptr};
+      char *envp[] = {const_cast<char *>("LC_ALL=C"), nullptr};
+      execve(program.c_str(), argv, envp);
+      return 98;
+    });
+    EXPECT_EQ(r.status, 0) << op << " " << r.err;
+  }
+}
+
 TEST(Primaries, BinaryOperatorWords) {
   for (const char *w : {"=", "==", "!=", "-nt", "-ot", "-ef", "-eq", "-ne", "-lt", "-le", "-gt", "-ge"})
     EXPECT_TRUE(is_binary_operator_word(w)) << w;
