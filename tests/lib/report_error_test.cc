@@ -121,9 +121,12 @@ TEST(FormatMessage, OverlongJoinIsRefusedWithoutAllocating) {
       return 10;
     memset(big, 'a', len);
     big[len] = '\0';
+#ifndef __SANITIZE_ADDRESS__
+    // The address sanitizer's shadow memory does not fit under such a cap.
     rlimit cap = {len + (256u << 20), len + (256u << 20)};
     if (setrlimit(RLIMIT_AS, &cap) != 0)
       return 11;
+#endif
     errno = 0;
     char *joined = format("%s%s", big, big);
     return !joined && errno == EOVERFLOW ? 0 : 12;
