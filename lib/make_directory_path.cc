@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,15 +161,27 @@ bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor,
     creation_mode = not_created;
   }
 
+  // A trailing slash makes the kernel follow a symbolic link even when told
+  // not to, so the fix-up works on the component without it; the slashes are
+  // put back for the messages.
+  char *end = name + strlen(name);
+  char *trail = end;
+  while (trail - component > 1 && trail[-1] == '/')
+    trail--;
+  *trail = '\0';
+
   int open_result[2];
   int chdir_result = savewd_chdir(wd, component, options, open_result);
-  if (chdir_result == -2)
-    return true;
-  if (set_dir_owner_mode(open_result[0], chdir_result == 0 ? "." : component, creation_mode,
-                         owner, group, mode, mode_bits) == 0)
+  int fixed = chdir_result == -2 ? 0
+                                 : set_dir_owner_mode(open_result[0],
+                                                      chdir_result == 0 ? "." : component,
+                                                      creation_mode, owner, group, mode, mode_bits);
+  int e = errno;
+  if (trail != end)
+    *trail = '/';
+  if (fixed == 0)
     return true;
 
-  int e = errno;
   if (mkdir_errno == 0 || (make_ancestor && mkdir_errno != ENOENT && e != ENOTDIR)) {
     report_error(0, e,
                  keep_owner ? _("cannot change permissions of %s")

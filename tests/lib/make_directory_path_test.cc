@@ -309,6 +309,14 @@ TEST_F(MakeDirectoryPathTest, LinkPlantedAfterMkdirIsNotFollowed) {
   EXPECT_EQ(r.err, prefix() + "cannot change permissions of 'sub/new': Operation not supported\n");
   EXPECT_EQ(lstat_of(dir / "outside").mode, 0755u);
 
+  // A trailing slash on the name does not make the link followed.
+  r = make_in_child("slash/new//", 01777, 07777);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            prefix() + "cannot change permissions of 'slash/new//': Operation not supported\n");
+  EXPECT_EQ(lstat_of(dir / "outside").mode, 0755u);
+  EXPECT_EQ(lstat_of(dir / "slash/new.moved").mode, 01755u);
+
   if (!testing::running_as_root())
     return;
   r = make_in_child("sub2/new", 0755, 07777, testing::nobody_uid, testing::nobody_gid);
@@ -322,6 +330,16 @@ TEST_F(MakeDirectoryPathTest, LinkPlantedAfterMkdirIsNotFollowed) {
   EXPECT_EQ(outside.gid, 0u);
   // The directory that was made keeps its private creation mode.
   EXPECT_EQ(lstat_of(dir / "sub2/new.moved").mode, 0700u);
+
+  r = make_in_child("slash2/new/", 0755, 07777, testing::nobody_uid, testing::nobody_gid);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix() +
+                       "cannot change owner and permissions of 'slash2/new/': Operation not "
+                       "supported\n");
+  outside = lstat_of(dir / "outside");
+  EXPECT_EQ(outside.mode, 0755u);
+  EXPECT_EQ(outside.uid, 0u);
+  EXPECT_EQ(outside.gid, 0u);
 }
 
 TEST_F(MakeDirectoryPathTest, SetDirOwnerMode) {
