@@ -5,9 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#ifndef O_SEARCH
-#define O_SEARCH O_PATH
-#endif
+#include "lib/open_search.h"
 
 // The system library's report of a failed consistency check; always
 // compiled in, whatever NDEBUG says.

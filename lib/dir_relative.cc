@@ -9,11 +9,8 @@
 #include <unistd.h>
 
 #include "lib/must_alloc.h"
+#include "lib/open_search.h"
 #include "lib/save_cwd.h"
-
-#ifndef O_SEARCH
-#define O_SEARCH O_PATH
-#endif
 
 namespace kestrel {
 

@@ -10,11 +10,8 @@
 #include "lib/fd_above_stdio.h"
 #include "lib/gettext.h"
 #include "lib/must_alloc.h"
+#include "lib/open_search.h"
 #include "lib/report_error.h"
-
-#ifndef O_SEARCH
-#define O_SEARCH O_PATH
-#endif
 
 namespace kestrel {
 
