@@ -154,8 +154,12 @@ int savewd_restore(savewd *wd, int status) {
       while (waitpid(wd->val.child, &wstatus, 0) < 0)
         savewd_check(errno == EINTR, "savewd_restore");
       wd->val.child = -1;
-      if (WIFSIGNALED(wstatus))
+      if (WIFSIGNALED(wstatus)) {
         raise(WTERMSIG(wstatus));
+        // Still here: the signal is ignored, blocked or caught in this
+        // process. The child's work was cut short, which is no success.
+        return 1;
+      }
       return (wstatus >> 8) & 0xff;
     }
     break;

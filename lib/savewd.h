@@ -64,7 +64,8 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]);
 // Returns to the starting directory. 0 when there was nothing to do or it was
 // done; -1 with errno when it cannot be done. A child doing the work ends
 // here with status as its exit status; its parent waits for it, dies of the
-// signal that killed it, or returns its exit status.
+// signal that killed it, or returns its exit status (1 when it was killed by
+// a signal that this process ignores, blocks or catches).
 int savewd_restore(savewd *wd, int status);
 
 // Releases the saved descriptor; the record is then wd_final.

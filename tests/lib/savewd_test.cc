@@ -398,6 +398,29 @@ TEST_F(SavewdForkTest, ParentDiesOfChildsSignal) {
   EXPECT_EQ(r.status, 128 + SIGUSR1);
 }
 
+// A parent that ignores the signal survives it, but the child's work was cut
+// short all the same: that is no success.
+TEST_F(SavewdForkTest, ChildKilledBySignalParentIgnoresIsFailure) {
+  testing::run_result r = testing::run_function([&] {
+    signal(SIGUSR1, SIG_IGN);
+    savewd wd;
+    savewd_start(&wd);
+    std::string a = dir / "a";
+    int c = savewd_chdir(&wd, a.c_str(), 0, nullptr);
+    if (c == 0) {
+      signal(SIGUSR1, SIG_DFL);
+      raise(SIGUSR1);
+      return 90;  // not reached
+    }
+    if (c != -2)
+      return 91;
+    int status = savewd_restore(&wd, 0);
+    savewd_finish(&wd);
+    return status == 0 ? 92 : status;
+  }, as_nobody());
+  EXPECT_EQ(r.status, 1) << r.err;
+}
+
 TEST_F(SavewdForkTest, ForksAgainAfterEachRestore) {
   testing::run_result r = testing::run_function([&] {
     savewd wd;
