@@ -5,12 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "lib/consistency_check.h"
 #include "lib/open_search.h"
-
-// The system library's report of a failed consistency check; always
-// compiled in, whatever NDEBUG says.
-extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
-                                           unsigned int line, const char *function) noexcept;
 
 namespace kestrel {
 
@@ -26,7 +22,7 @@ void cdb_free(int fd) {
   if (fd >= 0) {
     bool close_fail = close(fd) != 0;
     if (close_fail)
-      __assert_fail("! close_fail", "lib/chdir-long", __LINE__, "cdb_free");
+      __assert_fail("! close_fail", "lib/chdir_long.cc", __LINE__, "cdb_free");
   }
 }
 

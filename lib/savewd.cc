@@ -7,22 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/consistency_check.h"
 #include "lib/fd_above_stdio.h"
-
-// The system library's assertion reporter; <assert.h> declares it only in
-// builds with assertions, and these checks stay on in every build.
-extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
-                                           unsigned int line, const char *function) noexcept;
+#include "lib/open_search.h"
 
 namespace kestrel {
-
-// A directory opened only to be entered or referred to: no read permission
-// is needed.
-#ifdef O_PATH
-static constexpr int open_search = O_PATH;
-#else
-static constexpr int open_search = O_RDONLY;
-#endif
 
 // Consistency checks stay on in every build: going on with a corrupt record
 // could leave the process in the wrong directory.
@@ -32,7 +21,7 @@ static constexpr int open_search = O_RDONLY;
 bool savewd_save(savewd *wd) {
   switch (wd->state) {
   case wd_initial: {
-    int fd = open_above_stdio(".", open_search);
+    int fd = open_above_stdio(".", O_SEARCH);
     if (fd >= 0) {
       wd->state = wd_saved;
       wd->val.fd = fd;
@@ -77,7 +66,7 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]) {
   int result = 0;
 
   if (open_result || (options & chdir_no_follow)) {
-    fd = open_above_stdio(dir, open_search | O_DIRECTORY | O_NOCTTY | O_NONBLOCK |
+    fd = open_above_stdio(dir, O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK |
                                    ((options & chdir_no_follow) ? O_NOFOLLOW : 0));
     if (open_result) {
       open_result[0] = fd;

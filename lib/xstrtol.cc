@@ -4,10 +4,7 @@
 #include <inttypes.h>
 #include <string.h>
 
-// The system library's assertion reporter; <assert.h> declares it only in
-// builds with assertions, and this check stays on in every build.
-extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
-                                           unsigned int line, const char *function) noexcept;
+#include "lib/consistency_check.h"
 
 namespace kestrel {
 
