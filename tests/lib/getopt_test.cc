@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -397,40 +398,12 @@ TEST(Getopt, AmbiguityIsReportedWithoutMemoryForTheList) {
   EXPECT_EQ(r.err, diag("option '--sa=1' is ambiguous"));
 }
 
-// A minimal message catalogue: the header entry and the given pairs, sorted by
-// identifier as the lookup's binary search needs, without a hash table.
-void write_catalogue(const std::string &path,
-                     std::vector<std::pair<std::string, std::string>> entries) {
-  entries.emplace_back("", "Content-Type: text/plain; charset=UTF-8\n");
-  std::sort(entries.begin(), entries.end());
-  const uint32_t n = static_cast<uint32_t>(entries.size());
-  const uint32_t originals = 28, translations = originals + 8 * n;
-  uint32_t text_at = translations + 8 * n;
-  std::vector<uint32_t> words = {0x950412de, 0, n, originals, translations, 0, text_at};
-  std::string texts;
-  std::vector<uint32_t> translation_table;
-  for (const auto &[id, text] : entries) {
-    words.insert(words.end(), {static_cast<uint32_t>(id.size()), text_at});
-    text_at += static_cast<uint32_t>(id.size()) + 1;
-    texts += id + '\0';
-  }
-  for (const auto &[id, text] : entries) {
-    translation_table.insert(translation_table.end(),
-                             {static_cast<uint32_t>(text.size()), text_at});
-    text_at += static_cast<uint32_t>(text.size()) + 1;
-    texts += text + '\0';
-  }
-  words.insert(words.end(), translation_table.begin(), translation_table.end());
-  std::string bytes(reinterpret_cast<const char *>(words.data()), words.size() * 4);
-  testing::write_file(path, bytes + texts);
-}
-
 // The items of the possibilities list are looked up like the line that
 // introduces them, so a catalogue can give the whole message its own quotes.
 TEST(Getopt, PossibilitiesListIsTranslated) {
   testing::temp_dir dir;
   std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
-  write_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
+  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
                   {{"%s: option '%s%s' is ambiguous; possibilities:",
                     "%s: Option \u00bb%s%s\u00ab ist mehrdeutig; M\u00f6glichkeiten:"},
                    {" '%s%s'", " \u00bb%s%s\u00ab"}});

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -309,40 +310,12 @@ TEST(QuoteMarks, ChosenByEncodingName) {
   }
 }
 
-// A message catalogue (the binary .mo form) holding the given translations,
-// which must be sorted by message identifier.
-std::string catalogue(const std::vector<std::pair<std::string, std::string>> &entries) {
-  auto word = [](std::string &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      out += static_cast<char>(v >> (8 * i) & 0xff);
-  };
-  uint32_t count = static_cast<uint32_t>(entries.size());
-  uint32_t originals = 28, translations = originals + 8 * count;
-  uint32_t strings = translations + 8 * count;
-  std::string head, table_o, table_t, data;
-  for (const auto &[id, text] : entries) {
-    word(table_o, static_cast<uint32_t>(id.size()));
-    word(table_o, strings + static_cast<uint32_t>(data.size()));
-    data += id + '\0';
-  }
-  for (const auto &[id, text] : entries) {
-    word(table_t, static_cast<uint32_t>(text.size()));
-    word(table_t, strings + static_cast<uint32_t>(data.size()));
-    data += text + '\0';
-  }
-  for (uint32_t v : {0x950412deu, 0u, count, originals, translations, 0u, strings})
-    word(head, v);
-  return head + table_o + table_t + data;
-}
-
 TEST(QuoteMarks, CatalogueTranslationWins) {
   testing::temp_dir dir;
   mkdir((dir / "C.UTF-8").c_str(), 0755);
   mkdir((dir / "C.UTF-8/LC_MESSAGES").c_str(), 0755);
-  testing::write_file(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
-                      catalogue({{"", "Content-Type: text/plain; charset=UTF-8\n"},
-                                 {"'", "\u00bb"},
-                                 {"`", "\u00ab"}}));
+  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
+                                   {{"'", "\u00bb"}, {"`", "\u00ab"}});
   std::string base = dir.path();
   testing::run_result r = testing::run_function([&] {
     if (!setlocale(LC_ALL, utf8_locale))

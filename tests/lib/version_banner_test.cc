@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/package_info.h"
+#include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -119,42 +120,12 @@ TEST(AuthorDisplayName, FollowsLocaleEncoding) {
   }
 }
 
-// A minimal message catalogue: the header entry and the given pairs, sorted by
-// identifier as the lookup's binary search needs, without a hash table.
-void write_catalogue(const std::string &path,
-                     std::vector<std::pair<std::string, std::string>> entries) {
-  entries.emplace_back("", "Content-Type: text/plain; charset=UTF-8\n");
-  std::sort(entries.begin(), entries.end());
-  const uint32_t n = static_cast<uint32_t>(entries.size());
-  const uint32_t originals = 28, translations = originals + 8 * n;
-  uint32_t text_at = translations + 8 * n;
-  std::vector<uint32_t> words = {0x950412de, 0, n, originals, translations, 0, text_at};
-  std::string texts;
-  std::vector<uint32_t> original_table, translation_table;
-  for (const auto &[id, text] : entries) {
-    original_table.insert(original_table.end(),
-                          {static_cast<uint32_t>(id.size()), text_at});
-    text_at += static_cast<uint32_t>(id.size()) + 1;
-    texts += id + '\0';
-  }
-  for (const auto &[id, text] : entries) {
-    translation_table.insert(translation_table.end(),
-                             {static_cast<uint32_t>(text.size()), text_at});
-    text_at += static_cast<uint32_t>(text.size()) + 1;
-    texts += text + '\0';
-  }
-  words.insert(words.end(), original_table.begin(), original_table.end());
-  words.insert(words.end(), translation_table.begin(), translation_table.end());
-  std::string bytes(reinterpret_cast<const char *>(words.data()), words.size() * 4);
-  testing::write_file(path, bytes + texts);
-}
-
 // A translation of the ASCII form wins over both forms, whatever the
 // encoding; a name without one falls back to the encoding rule.
 TEST(AuthorDisplayName, CatalogueTranslationWins) {
   testing::temp_dir dir;
   std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
-  write_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
+  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
                   {{install_author_ascii, "Ingrid \xC3\x96stergaard"}});
   testing::run_result r = testing::run_function([&dir] {
     if (!setlocale(LC_ALL, "C.UTF-8"))
@@ -177,7 +148,7 @@ TEST(AuthorDisplayName, CatalogueTranslationWins) {
 TEST(VersionBanner, OnlyTheSymbolOfTheCopyrightLineIsTranslated) {
   testing::temp_dir dir;
   std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
-  write_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
+  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
                   {{"(C)", "\xC2\xA9"},
                    {copyright_notice_format, "Urheberrecht %s %d"},
                    {licence_notice, "Lizenz.\n"}});
