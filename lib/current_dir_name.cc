@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "lib/must_alloc.h"
+#include "lib/proc_fd_link.h"
 
 namespace kestrel {
 
@@ -155,10 +156,8 @@ bool walk_up(name_builder &b) {
     if (proc_usable) {
       // The kernel may know the parent's whole name: one readlink instead
       // of the rest of the walk.
-      char link[sizeof "/proc/self/fd/" + 11];
-      snprintf(link, sizeof link, "/proc/self/fd/%u", static_cast<unsigned>(dirfd(stream)));
       char target[proc_link_size];
-      ssize_t n = readlink(link, target, sizeof target);
+      ssize_t n = readlink(proc_fd_link(dirfd(stream)).text, target, sizeof target);
       if (n > 0 && target[0] == '/') {
         // The root's name is the empty prefix of the names below it.
         size_t prefix = n == 1 ? 0 : static_cast<size_t>(n);

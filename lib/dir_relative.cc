@@ -10,6 +10,7 @@
 
 #include "lib/must_alloc.h"
 #include "lib/open_search.h"
+#include "lib/proc_fd_link.h"
 #include "lib/save_cwd.h"
 
 namespace kestrel {
@@ -38,12 +39,6 @@ int probe_proc() {
   close(fd);
   return status;
 }
-
-// "/proc/self/fd/%d" for fd.
-struct proc_fd_link {
-  char text[sizeof "/proc/self/fd/" + 11];
-  explicit proc_fd_link(int fd) { snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
-};
 
 bool retry_by_changing_directory(int error) {
   switch (error) {

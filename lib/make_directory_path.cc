@@ -10,6 +10,7 @@
 #include "lib/dir_relative.h"
 #include "lib/gettext.h"
 #include "lib/make_ancestor_dirs.h"
+#include "lib/proc_fd_link.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 
@@ -38,9 +39,7 @@ static int fd_chmod(int fd, mode_t mode) {
     return -1;
   // The /proc entry of a descriptor leads to its file itself, whatever has
   // happened to the names since, and needs no permission on the directory.
-  char proc_name[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
-  snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
-  if (chmod(proc_name, mode) == 0)
+  if (chmod(proc_fd_link(fd).text, mode) == 0)
     return 0;
   if (errno != ENOENT)
     return -1;
