@@ -1,0 +1,120 @@
+// The copy engine's options record, filled once by the caller and passed
+// read-only to every copy_item call, and the engine's entry point.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "lib/backup_policy.h"
+#include "lib/htable.h"
+
+namespace kestrel {
+
+// Which source symbolic links are followed.
+enum follow_mode : uint32_t {
+  FOLLOW_UNSET = 1,
+  FOLLOW_NEVER = 2,   // a source link is copied as a link; source opens use O_NOFOLLOW
+  FOLLOW_ARGS = 3,    // only the operand given to copy_item is followed
+  FOLLOW_ALWAYS = 4,
+};
+
+// What happens to an existing destination.
+enum overwrite_policy : uint32_t {
+  OVERWRITE_FORCE = 1,
+  OVERWRITE_REFUSE = 2,  // not replaced; the entry fails with "not replacing %s"
+  OVERWRITE_SKIP = 3,    // not replaced; the entry succeeds
+  OVERWRITE_ASK = 4,     // the user is asked
+  OVERWRITE_UNSET = 5,   // replaced without asking, except the move-mode question
+};
+
+// How holes of the source are reproduced. 0 is invalid.
+enum sparse_mode : uint32_t {
+  SPARSE_NEVER = 1,
+  SPARSE_AUTO = 2,
+  SPARSE_ALWAYS = 3,
+};
+
+// Whether data blocks are shared by cloning.
+enum reflink_mode : uint32_t {
+  REFLINK_NEVER = 0,
+  REFLINK_AUTO = 1,
+  REFLINK_ALWAYS = 2,
+};
+
+struct copy_options {
+  backup_type backup_type;
+  follow_mode follow_mode;
+  overwrite_policy overwrite_policy;
+  sparse_mode sparse_mode;
+  mode_t forced_mode;
+  bool special_as_regular;     // fifos, devices, sockets copied as data
+  bool remove_dest_first;
+  bool remove_dest_on_open_error;
+  bool hard_link;
+  bool moving;
+  bool forbid_cross_device_copy;
+  bool installing;             // only words the directory-source refusal
+  bool privileged_chown;       // owner/group failures reported even for EPERM, EINVAL
+  bool privileged_owner;       // likewise for operations that need ownership
+  bool stay_on_device;
+  bool keep_owner;
+  bool keep_mode;
+  bool keep_times;
+  bool mode_explicitly_dropped;
+  void *target_context;        // security-labelling handle; null when unused
+  bool keep_hard_links;
+  bool copy_contents;
+  bool strict_keep;
+  bool keep_context;
+  bool strict_keep_context;
+  bool keep_xattrs;
+  bool strict_keep_xattrs;
+  bool quiet_unsupported;
+  bool descend;
+  bool use_forced_mode;
+  bool symbolic_link;
+  bool only_if_newer;
+  bool report_actions;         // "%s -> %s", "removed %s\n", ... on standard output
+  bool report_debug;           // the transfer report and "skipped %s\n"
+  bool input_is_terminal;
+  bool write_through_dangling;
+  bool final_operand;
+  int32_t prior_rename_error;  // errno of the caller's rename; 0 done, -1 none tried
+  reflink_mode reflink_mode;
+  htable *created_names;       // destination names created in this run, or null
+  htable *seen_sources;        // source names handled in this run, or null
+};
+
+// Zero, false or null everywhere, then privileged_chown and privileged_owner
+// set to (effective user ID == 0) and prior_rename_error to -1. The caller
+// must still set follow_mode, overwrite_policy and sparse_mode.
+void copy_options_init(copy_options *options);
+
+// Create the run's tables (options->created_names, options->seen_sources,
+// and the process-wide map from source identity to destination name). A
+// table that cannot be created ends the program as memory exhausted.
+void create_created_names(copy_options *options);
+void create_seen_sources(copy_options *options);
+void create_copied_sources_map();
+
+// The process umask, read once (by setting it to 0 and back) and cached.
+mode_t current_umask();
+
+// The entry checks; a violated one aborts, naming "src/copy" and
+// "valid_options". Exposed for tests.
+void valid_options(const copy_options *co);
+
+// Copies source_name to dest_rel_name relative to dest_dir_fd (AT_FDCWD or an
+// open directory; an empty dest_rel_name stands for "."); dest_name is the
+// destination as the user sees it, for messages only. dest_absent_hint > 0:
+// the destination is known not to exist; < 0: the same, but it is still
+// examined where the engine would not follow links; 0: nothing known.
+// *copied_into_self is set false, then true when a directory would be copied
+// into itself; *rename_done (may be null unless moving) is set when the entry
+// was moved by rename or the caller must not remove the source. Returns
+// false after printing every diagnostic.
+bool copy_item(const char *source_name, const char *dest_name, int dest_dir_fd,
+               const char *dest_rel_name, int dest_absent_hint, const copy_options *options,
+               bool *copied_into_self, bool *rename_done);
+
+}
