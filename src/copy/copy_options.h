@@ -41,11 +41,12 @@ enum reflink_mode : uint32_t {
   REFLINK_ALWAYS = 2,
 };
 
+// The fields share their enumerations' names, hence "enum" before each type.
 struct copy_options {
-  backup_type backup_type;
-  follow_mode follow_mode;
-  overwrite_policy overwrite_policy;
-  sparse_mode sparse_mode;
+  enum backup_type backup_type;
+  enum follow_mode follow_mode;
+  enum overwrite_policy overwrite_policy;
+  enum sparse_mode sparse_mode;
   mode_t forced_mode;
   bool special_as_regular;     // fifos, devices, sockets copied as data
   bool remove_dest_first;
@@ -80,7 +81,7 @@ struct copy_options {
   bool write_through_dangling;
   bool final_operand;
   int32_t prior_rename_error;  // errno of the caller's rename; 0 done, -1 none tried
-  reflink_mode reflink_mode;
+  enum reflink_mode reflink_mode;
   htable *created_names;       // destination names created in this run, or null
   htable *seen_sources;        // source names handled in this run, or null
 };
