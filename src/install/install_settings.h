@@ -1,0 +1,24 @@
+// What install's command line fixes for the whole run, read by the per-file,
+// compare and per-directory work.
+#pragma once
+
+#include <sys/types.h>
+
+namespace kestrel {
+
+struct install_settings {
+  uid_t new_owner = static_cast<uid_t>(-1);  // -o; all ones: left unchanged
+  gid_t new_group = static_cast<gid_t>(-1);  // -g; all ones: left unchanged
+  mode_t file_mode = 0755;                   // final mode of installed files
+  mode_t directory_mode = 0755;              // mode of -d directories
+  mode_t directory_mode_mask = 07777;        // which bits -d must set
+  bool strip_after_copy = false;             // -s
+  const char *strip_command = "strip";       // --strip-program, found through PATH
+  bool compare_before_copy = false;          // -C
+  bool directories_only = false;             // -d
+};
+
+// The run's one instance, written only while the command line is read.
+extern install_settings settings;
+
+}
