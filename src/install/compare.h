@@ -1,0 +1,12 @@
+// install -C: whether an existing destination already is what installing
+// would produce.
+#pragma once
+
+namespace kestrel {
+
+// True when the destination (rel_name relative to dir_fd) must be written:
+// it differs from source in type, owner, group, mode or contents, or any
+// system call on the way failed. Prints nothing and changes nothing.
+bool destination_differs(const char *source, int dir_fd, const char *rel_name);
+
+}

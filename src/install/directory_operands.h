@@ -1,0 +1,17 @@
+// install -d: each operand made as a directory with its missing ancestors.
+#pragma once
+
+#include "lib/savewd.h"
+
+namespace kestrel {
+
+// The savewd_apply_to_names action: makes name with install's owner, group
+// and mode; data is the run's copy_options (report_actions is the verbose
+// switch). 0 on success, 1 after printing the diagnostic.
+int process_directory_operand(char *name, savewd *wd, void *options);
+
+// Under report_actions, prints "creating directory %s" (the name quoted for a
+// shell) after the program name on standard output.
+void announce_created_directory(const char *name, void *options);
+
+}
