@@ -32,15 +32,13 @@ namespace {
 constexpr uid_t no_owner = static_cast<uid_t>(-1);
 constexpr gid_t no_group = static_cast<gid_t>(-1);
 
-const char *quote_name(const char *name, int slot = 0) {
-  return quote_with_style(slot, shell_escape_always_quoting_style, name);
+const char *quote_name(const char *name) {
+  return quote_with_style(0, shell_escape_always_quoting_style, name);
 }
 
-// The destination for source inside dir: dir without its trailing slashes,
-// one slash, and source's last component (trailing slashes kept); a dir made
-// only of slashes is kept whole and the component follows it directly.
-// Newly allocated; *component points at the component inside it.
-char *destination_in(const char *dir, const char *source, const char **component) {
+}
+
+char *install_destination_name(const char *dir, const char *source, const char **component) {
   const char *last = final_component(source);
   size_t dir_len = strlen(dir);
   while (dir_len > 0 && dir[dir_len - 1] == '/')
@@ -60,6 +58,8 @@ char *destination_in(const char *dir, const char *source, const char **component
   *component = dest + prefix_len;
   return dest;
 }
+
+namespace {
 
 // Removes a destination whose strip failed. Not being able to leaves a
 // half-made file under the final name, which ends the run.
@@ -186,7 +186,7 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
 bool install_into_directory(const char *source, bool make_dir_first, const char *target_dir,
                             int *target_fd, const copy_options *options) {
   const char *rel_name;
-  char *dest = destination_in(target_dir, source, &rel_name);
+  char *dest = install_destination_name(target_dir, source, &rel_name);
   bool ok = true;
 
   if (*target_fd == -1) {

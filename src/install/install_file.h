@@ -16,6 +16,13 @@ namespace kestrel {
 bool install_into_directory(const char *source, bool make_dir_first, const char *target_dir,
                             int *target_fd, const copy_options *options);
 
+// The destination name install_into_directory uses for source inside
+// target_dir: target_dir without its trailing slashes (kept whole when it is
+// made only of slashes), one slash, and the last component of source, whose
+// own trailing slashes stay. Newly allocated, for the caller to free;
+// *rel_name points at the component inside it.
+char *install_destination_name(const char *target_dir, const char *source, const char **rel_name);
+
 // Copies source to rel_name relative to dir_fd (dest is the name as the user
 // sees it), then strips, sets times, owner and group, and the final mode.
 // Returns false after printing the diagnostics.

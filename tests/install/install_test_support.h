@@ -1,0 +1,66 @@
+// Running the built install program in scratch directories and looking at
+// the tree it leaves, for the program tests of tests/install.
+#pragma once
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel::testing {
+
+// Runs build/bin/install (or program) with args in LC_ALL=locale, as
+// "install" in argv[0] so that every line starts with "install: ".
+inline run_result run_install(const std::vector<std::string> &args, run_options options = {},
+                              const std::string &locale = "C", std::string program = "") {
+  options.env.erase(options.env.begin());  // the default LC_ALL
+  options.env.insert(options.env.begin(), "LC_ALL=" + locale);
+  if (options.argv0.empty())
+    options.argv0 = "install";
+  return run_program(program.empty() ? bin_path("install") : program, args, options);
+}
+
+inline run_options in_dir(const std::string &cwd) {
+  run_options options;
+  options.cwd = cwd;
+  return options;
+}
+
+// A copy of build/bin/install that an unprivileged user can run: the build
+// tree itself may be reachable by its owner only.
+class reachable_install {
+public:
+  reachable_install() {
+    dir_.hand_to(0, 0);
+    std::string data = read_file(bin_path("install"));
+    write_file(path(), data, 0755);
+  }
+  std::string path() const { return dir_ / "install"; }
+
+private:
+  temp_dir dir_;
+};
+
+inline struct stat status_of(const std::string &name) {
+  struct stat st = {};
+  if (lstat(name.c_str(), &st) != 0)
+    ADD_FAILURE() << "lstat " << name << ": " << strerror(errno);
+  return st;
+}
+
+inline bool exists(const std::string &name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0;
+}
+
+inline mode_t mode_of(const std::string &name) { return status_of(name).st_mode & 07777; }
+
+}
