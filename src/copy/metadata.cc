@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "lib/dir_relative.h"
@@ -156,6 +157,64 @@ int copy_permission_attributes_only(const char *name, error_context *ctx) {
   return attr_copy_action(name, ctx) == ATTR_ACTION_PERMISSIONS;
 }
 
+bool no_attribute_support(int error) {
+  return error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// The names of the destination's extended attributes, in newly allocated
+// memory (*size bytes of NUL-terminated names), or null: with *size 0 when it
+// has none or the file system keeps none, with *size -1 and errno on failure.
+char *list_attributes(const char *name, int fd, bool by_descriptor, ssize_t *size) {
+  for (;;) {
+    *size = by_descriptor ? flistxattr(fd, nullptr, 0) : listxattr(name, nullptr, 0);
+    if (*size <= 0) {
+      if (*size < 0 && no_attribute_support(errno))
+        *size = 0;
+      return nullptr;
+    }
+    char *names = static_cast<char *>(must_malloc(*size));
+    ssize_t listed = by_descriptor ? flistxattr(fd, names, *size) : listxattr(name, names, *size);
+    if (listed >= 0) {
+      *size = listed;
+      return names;
+    }
+    free_keep_errno(names);
+    if (errno != ERANGE) {  // ERANGE: the list grew in between
+      *size = -1;
+      return nullptr;
+    }
+  }
+}
+
+// Copying adds the source's permission attributes but would leave those
+// that only the destination has (an existing destination's named ACL
+// entries or default ACL), which grant rights the source does not: they are
+// removed. 0, or -1 with errno.
+int remove_permission_attributes_not_in(const char *source_name, int source_fd,
+                                        const char *dest_name, int dest_fd, bool by_descriptor) {
+  ssize_t size;
+  char *names = list_attributes(dest_name, dest_fd, by_descriptor, &size);
+  int result = size < 0 ? -1 : 0;
+  for (ssize_t at = 0; names && at < size && result == 0; at += strlen(names + at) + 1) {
+    const char *attr = names + at;
+    if (attr_copy_action(attr, nullptr) != ATTR_ACTION_PERMISSIONS)
+      continue;
+    ssize_t in_source = by_descriptor ? fgetxattr(source_fd, attr, nullptr, 0)
+                                      : getxattr(source_name, attr, nullptr, 0);
+    if (in_source >= 0)
+      continue;
+    if (errno != ENODATA && !no_attribute_support(errno)) {
+      result = -1;
+      break;
+    }
+    int removed = by_descriptor ? fremovexattr(dest_fd, attr) : removexattr(dest_name, attr);
+    if (removed != 0 && errno != ENODATA)
+      result = -1;
+  }
+  free_keep_errno(names);
+  return result;
+}
+
 int copy_all_but_selinux(const char *name, error_context *ctx) {
   if (strncmp(name, "security.selinux", 16) == 0)
     return 0;
@@ -218,13 +277,16 @@ int set_dest_owner(const copy_options *options, const char *dest_name, int dest_
 int copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
                      mode_t mode) {
   int result = change_mode(dest_name, dest_fd, mode);
+  bool by_descriptor = source_fd > 0 && dest_fd > 0;
   if (result == 0) {
-    result = source_fd > 0 && dest_fd > 0
-                 ? attr_copy_fd(source_name, source_fd, dest_name, dest_fd,
-                                copy_permission_attributes_only, nullptr)
-                 : attr_copy_file(source_name, dest_name, copy_permission_attributes_only,
-                                  nullptr);
+    result = by_descriptor ? attr_copy_fd(source_name, source_fd, dest_name, dest_fd,
+                                          copy_permission_attributes_only, nullptr)
+                           : attr_copy_file(source_name, dest_name,
+                                            copy_permission_attributes_only, nullptr);
   }
+  if (result == 0)
+    result = remove_permission_attributes_not_in(source_name, source_fd, dest_name, dest_fd,
+                                                 by_descriptor);
   if (result == -1)
     report_error(0, errno, _("preserving permissions for %s"), quote_for_message(dest_name));
   return result;

@@ -458,6 +458,40 @@ TEST(CopyPermissions, CopiesModeAndAccessAndDefaultAcls) {
   EXPECT_NE(access_acl_text(ddir, ACL_TYPE_DEFAULT), "");
 }
 
+// The destination ends with the source's ACLs, not with a mixture: entries
+// only an existing destination had would grant rights the source denies.
+TEST(CopyPermissions, DestinationOnlyAclsAreRemoved) {
+  testing::temp_dir dir;
+  REQUIRE_ACLS(dir);
+  std::string src = dir / "src";
+  std::string dst = dir / "dst";
+  testing::write_file(src, "x", 0640);
+  for (bool by_descriptor : {true, false}) {
+    unlink(dst.c_str());
+    testing::write_file(dst, "", 0600);
+    ASSERT_TRUE(set_acl_text(dst, "u::rw-,u:0:rwx,g::r--,m::rwx,o::---"));
+    unique_fd sfd = open_file(src);
+    unique_fd dfd = open_file(dst, O_WRONLY);
+    int result = by_descriptor
+                     ? copy_permissions(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), 0640)
+                     : copy_permissions(src.c_str(), -1, dst.c_str(), -1, 0640);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(acl_extended_file(dst.c_str()), 0) << access_acl_text(dst);
+    EXPECT_EQ(mode_of(dst), 0640u);
+  }
+
+  std::string sdir = dir / "sdir";
+  std::string ddir = dir / "ddir";
+  ASSERT_EQ(mkdir(sdir.c_str(), 0750), 0);
+  ASSERT_EQ(mkdir(ddir.c_str(), 0700), 0);
+  ASSERT_TRUE(set_acl_text(ddir, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::---", ACL_TYPE_DEFAULT));
+  ASSERT_TRUE(set_acl_text(ddir, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::---"));
+  EXPECT_EQ(copy_permissions(sdir.c_str(), -1, ddir.c_str(), -1, 0750), 0);
+  EXPECT_EQ(access_acl_text(ddir, ACL_TYPE_DEFAULT), "");
+  EXPECT_EQ(acl_extended_file(ddir.c_str()), 0);
+  EXPECT_EQ(mode_of(ddir), 0750u);
+}
+
 TEST(CopyPermissions, ModeFailureIsReported) {
   testing::temp_dir dir;
   std::string src = dir / "src";
