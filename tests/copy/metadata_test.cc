@@ -239,7 +239,6 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   EXPECT_EQ(set_dest_owner(&o, "l", dfd.get(), "l", -1, &root_src, true, &dst), 1);
   EXPECT_EQ(status_of(dir / "l").st_uid, 0u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
-  EXPECT_EQ(testing::run_function([] { return 0; }).err, "");
 }
 
 TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
@@ -276,6 +275,18 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
     EXPECT_EQ(mode_of(file), c.expected) << c.what;
     ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
   }
+
+  // Without a descriptor the name is reached relative to its directory.
+  ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+  copy_options o = record();
+  o.use_forced_mode = true;
+  o.forced_mode = 0755;
+  struct stat src = source_owned_by(nobody.uid, nobody.gid);
+  struct stat dst = status_of(file);
+  unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
+  EXPECT_EQ(set_dest_owner(&o, "f", dfd.get(), "f", -1, &src, false, &dst), 1);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(status_of(file).st_uid, nobody.uid);
 }
 
 TEST_F(SetDestOwner, UnprivilegedFailureIsSilentAfterTheGroupOnlyRetry) {
