@@ -29,6 +29,16 @@ const char *const links_text = "!(co->hard_link && co->symbolic_link)";
 const char *const reflink_sparse_text =
     "! (co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != SPARSE_AUTO)";
 
+// The entry checks and callers rely on these numbers.
+static_assert(FOLLOW_UNSET == 1 && FOLLOW_NEVER == 2 && FOLLOW_ARGS == 3 && FOLLOW_ALWAYS == 4);
+static_assert(OVERWRITE_FORCE == 1 && OVERWRITE_REFUSE == 2 && OVERWRITE_SKIP == 3 &&
+              OVERWRITE_ASK == 4 && OVERWRITE_UNSET == 5);
+static_assert(SPARSE_NEVER == 1 && SPARSE_AUTO == 2 && SPARSE_ALWAYS == 3);
+static_assert(REFLINK_NEVER == 0 && REFLINK_AUTO == 1 && REFLINK_ALWAYS == 2);
+static_assert(sizeof(follow_mode) == 4 && sizeof(overwrite_policy) == 4 &&
+              sizeof(sparse_mode) == 4 && sizeof(reflink_mode) == 4);
+static_assert(sizeof(copy_options::prior_rename_error) == 4);
+
 copy_options valid_record() {
   copy_options o;
   copy_options_init(&o);
