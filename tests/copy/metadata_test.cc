@@ -417,6 +417,33 @@ TEST(ApplyPermissions, MissingFileReportsTheChmodError) {
                        ": No such file or directory\n");
 }
 
+TEST(ApplyPermissions, NonOwnerIsRefused) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to run a child as another user";
+  nobody_identity nobody;
+  if (!find_nobody(&nobody))
+    GTEST_SKIP() << "no user named nobody";
+  testing::temp_dir dir;
+  dir.hand_to(0, 0);  // searchable by nobody, still root's
+  std::string file = dir / "f";
+  testing::write_file(file, "x", 0644);
+  for (mode_t mode : {0600, 04700}) {  // through the ACL, and through the early chmod
+    for (bool by_descriptor : {false, true}) {
+      unique_fd fd = open_file(file);
+      testing::run_result r = testing::run_function([&] {
+        return apply_permissions(file.c_str(), by_descriptor ? fd.get() : -1, mode) != 0 &&
+                       errno == EPERM
+                   ? 0
+                   : 1;
+      }, as_user(nobody));
+      EXPECT_EQ(r.status, 0) << std::oct << mode;
+      EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(file) +
+                           ": Operation not permitted\n");
+      EXPECT_EQ(mode_of(file), 0644u);
+    }
+  }
+}
+
 TEST_F(WithRamfs, ApplyPermissionsFallsBackToChmodWithoutAcls) {
   const mode_t modes[] = {0600, 0755, 04755, 02711, 01777};
   for (mode_t mode : modes) {
