@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,14 +132,57 @@ protected:
   bool mounted = false;
 };
 
-// Skips unless the scratch directory's file system keeps extended ACLs.
-#define REQUIRE_ACLS(dir)                                                       \
-  do {                                                                          \
-    std::string probe = (dir) / "acl-probe";                                    \
-    testing::write_file(probe, "", 0640);                                       \
-    if (!set_acl_text(probe, "u::rw-,u:0:r--,g::r--,m::r--,o::---"))            \
-      GTEST_SKIP() << "no ACL support where scratch directories are: "         \
-                   << strerror(errno);                                          \
+// Whether files in directory can carry an extended access ACL.
+bool supports_acls(const std::string &directory) {
+  std::string probe = directory + "/acl-probe";
+  testing::write_file(probe, "", 0640);
+  bool supported = set_acl_text(probe, "u::rw-,u:0:r--,g::r--,m::r--,o::---");
+  unlink(probe.c_str());
+  return supported;
+}
+
+// A scratch place whose file system keeps ACLs: the scratch directory itself,
+// or else (as root) a small tmpfs mounted inside it for as long as this
+// lives. usable() is false, with the reason in why(), when neither works.
+class acl_scratch {
+public:
+  acl_scratch() : base_(dir_.path()) {
+    if (supports_acls(base_))
+      return;
+    base_ = dir_ / "tmpfs";
+    if (!testing::running_as_root()) {
+      why_ = "no ACL support where scratch directories are, and mounting needs root";
+    } else if (mkdir(base_.c_str(), 0755) != 0 ||
+               mount("none", base_.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      why_ = std::string("no ACL support here and no tmpfs: ") + strerror(errno);
+    } else {
+      mounted_ = true;
+      if (!supports_acls(base_))
+        why_ = "no ACL support, not even on tmpfs";
+    }
+  }
+  ~acl_scratch() {
+    if (mounted_)
+      umount2(base_.c_str(), MNT_DETACH);
+  }
+  acl_scratch(const acl_scratch &) = delete;
+  acl_scratch &operator=(const acl_scratch &) = delete;
+
+  bool usable() const { return why_.empty(); }
+  const std::string &why() const { return why_; }
+  std::string operator/(std::string_view name) const { return base_ + "/" + std::string(name); }
+
+private:
+  testing::temp_dir dir_;
+  std::string base_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+#define REQUIRE_ACLS(scratch)         \
+  do {                                \
+    if (!(scratch).usable())          \
+      GTEST_SKIP() << (scratch).why(); \
   } while (0)
 
 TEST(SetDestTimes, DescriptorNameAndNeither) {
@@ -386,7 +430,7 @@ TEST_F(SetDestOwner, RestrictionFailure) {
 }
 
 TEST(ApplyPermissions, RemovesExtendedEntriesAndKeepsSpecialBits) {
-  testing::temp_dir dir;
+  acl_scratch dir;
   REQUIRE_ACLS(dir);
   const mode_t modes[] = {0640, 0600, 0755, 04755, 02750, 06711, 01777, 0};
   for (bool by_descriptor : {true, false}) {
@@ -463,7 +507,7 @@ TEST_F(WithRamfs, ApplyPermissionsFallsBackToChmodWithoutAcls) {
 }
 
 TEST(CopyPermissions, CopiesModeAndAccessAndDefaultAcls) {
-  testing::temp_dir dir;
+  acl_scratch dir;
   REQUIRE_ACLS(dir);
   std::string src = dir / "src";
   std::string dst = dir / "dst";
@@ -499,7 +543,7 @@ TEST(CopyPermissions, CopiesModeAndAccessAndDefaultAcls) {
 // The destination ends with the source's ACLs, not with a mixture: entries
 // only an existing destination had would grant rights the source denies.
 TEST(CopyPermissions, DestinationOnlyAclsAreRemoved) {
-  testing::temp_dir dir;
+  acl_scratch dir;
   REQUIRE_ACLS(dir);
   std::string src = dir / "src";
   std::string dst = dir / "dst";
@@ -605,7 +649,8 @@ TEST_F(CopyXattrs, SecurityLabelsAreFilteredWhenContextsAreKept) {
   for (const char *name : {"security.selinux", "security.selinux_extra", "security.kestrel"})
     if (setxattr(src.c_str(), name, "v", 1, 0) != 0)
       GTEST_SKIP() << "cannot set " << name << ": " << strerror(errno);
-  REQUIRE_ACLS(dir);
+  if (!supports_acls(dir.path()))
+    GTEST_SKIP() << "no ACL support where scratch directories are";
   ASSERT_TRUE(set_acl_text(src, "u::rw-,u:0:r--,g::r--,m::r--,o::r--"));
 
   struct filter_case {
