@@ -251,6 +251,34 @@ TEST(CreateTables, SizesAndRules) {
   EXPECT_EQ(htable_entry_count(copied_sources_map), 0u);
 }
 
+TEST(CreateTables, ExhaustedMemoryEndsTheProgram) {
+  void (*const creators[])() = {
+      [] {
+        copy_options o;
+        copy_options_init(&o);
+        create_created_names(&o);
+      },
+      [] {
+        copy_options o;
+        copy_options_init(&o);
+        create_seen_sources(&o);
+      },
+      create_copied_sources_map,
+  };
+  for (auto create : creators) {
+    testing::run_result r = testing::run_function([&] {
+      htable_allocator = [](size_t, size_t) -> void * {
+        errno = ENOMEM;
+        return nullptr;
+      };
+      create();
+      return 0;
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
+  }
+}
+
 TEST(TopLevelNames, KeptUntilTheNextCall) {
   const char *source = "src/a";
   const char *dest = "dest/b";
