@@ -2,12 +2,15 @@
 // path in scratch directories, with exact standard output, standard error
 // and exit status, in the C and UTF-8 locales.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -588,6 +591,232 @@ TEST(InstallVersion, BannerWithTheAuthorInTheLocalesLetters) {
   EXPECT_EQ(r.err, "install: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" +
                        try_line);
   EXPECT_EQ(s.names(), untouched);
+}
+
+}
+}
+
+namespace kestrel {
+namespace {
+
+struct stat status_of(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    ADD_FAILURE() << path << ": " << strerror(errno);
+  return st;
+}
+
+mode_t mode_of(const std::string &path) { return status_of(path).st_mode & 07777; }
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The forms as the operands choose them; every run is verbose, so its lines
+// show which destination names were used.
+TEST(InstallForms, TargetChosenByTheOperands) {
+  for (const char *locale : locales) {
+    scratch s;
+    const std::string &dir = s.dir.path();
+    mkdir((s.dir / "sub").c_str(), 0755);
+    testing::write_file(s.dir / "sub/h", "h\n");
+
+    // Two operands, the second no directory: installed under that name.
+    run_result r = run_install({"-v", "f", "new"}, locale, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "'f' -> 'new'\n");
+    EXPECT_EQ(testing::read_file(s.dir / "new"), "data\n");
+    EXPECT_EQ(mode_of(s.dir / "new"), 0755u);
+
+    // The second a directory: installed into it.
+    r = run_install({"-v", "f", "d"}, locale, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "'f' -> 'd/f'\n");
+
+    // More than two: the last is the directory.
+    r = run_install({"-v", "g", "sub/h", "d/"}, locale, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "'g' -> 'd/g'\n'sub/h' -> 'd/h'\n");
+
+    // -t names it; the operands are all sources.
+    r = run_install({"-v", "-t", "sub", "f", "g"}, locale, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "'f' -> 'sub/f'\n'g' -> 'sub/g'\n");
+
+    // The current directory by a dot name.
+    r = run_install({"-v", "sub/h", "./."}, locale, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "'sub/h' -> '././h'\n");
+    EXPECT_EQ(testing::read_file(s.dir / "h"), "h\n");
+  }
+}
+
+TEST(InstallForms, NoTargetDirectoryTakesDestAsAName) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  run_result r = run_install({"-T", "f", "d"}, "C", dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: cannot overwrite directory 'd' with non-directory\n");
+  EXPECT_FALSE(exists(s.dir / "d/f"));
+
+  r = run_install({"-T", "f", "x"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::read_file(s.dir / "x"), "data\n");
+
+  // With -d, -T allows exactly two directories.
+  r = run_install({"-d", "-T", "a1", "a2"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISDIR(status_of(s.dir / "a1").st_mode));
+  EXPECT_TRUE(S_ISDIR(status_of(s.dir / "a2").st_mode));
+}
+
+// A failed operand makes the status 1 and the others are still installed.
+TEST(InstallForms, FailedOperandDoesNotStopTheRest) {
+  for (const char *locale : locales) {
+    scratch s;
+    run_result r = run_install({"missing", "f", "d", "g", "d"}, locale, s.dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "install: cannot stat 'missing': No such file or directory\n"
+              "install: omitting directory 'd'\n");
+    EXPECT_EQ(testing::read_file(s.dir / "d/f"), "data\n");
+    EXPECT_EQ(testing::read_file(s.dir / "d/g"), "more\n");
+  }
+}
+
+// Restores the file-creation mask of the test process on leaving.
+struct umask_set {
+  mode_t old;
+  explicit umask_set(mode_t mask) : old(umask(mask)) {}
+  ~umask_set() { umask(old); }
+};
+
+// The mask install was started with changes no mode it sets.
+TEST(InstallForms, StartingMaskIsIgnored) {
+  scratch s;
+  umask_set mask(077);
+  const std::string &dir = s.dir.path();
+  EXPECT_EQ(run_install({"f", "default"}, "C", dir).status, 0);
+  EXPECT_EQ(mode_of(s.dir / "default"), 0755u);
+  EXPECT_EQ(run_install({"-m", "0666", "f", "open"}, "C", dir).status, 0);
+  EXPECT_EQ(mode_of(s.dir / "open"), 0666u);
+  EXPECT_EQ(run_install({"-m", "a+rw", "f", "symbolic"}, "C", dir).status, 0);
+  EXPECT_EQ(mode_of(s.dir / "symbolic"), 0666u);
+  EXPECT_EQ(run_install({"-d", "-m", "0777", "p/q"}, "C", dir).status, 0);
+  EXPECT_EQ(mode_of(s.dir / "p"), 0755u);
+  EXPECT_EQ(mode_of(s.dir / "p/q"), 0777u);
+  EXPECT_EQ(run_install({"-D", "f", "lead/ing/file"}, "C", dir).status, 0);
+  EXPECT_EQ(mode_of(s.dir / "lead"), 0755u);
+  EXPECT_EQ(mode_of(s.dir / "lead/ing"), 0755u);
+  EXPECT_EQ(mode_of(s.dir / "lead/ing/file"), 0755u);
+}
+
+TEST(InstallForms, NumericOwnerAndGroup) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to give files away";
+  for (const char *name : {"010", "0x10", "4294967295"}) {
+    if (getpwnam(name) || getgrnam(name))
+      GTEST_SKIP() << "a user or group is named " << name;
+  }
+  scratch s;
+  const std::string &dir = s.dir.path();
+  EXPECT_EQ(run_install({"-o", "010", "-g", "0x10", "f", "a"}, "C", dir).status, 0);
+  EXPECT_EQ(status_of(s.dir / "a").st_uid, 8u);
+  EXPECT_EQ(status_of(s.dir / "a").st_gid, 16u);
+  // All ones leaves the owner and group as the copy made them.
+  EXPECT_EQ(run_install({"-o", "4294967295", "-g", "4294967295", "f", "b"}, "C", dir).status, 0);
+  EXPECT_EQ(status_of(s.dir / "b").st_uid, getuid());
+  EXPECT_EQ(status_of(s.dir / "b").st_gid, getgid());
+  EXPECT_EQ(mode_of(s.dir / "b"), 0755u);
+}
+
+TEST(InstallForms, CompareLeavesAnIdenticalDestination) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  ASSERT_EQ(run_install({"f", "x"}, "C", dir).status, 0);
+  struct stat before = status_of(s.dir / "x");
+
+  run_result r = run_install({"-C", "-v", "f", "x"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  struct stat after = status_of(s.dir / "x");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // A mode with set-ID bits: warned about, and the file is copied anew.
+  r = run_install({"-C", "-v", "-m", "4755", "f", "x"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "install: the --compare (-C) option is ignored when you specify a mode with "
+                   "non-permission bits\n");
+  EXPECT_EQ(r.out, "removed 'x'\n'f' -> 'x'\n");
+  EXPECT_EQ(mode_of(s.dir / "x"), 04755u);
+}
+
+TEST(InstallForms, BackupOptions) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  ASSERT_EQ(run_install({"f", "x"}, "C", dir).status, 0);
+  // A later -b keeps the word of --backup.
+  run_result r = run_install({"-v", "-b", "--backup=numbered", "-b", "g", "x"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "'g' -> 'x' (backup: 'x.~1~')\n");
+  EXPECT_EQ(testing::read_file(s.dir / "x.~1~"), "data\n");
+  EXPECT_EQ(testing::read_file(s.dir / "x"), "more\n");
+
+  // -S alone turns backups on.
+  run_options o;
+  o.env.push_back("VERSION_CONTROL=simple");
+  r = run_install({"-S", ".bak", "f", "x"}, "C", dir, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::read_file(s.dir / "x.bak"), "more\n");
+
+  // --backup=none turns them off again.
+  r = run_install({"-b", "--backup=none", "g", "x"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists(s.dir / "x.~2~"));
+  EXPECT_FALSE(exists(s.dir / "x~"));
+}
+
+// The options that only warn, or do nothing at all, still install.
+TEST(InstallForms, IgnoredOptionsStillInstall) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-c", "f", "a"}, ""},
+      {{"-Z", "f", "b"}, ""},
+      {{"--context=user_u:object_r:bin_t", "f", "c"},
+       "install: warning: ignoring --context; it requires an SELinux-enabled kernel\n"},
+      {{"--preserve-context", "f", "d2"},
+       "install: WARNING: ignoring --preserve-context; this kernel is not SELinux-enabled\n"},
+      {{"--strip-program=/nonexistent/strip", "f", "e"},
+       "install: WARNING: ignoring --strip-program option as -s option was not specified\n"},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_install(c.args, "C", dir);
+    EXPECT_EQ(r.status, 0) << describe(c.args, "C");
+    EXPECT_EQ(r.out, "") << describe(c.args, "C");
+    EXPECT_EQ(r.err, c.err) << describe(c.args, "C");
+    EXPECT_EQ(testing::read_file(s.dir / c.args.back()), "data\n") << describe(c.args, "C");
+  }
+}
+
+TEST(InstallForms, LeadingDirectoriesOfTheTargetDirectory) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  run_result r = run_install({"-v", "-D", "-t", "one/two", "f", "g"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "install: creating directory 'one'\n"
+            "install: creating directory 'one/two'\n"
+            "'f' -> 'one/two/f'\n"
+            "'g' -> 'one/two/g'\n");
+  EXPECT_EQ(testing::read_file(s.dir / "one/two/g"), "more\n");
 }
 
 }
