@@ -272,6 +272,11 @@ TEST(InstallCommandLine, TargetBehindALockedDirectory) {
     r = testing::run_program(program, {"f", "g", "locked/sub"}, o);
     EXPECT_EQ(r.status, 1) << locale;
     EXPECT_EQ(r.err, "install: target 'locked/sub': Permission denied\n") << locale;
+    // With two operands the second is then a destination name (form 1),
+    // and the copy says what is wrong with it.
+    r = testing::run_program(program, {"f", "locked/sub"}, o);
+    EXPECT_EQ(r.status, 1) << locale;
+    EXPECT_EQ(r.err, "install: cannot stat 'locked/sub': Permission denied\n") << locale;
   }
 }
 
