@@ -1,0 +1,105 @@
+#include "src/install/owner_lookup.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+
+namespace kestrel {
+namespace {
+
+TEST(NumericId, AcceptedForms) {
+  const struct {
+    const char *text;
+    uint32_t id;
+  } cases[] = {
+      {"0", 0},         {"8", 8},          {"010", 8},       {"0x10", 16},
+      {"0X1f", 31},     {"+7", 7},         {"  42", 42},     {"00", 0},
+      {"65534", 65534}, {"4294967294", 4294967294u},
+      // All ones is a valid answer: the owner is then left as it is.
+      {"4294967295", 4294967295u}, {"037777777777", 4294967295u}, {"0xffffffff", 4294967295u},
+  };
+  for (const auto &c : cases) {
+    uint32_t id = 12345;
+    EXPECT_TRUE(parse_numeric_id(c.text, &id)) << c.text;
+    EXPECT_EQ(id, c.id) << c.text;
+  }
+}
+
+TEST(NumericId, RefusedForms) {
+  for (const char *text : {"", " ", "-1", " -1", "-0", "12abc", "12 ", "1k", "0x", "08", "0x1g",
+                           "4294967296", "0x100000000", "18446744073709551616", "abc", "1.5"}) {
+    uint32_t id = 12345;
+    EXPECT_FALSE(parse_numeric_id(text, &id)) << "[" << text << "]";
+    EXPECT_EQ(id, 12345u) << "[" << text << "]";
+  }
+}
+
+// Runs the lookup in a child (a failure ends the process) under the short
+// name "install".
+testing::run_result in_child(uint32_t (*lookup)(const char *), const char *text) {
+  return testing::run_function([lookup, text] {
+    program_invocation_short_name = const_cast<char *>("install");
+    printf("%u\n", lookup(text));
+    return 0;
+  });
+}
+
+uint32_t owner_of(const char *text) { return resolve_owner(text); }
+uint32_t group_of(const char *text) { return resolve_group(text); }
+
+TEST(ResolveOwner, NameFirstThenNumber) {
+  const passwd *root = getpwnam("root");
+  ASSERT_NE(root, nullptr) << "no root user in the user database";
+  testing::run_result r = in_child(owner_of, "root");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::to_string(root->pw_uid) + "\n");
+
+  for (const char *number : {"010", "0x10", "4294967295"}) {
+    if (getpwnam(number))
+      GTEST_SKIP() << "a user is named " << number;
+  }
+  EXPECT_EQ(in_child(owner_of, "010").out, "8\n");
+  EXPECT_EQ(in_child(owner_of, "0x10").out, "16\n");
+  EXPECT_EQ(in_child(owner_of, "4294967295").out, "4294967295\n");
+}
+
+TEST(ResolveGroup, NameFirstThenNumber) {
+  const group *root = getgrnam("root");
+  ASSERT_NE(root, nullptr) << "no root group in the group database";
+  testing::run_result r = in_child(group_of, "root");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::to_string(root->gr_gid) + "\n");
+
+  for (const char *number : {"010", "0x10", "4294967295"}) {
+    if (getgrnam(number))
+      GTEST_SKIP() << "a group is named " << number;
+  }
+  EXPECT_EQ(in_child(group_of, "010").out, "8\n");
+  EXPECT_EQ(in_child(group_of, "0x10").out, "16\n");
+  EXPECT_EQ(in_child(group_of, "4294967295").out, "4294967295\n");
+}
+
+TEST(ResolveOwnerAndGroup, UnknownTextEndsTheRun) {
+  for (const char *text : {"-1", "", "12abc", "4294967296", "no-such-name-kestrel"}) {
+    if (getpwnam(text) || getgrnam(text))
+      continue;
+    testing::run_result r = in_child(owner_of, text);
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_EQ(r.out, "") << text;
+    EXPECT_EQ(r.err, "install: invalid user '" + std::string(text) + "'\n");
+    r = in_child(group_of, text);
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_EQ(r.out, "") << text;
+    EXPECT_EQ(r.err, "install: invalid group '" + std::string(text) + "'\n");
+  }
+}
+
+}
+}
