@@ -11,6 +11,7 @@
 #include "lib/report_error.h"
 #include "src/copy/holes.h"
 #include "src/copy/io_retry.h"
+#include "src/copy/io_retry_testing.h"
 #include "src/copy/offload.h"
 #include "src/copy/transfer_report.h"
 #include "src/copy/zero_bytes.h"
@@ -179,7 +180,7 @@ bool copy_stream(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_gr
     if (!buffer->bytes)
       allocate_copy_buffer(buffer);
     size_t request = static_cast<size_t>(std::min<uintmax_t>(max_bytes, buffer->size));
-    ssize_t n = read(source_fd, buffer->bytes, request);
+    ssize_t n = testing::io_read_call(source_fd, buffer->bytes, request);
     if (n < 0) {
       if (errno == EINTR)
         continue;
