@@ -98,8 +98,9 @@ TEST_F(InstallFile, IntoDirectoryNamesTheDestinationWithOneSlash) {
   EXPECT_EQ(r.out, "'src' -> 'd/src'\n'sub/other' -> 'd/other'\n");
   EXPECT_EQ(read_file(dir / "d/other"), "other\n");
 
+  // Replaced this time.
   r = run({"-v", "src", "sub/other", "d//"});
-  EXPECT_EQ(r.out, "'src' -> 'd/src'\n'sub/other' -> 'd/other'\n");
+  EXPECT_EQ(r.out, "removed 'd/src'\n'src' -> 'd/src'\nremoved 'd/other'\n'sub/other' -> 'd/other'\n");
   EXPECT_EQ(r.status, 0);
 
   // The current directory is the target without being opened; the relative
@@ -197,7 +198,7 @@ TEST_F(InstallFile, TargetDirectoryMadeByAWorkerChildWhenTheStartCannotBeSaved) 
   if (!running_as_root())
     GTEST_SKIP() << "needs root to drop to nobody";
   dir.hand_to(nobody_uid, nobody_gid);
-  ASSERT_EQ(chown((dir / "src").c_str(), nobody_uid, nobody_gid), 0);
+  write_file(dir / "second", "2\n");
   ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
   ASSERT_EQ(mkdir((dir / "shut").c_str(), 0), 0);
   ASSERT_EQ(chown((dir / "shut").c_str(), nobody_uid, nobody_gid), 0);
@@ -206,20 +207,21 @@ TEST_F(InstallFile, TargetDirectoryMadeByAWorkerChildWhenTheStartCannotBeSaved) 
   as_nobody.uid = nobody_uid;
   as_nobody.gid = nobody_gid;
 
-  run_result r = run_install({"-v", "-D", "-t", dir / "made/here", dir / "src", dir / "src"},
+  run_result r = run_install({"-v", "-D", "-t", dir / "made/here", dir / "src", dir / "second"},
                              as_nobody, "C", program.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  std::string made = dir / "made", here = dir / "made/here", dest = here + "/src";
+  std::string made = dir / "made", here = dir / "made/here";
   EXPECT_EQ(r.out, "install: creating directory '" + made + "'\n" +
                        "install: creating directory '" + here + "'\n" +
-                       "'" + dir / "src" + "' -> '" + dest + "'\n" +
-                       "'" + dir / "src" + "' -> '" + dest + "'\n");
-  EXPECT_EQ(read_file(dest), "contents\n");
+                       "'" + dir / "src" + "' -> '" + here + "/src'\n" +
+                       "'" + dir / "second" + "' -> '" + here + "/second'\n");
+  EXPECT_EQ(read_file(here + "/src"), "contents\n");
+  EXPECT_EQ(read_file(here + "/second"), "2\n");
 
   // The child's failure is reported once, by the child.
-  r = run_install({"-D", "-t", dir / "dangling/sub", dir / "src", dir / "src"}, as_nobody, "C",
-                  program.path());
+  r = run_install({"-D", "-t", dir / "dangling/sub", dir / "src", dir / "second"}, as_nobody,
+                  "C", program.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "install: cannot create directory '" + dir / "dangling" + "': File exists\n");
@@ -311,7 +313,7 @@ TEST_F(InstallFile, OwnerChangeRefusedLeavesTheFileUnreadableToOthers) {
 }
 
 TEST_F(InstallFile, FailedFileDoesNotStopTheOthers) {
-  run_result r = run({"src", "missing", "src", "d"});
+  run_result r = run({"missing", "src", "d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "install: cannot stat 'missing': No such file or directory\n");

@@ -118,6 +118,8 @@ TEST_F(Strip, VerboseLinesIntoAPipeAppearOnce) {
     EXPECT_EQ(r.out, "'a' -> 'd/a'\n'b' -> 'd/b'\n'c' -> 'd/c'\n") << program;
     EXPECT_EQ(r.status, program == "no-such-strip-program" ? 1 : 0);
   }
+  unlink((dir / "d/a").c_str());
+  unlink((dir / "d/b").c_str());
   run_options to_file;
   to_file.stdout_path = dir / "out";
   write_file(to_file.stdout_path, "");
