@@ -196,17 +196,27 @@ int savewd_apply_to_names(int n, char **names, savewd_action_fn action, void *da
     }
     if (is_relative(names[i + 1])) {
       int s = savewd_restore(&wd, status);
+      // The start is lost: a failure of the run, whatever the names did.
+      if (s < 0)
+        s = 1;
       if (s > status)
         status = s;
     }
   }
 
-  savewd_finish(&wd);
+  // Once the start is lost the record stays in error until the end, so that
+  // the actions refuse the relative names that remain instead of working on
+  // them from wherever the process is now.
+  bool start_lost = savewd_error_code(&wd) != 0;
+  if (!start_lost)
+    savewd_finish(&wd);
   for (; i < n; i++) {
     int s = action(names[i], &wd, data);
     if (s > status)
       status = s;
   }
+  if (start_lost)
+    savewd_finish(&wd);
   return status;
 }
 
