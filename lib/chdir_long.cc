@@ -14,7 +14,7 @@ namespace {
 
 // Longest piece handed to one openat: the system's limit on a name.
 constexpr size_t piece_limit = 4096;
-constexpr int piece_flags = O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK;
+constexpr int piece_flags = O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
 // Releases a directory descriptor of the walk. A descriptor that was
 // opened here and cannot be closed means the walk's bookkeeping is broken.

@@ -21,7 +21,7 @@ namespace kestrel {
 bool savewd_save(savewd *wd) {
   switch (wd->state) {
   case wd_initial: {
-    int fd = open_above_stdio(".", O_SEARCH);
+    int fd = open_above_stdio(".", O_SEARCH | O_CLOEXEC);
     if (fd >= 0) {
       wd->state = wd_saved;
       wd->val.fd = fd;
@@ -66,7 +66,7 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]) {
   int result = 0;
 
   if (open_result || (options & chdir_no_follow)) {
-    fd = open_above_stdio(dir, O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK |
+    fd = open_above_stdio(dir, O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC |
                                    ((options & chdir_no_follow) ? O_NOFOLLOW : 0));
     if (open_result) {
       open_result[0] = fd;
