@@ -7,6 +7,7 @@
 
 #include "lib/consistency_check.h"
 #include "lib/open_search.h"
+#include "lib/unique_fd.h"
 
 namespace kestrel {
 
@@ -21,15 +22,14 @@ constexpr int piece_flags = O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_C
 void cdb_free(int fd) {
   if (fd >= 0) {
     bool close_fail = close(fd) != 0;
-    if (close_fail)
-      __assert_fail("! close_fail", "lib/chdir_long.cc", __LINE__, "cdb_free");
+    KESTREL_CHECK_TEXT("lib/chdir_long.cc", !close_fail, "! close_fail");
   }
 }
 
+// A failure after the first open: the walk's descriptor goes, the failure's
+// errno stays.
 int fail_closing(int fd) {
-  int saved_errno = errno;
-  cdb_free(fd);
-  errno = saved_errno;
+  close_keep_errno(fd);
   return -1;
 }
 
