@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "lib/consistency_check.h"
+#include "lib/fd_above_stdio.h"
 #include "lib/open_search.h"
 #include "lib/unique_fd.h"
 
@@ -38,7 +39,7 @@ int fail_closing(int fd) {
 int open_piece(int dir, char *start, char *cut) {
   char saved = *cut;
   *cut = '\0';
-  int fd = openat(dir, start, piece_flags);
+  int fd = openat_above_stdio(dir, start, piece_flags);
   *cut = saved;
   return fd;
 }
@@ -70,7 +71,7 @@ int chdir_long(char *name) {
       return -1;
     rest = skip_slashes(slash);
   } else if (leading != 0) {
-    fd = openat(AT_FDCWD, "/", piece_flags);
+    fd = openat_above_stdio(AT_FDCWD, "/", piece_flags);
     if (fd < 0)
       return -1;
     rest = name + leading;
@@ -91,7 +92,7 @@ int chdir_long(char *name) {
   }
 
   if (rest < end) {
-    int next = openat(fd, rest, piece_flags);
+    int next = openat_above_stdio(fd, rest, piece_flags);
     if (next < 0)
       return fail_closing(fd);
     cdb_free(fd);
