@@ -118,12 +118,11 @@ TEST_F(DirectoryOperands, UnprivilegedFailures) {
     GTEST_SKIP() << "needs root to drop to nobody";
   dir.hand_to(nobody_uid, nobody_gid);
   make_dir("ro", 0555);
-  reachable_install program;
   run_options as_nobody = in_dir(dir.path());
   as_nobody.uid = nobody_uid;
   as_nobody.gid = nobody_gid;
 
-  run_result r = run_install({"-d", "ro/x/y", "ok", "ro"}, as_nobody, "C", program.path());
+  run_result r = run_install({"-d", "ro/x/y", "ok", "ro"}, as_nobody);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   // ro exists but is root's: its mode cannot be set.

@@ -155,11 +155,10 @@ TEST_F(InstallFile, LeadingDirectoryThatCannotBeMadeInstallsNothing) {
     return;
   dir.hand_to(nobody_uid, nobody_gid);
   ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
-  reachable_install program;
   run_options as_nobody = in_dir(dir.path());
   as_nobody.uid = nobody_uid;
   as_nobody.gid = nobody_gid;
-  r = run_install({"-D", "src", "ro/new/f"}, as_nobody, "C", program.path());
+  r = run_install({"-D", "src", "ro/new/f"}, as_nobody);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: cannot create directory 'ro/new': Permission denied\n");
   EXPECT_FALSE(exists(dir / "ro/new"));
@@ -202,13 +201,12 @@ TEST_F(InstallFile, TargetDirectoryMadeByAWorkerChildWhenTheStartCannotBeSaved) 
   ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
   ASSERT_EQ(mkdir((dir / "shut").c_str(), 0), 0);
   ASSERT_EQ(chown((dir / "shut").c_str(), nobody_uid, nobody_gid), 0);
-  reachable_install program;
   run_options as_nobody = in_dir(dir / "shut");
   as_nobody.uid = nobody_uid;
   as_nobody.gid = nobody_gid;
 
   run_result r = run_install({"-v", "-D", "-t", dir / "made/here", dir / "src", dir / "second"},
-                             as_nobody, "C", program.path());
+                             as_nobody);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   std::string made = dir / "made", here = dir / "made/here";
@@ -220,8 +218,7 @@ TEST_F(InstallFile, TargetDirectoryMadeByAWorkerChildWhenTheStartCannotBeSaved) 
   EXPECT_EQ(read_file(here + "/second"), "2\n");
 
   // The child's failure is reported once, by the child.
-  r = run_install({"-D", "-t", dir / "dangling/sub", dir / "src", dir / "second"}, as_nobody,
-                  "C", program.path());
+  r = run_install({"-D", "-t", dir / "dangling/sub", dir / "src", dir / "second"}, as_nobody);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "install: cannot create directory '" + dir / "dangling" + "': File exists\n");
@@ -293,7 +290,6 @@ TEST_F(InstallFile, OwnerChangeRefusedLeavesTheFileUnreadableToOthers) {
   if (!running_as_root())
     GTEST_SKIP() << "needs root to drop to nobody";
   dir.hand_to(nobody_uid, nobody_gid);
-  reachable_install program;
   run_options as_nobody = in_dir(dir.path());
   as_nobody.uid = nobody_uid;
   as_nobody.gid = nobody_gid;
@@ -301,8 +297,7 @@ TEST_F(InstallFile, OwnerChangeRefusedLeavesTheFileUnreadableToOthers) {
 
   for (const char *option : {"-o", "-g"}) {
     std::string dest = std::string("d/") + (option[1] == 'o' ? "owned" : "grouped");
-    run_result r = run_install({option, "0", "-m", "0644", "src", dest}, as_nobody, "C",
-                               program.path());
+    run_result r = run_install({option, "0", "-m", "0644", "src", dest}, as_nobody);
     EXPECT_EQ(r.status, 1) << option;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "install: cannot change ownership of '" + dest + "': Operation not permitted\n");

@@ -17,15 +17,16 @@
 
 namespace kestrel::testing {
 
-// Runs build/bin/install (or program) with args in LC_ALL=locale, as
-// "install" in argv[0] so that every line starts with "install: ".
+// Runs build/bin/install with args in LC_ALL=locale, as "install" in
+// argv[0] so that every line starts with "install: ". As another user it
+// runs a copy that user can reach.
 inline run_result run_install(const std::vector<std::string> &args, run_options options = {},
-                              const std::string &locale = "C", std::string program = "") {
+                              const std::string &locale = "C") {
   options.env.erase(options.env.begin());  // the default LC_ALL
   options.env.insert(options.env.begin(), "LC_ALL=" + locale);
   if (options.argv0.empty())
     options.argv0 = "install";
-  return run_program(program.empty() ? bin_path("install") : program, args, options);
+  return run_program(bin_path("install"), args, options);
 }
 
 inline run_options in_dir(const std::string &cwd) {
@@ -33,21 +34,6 @@ inline run_options in_dir(const std::string &cwd) {
   options.cwd = cwd;
   return options;
 }
-
-// A copy of build/bin/install that an unprivileged user can run: the build
-// tree itself may be reachable by its owner only.
-class reachable_install {
-public:
-  reachable_install() {
-    dir_.hand_to(0, 0);
-    std::string data = read_file(bin_path("install"));
-    write_file(path(), data, 0755);
-  }
-  std::string path() const { return dir_ / "install"; }
-
-private:
-  temp_dir dir_;
-};
 
 inline struct stat status_of(const std::string &name) {
   struct stat st = {};
