@@ -824,5 +824,37 @@ TEST(InstallForms, LeadingDirectoriesOfTheTargetDirectory) {
   EXPECT_EQ(testing::read_file(s.dir / "one/two/g"), "more\n");
 }
 
+// A run that prints nothing needs no locale: the program is started under
+// strace, and the files it opens show whether the locale was set up.
+TEST(InstallStartUp, QuietSuccessfulRunSetsNoLocaleUp) {
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed";
+  scratch s;
+  auto opened_locale_files = [&](const std::vector<std::string> &args, int *status) {
+    std::vector<std::string> traced = {"-f", "-qq", "-e", "trace=open,openat", "-o",
+                                       s.dir / "trace", testing::bin_path("install")};
+    traced.insert(traced.end(), args.begin(), args.end());
+    run_options o;
+    o.env = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+    o.cwd = s.dir.path();
+    run_result r = testing::run_program("/usr/bin/strace", traced, o);
+    *status = r.status;
+    std::string trace = testing::read_file(s.dir / "trace");
+    unlink((s.dir / "trace").c_str());
+    return trace.find("/usr/lib/locale") != std::string::npos;
+  };
+  int status;
+  bool quiet = opened_locale_files({"-m", "0644", "f", "x"}, &status);
+  if (status == 1 && !exists(s.dir / "x"))
+    GTEST_SKIP() << "the program cannot be traced here";
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(quiet);
+  // The same run with -v, or with an error, prints and so sets it up.
+  EXPECT_TRUE(opened_locale_files({"-v", "-m", "0644", "f", "y"}, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(opened_locale_files({"f"}, &status));
+  EXPECT_EQ(status, 1);
+}
+
 }
 }
