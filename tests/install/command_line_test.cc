@@ -141,6 +141,31 @@ TEST(InstallCommandLine, OperandNamesAreQuotedForTheShell) {
   EXPECT_EQ(s.names(), untouched);
 }
 
+// A character of the locale's encoding is shown as it is; in the C locale
+// its bytes are escaped.
+TEST(InstallCommandLine, NonAsciiNamesFollowTheLocale) {
+  scratch s;
+  const std::string name = "caf\u00e9";
+  const struct {
+    const char *locale;
+    std::string quoted;
+    std::string with_newline;  // adjacent escapes share one $'...'
+  } cases[] = {
+      {"C", "'caf'$'\\303\\251'", "'caf'$'\\303\\251\\n'"},
+      {"C.UTF-8", "'caf\u00e9'", "'caf\u00e9'$'\\n'"},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_install({"f", "g", name}, c.locale, s.dir.path());
+    EXPECT_EQ(r.status, 1) << c.locale;
+    EXPECT_EQ(r.err, "install: target " + c.quoted + ": No such file or directory\n") << c.locale;
+    r = run_install({"-t", name + "\n", "f"}, c.locale, s.dir.path());
+    EXPECT_EQ(r.status, 1) << c.locale;
+    EXPECT_EQ(r.err, "install: failed to access " + c.with_newline + ": No such file or directory\n")
+        << c.locale;
+  }
+  EXPECT_EQ(s.names(), untouched);
+}
+
 TEST(InstallCommandLine, RejectedOptions) {
   scratch s;
   expect_errors({
