@@ -267,39 +267,26 @@ TEST(InstallCommandLine, TargetThatIsNoDirectory) {
   EXPECT_EQ(s.names(), untouched);
 }
 
-// A copy of the program that an unprivileged user can run wherever the
-// build tree is.
-std::string copy_program_for(const temp_dir &dir) {
-  std::string copy = dir / "install";
-  std::filesystem::copy_file(testing::bin_path("install"), copy);
-  chmod(copy.c_str(), 0755);
-  return copy;
-}
-
 TEST(InstallCommandLine, TargetBehindALockedDirectory) {
   if (!testing::running_as_root())
     GTEST_SKIP() << "needs root to run the program as another user";
   scratch s;
-  std::string program = copy_program_for(s.dir);
   s.dir.hand_to(0, 0);
   mkdir((s.dir / "locked").c_str(), 0700);
   mkdir((s.dir / "locked/sub").c_str(), 0755);
+  run_options o;
+  o.uid = testing::nobody_uid;
+  o.gid = testing::nobody_gid;
   for (const char *locale : locales) {
-    run_options o;
-    o.env = {"LC_ALL=" + std::string(locale), "PATH=/usr/bin:/bin"};
-    o.argv0 = "install";
-    o.cwd = s.dir.path();
-    o.uid = testing::nobody_uid;
-    o.gid = testing::nobody_gid;
-    run_result r = testing::run_program(program, {"-t", "locked/sub", "f"}, o);
+    run_result r = run_install({"-t", "locked/sub", "f"}, locale, s.dir.path(), o);
     EXPECT_EQ(r.status, 1) << locale;
     EXPECT_EQ(r.err, "install: failed to access 'locked/sub': Permission denied\n") << locale;
-    r = testing::run_program(program, {"f", "g", "locked/sub"}, o);
+    r = run_install({"f", "g", "locked/sub"}, locale, s.dir.path(), o);
     EXPECT_EQ(r.status, 1) << locale;
     EXPECT_EQ(r.err, "install: target 'locked/sub': Permission denied\n") << locale;
     // With two operands the second is then a destination name (form 1),
     // and the copy says what is wrong with it.
-    r = testing::run_program(program, {"f", "locked/sub"}, o);
+    r = run_install({"f", "locked/sub"}, locale, s.dir.path(), o);
     EXPECT_EQ(r.status, 1) << locale;
     EXPECT_EQ(r.err, "install: cannot stat 'locked/sub': Permission denied\n") << locale;
   }
