@@ -299,11 +299,15 @@ int install_files(command_line *cl) {
     return install_one_file(source, dest, AT_FDCWD, dest, o) ? EXIT_SUCCESS : EXIT_FAILURE;
   }
   create_created_names(o);
-  bool ok = true;
-  for (int i = 0; i < cl->operand_count; i++)
-    ok &= install_into_directory(cl->operands[i], i == 0 && cl->create_leading, cl->target_dir,
-                                 &cl->target_fd, o);
-  return ok ? EXIT_SUCCESS : EXIT_FAILURE;
+  int status = EXIT_SUCCESS;
+  for (int i = 0; i < cl->operand_count; i++) {
+    // Only the first source may make a missing -D target directory.
+    bool make_dir_first = i == 0 && cl->create_leading;
+    if (!install_into_directory(cl->operands[i], make_dir_first, cl->target_dir, &cl->target_fd,
+                                o))
+      status = EXIT_FAILURE;
+  }
+  return status;
 }
 
 }

@@ -141,6 +141,31 @@ TEST(InstallCommandLine, OperandNamesAreQuotedForTheShell) {
   EXPECT_EQ(s.names(), untouched);
 }
 
+// A character of the locale's encoding is shown as it is; in the C locale
+// its bytes are escaped.
+TEST(InstallCommandLine, NonAsciiNamesFollowTheLocale) {
+  scratch s;
+  const std::string name = "caf\u00e9";
+  const struct {
+    const char *locale;
+    std::string quoted;
+    std::string with_newline;  // adjacent escapes share one $'...'
+  } cases[] = {
+      {"C", "'caf'$'\\303\\251'", "'caf'$'\\303\\251\\n'"},
+      {"C.UTF-8", "'caf\u00e9'", "'caf\u00e9'$'\\n'"},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_install({"f", "g", name}, c.locale, s.dir.path());
+    EXPECT_EQ(r.status, 1) << c.locale;
+    EXPECT_EQ(r.err, "install: target " + c.quoted + ": No such file or directory\n") << c.locale;
+    r = run_install({"-t", name + "\n", "f"}, c.locale, s.dir.path());
+    EXPECT_EQ(r.status, 1) << c.locale;
+    EXPECT_EQ(r.err, "install: failed to access " + c.with_newline + ": No such file or directory\n")
+        << c.locale;
+  }
+  EXPECT_EQ(s.names(), untouched);
+}
+
 TEST(InstallCommandLine, RejectedOptions) {
   scratch s;
   expect_errors({
@@ -242,39 +267,26 @@ TEST(InstallCommandLine, TargetThatIsNoDirectory) {
   EXPECT_EQ(s.names(), untouched);
 }
 
-// A copy of the program that an unprivileged user can run wherever the
-// build tree is.
-std::string copy_program_for(const temp_dir &dir) {
-  std::string copy = dir / "install";
-  std::filesystem::copy_file(testing::bin_path("install"), copy);
-  chmod(copy.c_str(), 0755);
-  return copy;
-}
-
 TEST(InstallCommandLine, TargetBehindALockedDirectory) {
   if (!testing::running_as_root())
     GTEST_SKIP() << "needs root to run the program as another user";
   scratch s;
-  std::string program = copy_program_for(s.dir);
   s.dir.hand_to(0, 0);
   mkdir((s.dir / "locked").c_str(), 0700);
   mkdir((s.dir / "locked/sub").c_str(), 0755);
+  run_options o;
+  o.uid = testing::nobody_uid;
+  o.gid = testing::nobody_gid;
   for (const char *locale : locales) {
-    run_options o;
-    o.env = {"LC_ALL=" + std::string(locale), "PATH=/usr/bin:/bin"};
-    o.argv0 = "install";
-    o.cwd = s.dir.path();
-    o.uid = testing::nobody_uid;
-    o.gid = testing::nobody_gid;
-    run_result r = testing::run_program(program, {"-t", "locked/sub", "f"}, o);
+    run_result r = run_install({"-t", "locked/sub", "f"}, locale, s.dir.path(), o);
     EXPECT_EQ(r.status, 1) << locale;
     EXPECT_EQ(r.err, "install: failed to access 'locked/sub': Permission denied\n") << locale;
-    r = testing::run_program(program, {"f", "g", "locked/sub"}, o);
+    r = run_install({"f", "g", "locked/sub"}, locale, s.dir.path(), o);
     EXPECT_EQ(r.status, 1) << locale;
     EXPECT_EQ(r.err, "install: target 'locked/sub': Permission denied\n") << locale;
     // With two operands the second is then a destination name (form 1),
     // and the copy says what is wrong with it.
-    r = testing::run_program(program, {"f", "locked/sub"}, o);
+    r = run_install({"f", "locked/sub"}, locale, s.dir.path(), o);
     EXPECT_EQ(r.status, 1) << locale;
     EXPECT_EQ(r.err, "install: cannot stat 'locked/sub': Permission denied\n") << locale;
   }
@@ -822,6 +834,38 @@ TEST(InstallForms, LeadingDirectoriesOfTheTargetDirectory) {
             "'f' -> 'one/two/f'\n"
             "'g' -> 'one/two/g'\n");
   EXPECT_EQ(testing::read_file(s.dir / "one/two/g"), "more\n");
+}
+
+// A run that prints nothing needs no locale: the program is started under
+// strace, and the files it opens show whether the locale was set up.
+TEST(InstallStartUp, QuietSuccessfulRunSetsNoLocaleUp) {
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed";
+  scratch s;
+  auto opened_locale_files = [&](const std::vector<std::string> &args, int *status) {
+    std::vector<std::string> traced = {"-f", "-qq", "-e", "trace=open,openat", "-o",
+                                       s.dir / "trace", testing::bin_path("install")};
+    traced.insert(traced.end(), args.begin(), args.end());
+    run_options o;
+    o.env = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+    o.cwd = s.dir.path();
+    run_result r = testing::run_program("/usr/bin/strace", traced, o);
+    *status = r.status;
+    std::string trace = testing::read_file(s.dir / "trace");
+    unlink((s.dir / "trace").c_str());
+    return trace.find("/usr/lib/locale") != std::string::npos;
+  };
+  int status;
+  bool quiet = opened_locale_files({"-m", "0644", "f", "x"}, &status);
+  if (status == 1 && !exists(s.dir / "x"))
+    GTEST_SKIP() << "the program cannot be traced here";
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(quiet);
+  // The same run with -v, or with an error, prints and so sets it up.
+  EXPECT_TRUE(opened_locale_files({"-v", "-m", "0644", "f", "y"}, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(opened_locale_files({"f"}, &status));
+  EXPECT_EQ(status, 1);
 }
 
 }
