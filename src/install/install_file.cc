@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "lib/dir_relative.h"
@@ -61,6 +62,27 @@ char *install_destination_name(const char *dir, const char *source, const char *
 
 namespace {
 
+// The kernel's fchmodat2 changes a mode without following a final symbolic
+// link in one call (refusing a link with EOPNOTSUPP, as chmod_at does);
+// chmod_at needs a descriptor and a /proc lookup for the same, which costs
+// as much as the rest of a small file's installation.
+constexpr long fchmodat2_call = 452;  // the same number on every architecture
+constinit bool fchmodat2_missing = false;
+
+int chmod_no_follow(int dir_fd, const char *name, mode_t mode) {
+  if (!fchmodat2_missing) {
+    if (syscall(fchmodat2_call, dir_fd, name, mode, AT_SYMLINK_NOFOLLOW) == 0)
+      return 0;
+    // A kernel without it, or a system-call filter that refuses it as if
+    // forbidden: chmod_at decides.
+    if (errno == ENOSYS)
+      fchmodat2_missing = true;
+    else if (errno != EPERM)
+      return -1;
+  }
+  return chmod_at(dir_fd, name, mode, AT_SYMLINK_NOFOLLOW);
+}
+
 // Removes a destination whose strip failed. Not being able to leaves a
 // half-made file under the final name, which ends the run.
 void remove_unstripped(const char *dest, int dir_fd, const char *rel_name) {
@@ -98,7 +120,7 @@ bool finish_installed_file(const char *dest, int dir_fd, const char *rel_name,
   }
 
   // Last, after the owner: changing the owner may clear set-ID bits.
-  if (chmod_at(dir_fd, rel_name, settings.file_mode, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (chmod_no_follow(dir_fd, rel_name, settings.file_mode) != 0) {
     report_error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
     return false;
   }
