@@ -138,13 +138,14 @@ TEST_F(DirectoryOperands, NamesQuotedForTheShellInBothLocales) {
     const char *locale;
     const char *line;
   };
+  // A letter, a blank, a tab and a byte that is no character in either.
   const locale_case cases[] = {
-      {"C", "install: creating directory 'caf'$'\\303\\251'' '$'\\t''x'\n"},
-      {"C.UTF-8", "install: creating directory 'caf\xc3\xa9 '$'\\t''x'\n"},
+      {"C", "install: creating directory 'caf'$'\\303\\251'' '$'\\t''x'$'\\377'\n"},
+      {"C.UTF-8", "install: creating directory 'caf\xc3\xa9 '$'\\t''x'$'\\377'\n"},
   };
   for (const locale_case &c : cases) {
     temp_dir scratch;
-    run_result r = run_install({"-dv", "caf\xc3\xa9 \tx"}, in_dir(scratch.path()), c.locale);
+    run_result r = run_install({"-dv", "caf\xc3\xa9 \tx\xff"}, in_dir(scratch.path()), c.locale);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.line) << c.locale;
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -255,6 +256,36 @@ TEST_F(InstallFile, TimesWithNanosecondsUnderPreserve) {
   run_result r = run({"src", "fresh"});
   EXPECT_EQ(r.status, 0);
   EXPECT_GT(status_of(dir / "fresh").st_mtim.tv_sec, 1234567890);
+}
+
+// A FIFO is copied as data into a regular file; its times are set after
+// the copy, as they were before anything was read.
+TEST_F(InstallFile, TimesOfAFifoSourceUnderPreserve) {
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  struct timespec times[2] = {{1000000000, 5}, {1234567890, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, fifo.c_str(), times, 0), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    alarm(20);  // never outlive a run that does not read
+    int fd = open(fifo.c_str(), O_WRONLY);
+    _exit(fd >= 0 && write(fd, "piped\n", 6) == 6 && close(fd) == 0 ? 0 : 1);
+  }
+  run_result r = run({"-p", "-m", "0640", "fifo", "dest"});
+  int writer_status;
+  ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
+  EXPECT_EQ(writer_status, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  struct stat st = status_of(dir / "dest");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(dir / "dest"), "piped\n");
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 5);
 }
 
 TEST_F(InstallFile, PreserveOfAMissingSource) {
