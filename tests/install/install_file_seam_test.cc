@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "src/copy/copy_options.h"
 #include "src/install/install_file.h"
 #include "src/install/install_file_testing.h"
 #include "src/install/install_settings.h"
@@ -24,24 +23,6 @@ std::string link_target;
 void swap_for_link(int dir_fd, const char *rel_name) {
   if (unlinkat(dir_fd, rel_name, 0) != 0 || symlinkat(link_target.c_str(), dir_fd, rel_name) != 0)
     _exit(99);
-}
-
-// The options record as install fills it, with -p.
-copy_options install_options() {
-  copy_options options;
-  copy_options_init(&options);
-  options.follow_mode = FOLLOW_ALWAYS;
-  options.overwrite_policy = OVERWRITE_UNSET;
-  options.sparse_mode = SPARSE_AUTO;
-  options.forced_mode = 0600;
-  options.use_forced_mode = true;
-  options.special_as_regular = true;
-  options.remove_dest_first = true;
-  options.installing = true;
-  options.copy_contents = true;
-  options.reflink_mode = REFLINK_AUTO;
-  options.keep_times = true;
-  return options;
 }
 
 class SwappedDestination : public ::testing::Test {
@@ -68,7 +49,8 @@ protected:
       if (give_away)
         settings.new_owner = nobody_uid;
       install_after_copy_hook = hook;
-      copy_options options = install_options();
+      copy_options options = install_copy_options();
+      options.keep_times = true;
       int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       return install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options) ? 0 : 1;
     });

@@ -1,6 +1,8 @@
 // Program tests of install -s: the real strip program on a freshly built
 // binary, and strip programs that fail in each way.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/install/install_file.h"
+#include "src/install/install_settings.h"
 #include "tests/install/install_test_support.h"
 
 namespace kestrel::testing {
@@ -162,6 +166,53 @@ TEST_F(Strip, StripProgramWithoutStripIsNotRun) {
   EXPECT_EQ(r.err, "install: WARNING: ignoring --strip-program option as -s option was not specified\n");
   EXPECT_FALSE(exists(dir / "ran"));
   EXPECT_EQ(read_file(dir / "d/b"), "bbb\n");
+}
+
+// The parent's own failures, in-process: the strip program cannot be
+// started at all, or its end cannot be waited for.
+TEST_F(Strip, ForkAndWaitFailuresRemoveTheDestination) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody";
+  dir.hand_to(nobody_uid, nobody_gid);
+  ASSERT_EQ(chown((dir / "d").c_str(), nobody_uid, nobody_gid), 0);
+  std::string program = script("fine", "exit 0\n");
+  std::string me = program_invocation_short_name;
+
+  auto install_a = [&](bool no_processes, bool reap_behind) {
+    run_options as_nobody;
+    as_nobody.uid = nobody_uid;
+    as_nobody.gid = nobody_gid;
+    return run_function([&] {
+      if (no_processes) {
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_NPROC, &none);
+      }
+      if (reap_behind)
+        signal(SIGCHLD, SIG_IGN);
+      settings.strip_after_copy = true;
+      settings.strip_command = program.c_str();
+      copy_options options = install_copy_options();
+      bool ok = install_one_file((dir / "a").c_str(), "d/a", AT_FDCWD, (dir / "d/a").c_str(),
+                                 &options);
+      return ok ? 0 : 1;
+    }, as_nobody);
+  };
+
+  run_result r = install_a(true, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, me + ": fork system call failed: Resource temporarily unavailable\n");
+  EXPECT_FALSE(exists(dir / "d/a"));
+
+  r = install_a(false, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, me + ": waiting for strip: No child processes\n");
+  EXPECT_FALSE(exists(dir / "d/a"));
+
+  // The same run with nothing in the way installs the file.
+  r = install_a(false, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mode_of(dir / "d/a"), 0755u);
 }
 
 }
