@@ -32,7 +32,7 @@ char *install_destination_name(const char *target_dir, const char *source, const
 // last the final mode, never following a final symbolic link. Returns false
 // after printing the diagnostics ("cannot stat %s", the copy engine's, the
 // strip program's, "cannot set timestamps for %s", "cannot change ownership
-// of %s", "cannot change permissions of %s"). A stripped destination that
+// of %s", "cannot change permissions of %s"). A destination that
 // cannot be removed after a failed strip ends the program ("cannot unlink
 // %s").
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
