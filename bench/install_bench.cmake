@@ -14,10 +14,10 @@ find_library(kestrel_static_attr libattr.a)
 if(TARGET kestrel_install_core AND EXISTS ${CMAKE_SOURCE_DIR}/src/install/main.cc
    AND kestrel_static_acl AND kestrel_static_attr AND NOT KESTREL_SANITIZE)
   add_executable(bench_install_static_acl ${CMAKE_SOURCE_DIR}/src/install/main.cc)
-  # The archives go after everything that calls into them.
-  target_link_libraries(bench_install_static_acl PRIVATE kestrel_install_core)
-  target_link_options(bench_install_static_acl PRIVATE
-    -Wl,--push-state,-Bstatic ${kestrel_static_acl} ${kestrel_static_attr} -Wl,--pop-state)
+  # The archives go after everything that calls into them, so they resolve
+  # those calls before the shared libraries named later could.
+  target_link_libraries(bench_install_static_acl PRIVATE kestrel_install_core kestrel_copy
+    kestrel_support ${kestrel_static_acl} ${kestrel_static_attr})
   set_target_properties(bench_install_static_acl PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endif()
