@@ -634,28 +634,66 @@ TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
   }
 }
 
-// Read errors from the device under the source: a device-mapper target that
-// fails every read.
-TEST(RegularFileIoError, ReadErrorIsReported) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
-  if (access("/dev/mapper/control", F_OK) != 0)
-    GTEST_SKIP() << "no device mapper here (no /dev/mapper/control): cannot make EIO";
+// Damages the data of name on disk without its file system knowing, so that
+// reading it fails its checksum: finds the file's first 4096 bytes in the
+// image and changes them there. False when they cannot be found.
+bool damage_on_disk(const testing::mounted_fs &fs, const std::string &name,
+                    const std::string &data) {
+  int file = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  fsync(file);
+  sync();
+  int image = open(fs.image().c_str(), O_RDWR | O_CLOEXEC);
+  if (file < 0 || image < 0)
+    return false;
+  std::string chunk(MiB + 4096, '\0');
+  off_t found = -1;
+  for (off_t at = 0; found < 0; at += MiB) {
+    ssize_t n = pread(image, chunk.data(), chunk.size(), at);
+    if (n < 4096)
+      break;
+    size_t hit = std::string_view(chunk.data(), static_cast<size_t>(n)).find(data.substr(0, 4096));
+    if (hit != std::string_view::npos)
+      found = at + static_cast<off_t>(hit);
+  }
+  bool damaged = found >= 0 && pwrite(image, "damaged!", 8, found + 100) == 8 &&
+                 fsync(image) == 0;
+  // Forget the file's cached pages so the next read goes to the disk.
+  posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
+  close(image);
+  close(file);
+  return damaged;
+}
+
+// A read error from the file system under the source: btrfs refuses data
+// whose checksum no longer matches, with EIO. The copy fails with the read's
+// message and the new destination does not stay.
+TEST(RegularFileIoError, ReadErrorIsReportedAndTheNewFileRemoved) {
+  std::string why;
+  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  std::string data = random_bytes(256 * KiB, 10);
+  testing::write_file(*fs / "s", data);
+  if (!damage_on_disk(*fs, *fs / "s", data))
+    GTEST_SKIP() << "the file's data could not be found in the image";
+  int probe = open((*fs / "s").c_str(), O_RDONLY | O_CLOEXEC);
+  char byte[4096];
+  ssize_t n = read(probe, byte, sizeof byte);
+  int read_errno = errno;
+  close(probe);
+  if (n >= 0 || read_errno != EIO)
+    GTEST_SKIP() << "the damaged file still reads; no EIO to test with";
+
   testing::temp_dir dir;
-  std::string table = "0 2048 error";
-  std::string name = "kestrel-eio-" + std::to_string(getpid());
-  testing::run_result made =
-      testing::run_program("/usr/sbin/dmsetup", {"create", name, "--table", table});
-  if (made.status != 0)
-    GTEST_SKIP() << "dmsetup cannot make an error target: " << made.err;
-  std::string device = "/dev/mapper/" + name;
-  copy_request r{device, dir / "d", "d"};
-  r.options.report_debug = false;
-  testing::run_result result = run_copy(r);
-  testing::run_program("/usr/sbin/dmsetup", {"remove", name});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, prefix() + "error reading '" + device + "': Input/output error\n");
-  EXPECT_FALSE(exists(dir / "d"));
+  for (reflink_mode reflink : {REFLINK_AUTO, REFLINK_NEVER}) {
+    copy_request r{*fs / "s", dir / "d", "d"};
+    r.options.reflink_mode = reflink;
+    r.options.report_debug = false;
+    testing::run_result result = run_copy(r);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, prefix() + "error reading '" + *fs / "s" + "': Input/output error\n");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+  }
 }
 
 // ---- cloning on btrfs ----
