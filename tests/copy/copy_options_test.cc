@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/htable_testing.h"
 #include "src/copy/tracking.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
