@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include "lib/dir_relative.h"
+#include "lib/fd_above_stdio.h"
 #include "lib/gettext.h"
 #include "lib/must_alloc.h"
+#include "lib/proc_fd_link.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
+#include "lib/unique_fd.h"
 
 namespace kestrel {
 
@@ -64,23 +67,34 @@ int apply_permissions_quietly(const char *name, int fd, mode_t mode) {
   return result;
 }
 
-// The name through which a destination given as rel_name within dir_fd is
-// reached in calls that take only a name; buf holds it unless it is longer.
-// Null with errno when it cannot be formed.
-const char *name_in_dir(char *buf, int dir_fd, const char *rel_name, char **allocated) {
-  *allocated = nullptr;
+// apply_permissions_quietly of the file named rel_name within dir_fd (an
+// empty name standing for the directory itself), never through a symbolic
+// link at that name: the caller examined a file that was no link, and a
+// link swapped in since must not carry the change to its target. The name
+// is opened without following it and changed through the descriptor's
+// /proc name, which reaches the opened file whatever is renamed meanwhile.
+// A link fails with EOPNOTSUPP; without /proc, EOPNOTSUPP too unless the
+// name is relative to the current directory, where it is used as it is.
+int apply_permissions_at_quietly(int dir_fd, const char *rel_name, mode_t mode) {
   if (*rel_name == '\0')
     rel_name = ".";
-  if (dir_fd == AT_FDCWD || *rel_name == '/')
-    return rel_name;
-  char *name = proc_fd_name(buf, dir_fd, rel_name);
-  if (!name) {
+  unique_fd fd(openat_above_stdio(dir_fd, rel_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
+    return -1;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0)
+    return -1;
+  if (S_ISLNK(st.st_mode)) {
     errno = EOPNOTSUPP;
-    return nullptr;
+    return -1;
   }
-  if (name != buf)
-    *allocated = name;
-  return name;
+  char probe[4032];
+  if (proc_fd_name(probe, fd.get(), ".") != nullptr)
+    return apply_permissions_quietly(proc_fd_link(fd.get()).text, -1, mode);
+  if (dir_fd == AT_FDCWD || *rel_name == '/')
+    return apply_permissions_quietly(rel_name, -1, mode);
+  errno = EOPNOTSUPP;
+  return -1;
 }
 
 // Restricts an existing destination to what both its old and its new mode
@@ -93,16 +107,8 @@ int restrict_before_owner_change(const copy_options *options, const char *dest_n
   mode_t new_mode = options->keep_mode || options->moving ? source_status->st_mode
                                                            : options->forced_mode;
   mode_t restricted = dest_status->st_mode & new_mode & S_IRWXU;
-  int result;
-  if (dest_fd >= 0) {
-    result = apply_permissions_quietly(nullptr, dest_fd, restricted);
-  } else {
-    char buf[4032];
-    char *allocated;
-    const char *name = name_in_dir(buf, dest_dir_fd, dest_rel_name, &allocated);
-    result = name ? apply_permissions_quietly(name, -1, restricted) : -1;
-    free_keep_errno(allocated);
-  }
+  int result = dest_fd >= 0 ? apply_permissions_quietly(nullptr, dest_fd, restricted)
+                            : apply_permissions_at_quietly(dest_dir_fd, dest_rel_name, restricted);
   if (result == 0)
     return 1;
   if (!((errno == EPERM || errno == EINVAL) && !options->privileged_owner))

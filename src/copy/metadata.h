@@ -31,7 +31,8 @@ int set_dest_times(int fd, int dir_fd, const char *rel_name, const struct timesp
 // following a final symbolic link. When the destination existed before
 // (!new_dest) and keep_mode, moving or use_forced_mode is set, its
 // permissions are first restricted to dest_status's mode AND the new mode AND
-// 0700. On EPERM or EINVAL the group alone is tried.
+// 0700 (by name: never through a symbolic link now at dest_rel_name, which
+// fails with EOPNOTSUPP). On EPERM or EINVAL the group alone is tried.
 // dest_status is read only when !new_dest. An unprivileged failure (EPERM or
 // EINVAL without privileged_owner for the restriction, without
 // privileged_chown for the owner change) is silent.

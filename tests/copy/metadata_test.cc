@@ -333,6 +333,51 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
 }
 
+// By name, the restriction of an existing destination must not reach through
+// a symbolic link that has taken the destination's place (a directory others
+// can write lets anyone swap one in): the link's target keeps its mode and
+// owner, and the failure is reported.
+TEST_F(SetDestOwner, RestrictionByNameDoesNotFollowALink) {
+  std::string victim = dir / "victim";
+  testing::write_file(victim, "secret", 0644);
+  ASSERT_EQ(symlink("victim", (dir / "l").c_str()), 0);
+  struct stat src = source_owned_by(nobody.uid, nobody.gid);
+  struct stat dst = status_of(file);  // what the caller saw before the swap
+  unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
+  for (bool strict : {false, true}) {
+    testing::run_result r = testing::run_function([&] {
+      copy_options o = record();
+      o.use_forced_mode = true;
+      o.forced_mode = 0755;
+      o.strict_keep = strict;
+      return set_dest_owner(&o, "shown/l", dfd.get(), "l", -1, &src, false, &dst) + 10;
+    });
+    EXPECT_EQ(r.status, strict ? 9 : 10) << strict;
+    EXPECT_EQ(r.err, prog() + ": clearing permissions for 'shown/l': Operation not supported\n");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_EQ(status_of(victim).st_uid, 0u);
+    EXPECT_EQ(status_of(dir / "l").st_uid, 0u);
+  }
+
+  // The same from the current directory, and an ordinary file there is still
+  // restricted and handed over.
+  testing::run_result r = testing::run_function([&] {
+    if (chdir(dir.path().c_str()) != 0)
+      return 100;
+    copy_options o = record();
+    o.use_forced_mode = true;
+    o.forced_mode = 0755;
+    int through_link = set_dest_owner(&o, "l", AT_FDCWD, "l", -1, &src, false, &dst);
+    int plain = set_dest_owner(&o, "f", AT_FDCWD, "f", -1, &src, false, &dst);
+    return (through_link + 1) * 10 + plain;
+  });
+  EXPECT_EQ(r.status, 11);
+  EXPECT_EQ(r.err, prog() + ": clearing permissions for 'l': Operation not supported\n");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(status_of(file).st_uid, nobody.uid);
+}
+
 TEST_F(SetDestOwner, UnprivilegedFailureIsSilentAfterTheGroupOnlyRetry) {
   // The file belongs to nobody with root's group; nobody may give it their
   // own group but not root as owner.
