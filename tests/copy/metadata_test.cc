@@ -290,6 +290,7 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
     const char *what;
     bool new_dest;
     bool keep_mode;
+    bool moving;
     bool use_forced_mode;
     mode_t forced_mode;
     mode_t source_mode;
@@ -297,17 +298,24 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
     mode_t expected;
   };
   const restrict_case cases[] = {
-      {"forced mode", false, false, true, 0755, 0777, 0644, 0600},
-      {"kept mode", false, true, false, 0, 0750, 0644, 0600},
-      {"kept mode, read-only old", false, true, false, 0, 0777, 0444, 0400},
-      {"kept mode, read-only new", false, true, false, 0, 0500, 0666, 0400},
-      {"new destination", true, true, false, 0, 0700, 0644, 0644},
-      {"nothing to apply later", false, false, false, 0, 0700, 0644, 0644},
+      {"forced mode", false, false, false, true, 0755, 0777, 0644, 0600},
+      {"forced mode, owner read only", false, false, false, true, 0400, 0777, 0644, 0400},
+      {"kept mode", false, true, false, false, 0, 0750, 0644, 0600},
+      {"kept mode, read-only old", false, true, false, false, 0, 0777, 0444, 0400},
+      {"kept mode, read-only new", false, true, false, false, 0, 0500, 0666, 0400},
+      // The source's mode is the new one whenever it is kept, even with a
+      // forced mode, and when moving.
+      {"kept and forced mode", false, true, false, true, 0700, 0500, 0644, 0400},
+      {"moving", false, false, true, false, 0, 0444, 0644, 0400},
+      {"moving, forced mode", false, false, true, true, 0700, 0200, 0644, 0200},
+      {"new destination", true, true, false, false, 0, 0700, 0644, 0644},
+      {"nothing to apply later", false, false, false, false, 0, 0700, 0644, 0644},
   };
   for (const restrict_case &c : cases) {
     ASSERT_EQ(chmod(file.c_str(), c.old_mode), 0);
     copy_options o = record();
     o.keep_mode = c.keep_mode;
+    o.moving = c.moving;
     o.use_forced_mode = c.use_forced_mode;
     o.forced_mode = c.forced_mode;
     struct stat src = source_owned_by(nobody.uid, nobody.gid, S_IFREG | c.source_mode);
@@ -331,6 +339,40 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
   EXPECT_EQ(set_dest_owner(&o, "f", dfd.get(), "f", -1, &src, false, &dst), 1);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
+}
+
+// The restriction leaves no named ACL entry behind through which another
+// user keeps access while the owner changes.
+TEST(SetDestOwnerAcls, RestrictionRemovesNamedEntries) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "changing owners needs root";
+  nobody_identity nobody;
+  if (!find_nobody(&nobody))
+    GTEST_SKIP() << "no user named nobody";
+  acl_scratch dir;
+  REQUIRE_ACLS(dir);
+  std::string file = dir / "f";
+  std::string acl = "u::rw-,u:" + std::to_string(nobody.uid) + ":rw-,g::r--,m::rw-,o::r--";
+  unique_fd dfd = open_file((dir / "").c_str(), O_PATH | O_DIRECTORY);
+  for (bool by_descriptor : {true, false}) {
+    unlink(file.c_str());
+    testing::write_file(file, "x", 0644);
+    ASSERT_TRUE(set_acl_text(file, acl.c_str()));
+    ASSERT_EQ(acl_extended_file(file.c_str()), 1);
+    copy_options o = record();
+    o.use_forced_mode = true;
+    o.forced_mode = 0755;
+    struct stat dst = status_of(file);
+    struct stat src = dst;
+    src.st_uid = nobody.uid;
+    src.st_gid = nobody.gid;
+    unique_fd fd = open_file(file);
+    EXPECT_EQ(set_dest_owner(&o, "f", dfd.get(), "f", by_descriptor ? fd.get() : -1, &src, false,
+                             &dst), 1);
+    EXPECT_EQ(acl_extended_file(file.c_str()), 0) << access_acl_text(file);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(status_of(file).st_uid, nobody.uid);
+  }
 }
 
 // By name, the restriction of an existing destination must not reach through
