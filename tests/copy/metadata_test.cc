@@ -593,6 +593,53 @@ TEST_F(WithRamfs, ApplyPermissionsFallsBackToChmodWithoutAcls) {
   }
 }
 
+// Where ACLs are unsupported the chmod decides: its own error is the one
+// reported, not the ACL step's.
+TEST_F(WithRamfs, ApplyPermissionsReportsTheFallbackChmodError) {
+  nobody_identity nobody;
+  if (!find_nobody(&nobody))
+    GTEST_SKIP() << "no user named nobody";
+  dir.hand_to(0, 0);
+  std::string file = mnt("f");
+  testing::write_file(file, "x", 0644);
+  ASSERT_EQ(chmod(mount_point.c_str(), 0755), 0);
+  for (bool by_descriptor : {false, true}) {
+    unique_fd fd = open_file(file);
+    testing::run_result r = testing::run_function([&] {
+      return apply_permissions(file.c_str(), by_descriptor ? fd.get() : -1, 0600) != 0 &&
+                     errno == EPERM
+                 ? 0
+                 : 1;
+    }, as_user(nobody));
+    EXPECT_EQ(r.status, 0) << by_descriptor;
+    EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(file) +
+                         ": Operation not permitted\n");
+    EXPECT_EQ(mode_of(file), 0644u);
+  }
+}
+
+// The mode carries no file type, so a directory's default ACL, which only
+// governs what is created inside it, is left alone.
+TEST(ApplyPermissions, DirectoryKeepsItsDefaultAcl) {
+  acl_scratch dir;
+  REQUIRE_ACLS(dir);
+  std::string sub = dir / "sub";
+  const char *default_acl = "u::rwx,u:0:r-x,g::r-x,m::r-x,o::---";
+  for (bool by_descriptor : {false, true}) {
+    rmdir(sub.c_str());
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_TRUE(set_acl_text(sub, default_acl, ACL_TYPE_DEFAULT));
+    ASSERT_TRUE(set_acl_text(sub, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::---"));
+    std::string before = access_acl_text(sub, ACL_TYPE_DEFAULT);
+    ASSERT_NE(before, "");
+    unique_fd fd = open_file(sub, O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(apply_permissions(sub.c_str(), by_descriptor ? fd.get() : -1, 0750), 0);
+    EXPECT_EQ(mode_of(sub), 0750u);
+    EXPECT_EQ(access_acl_text(sub, ACL_TYPE_DEFAULT), before);
+    EXPECT_EQ(access_acl_text(sub), "user::rwx\ngroup::r-x\nother::---\n");
+  }
+}
+
 TEST(CopyPermissions, CopiesModeAndAccessAndDefaultAcls) {
   acl_scratch dir;
   REQUIRE_ACLS(dir);
