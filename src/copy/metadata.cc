@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/acl.h>
@@ -39,8 +40,9 @@ bool acl_unsupported(int error) {
   return error == ENOSYS || error == EINVAL || error == EBUSY || error == EOPNOTSUPP;
 }
 
-// apply_permissions without its message: 0, or -1 with errno.
-int apply_permissions_quietly(const char *name, int fd, mode_t mode) {
+// The permission steps by descriptor (fd >= 0) or else by name, following
+// whatever name is given: 0, or -1 with errno.
+int set_permissions(const char *name, int fd, mode_t mode) {
   // The access ACL built below has no room for these bits, and setting it
   // leaves them as they are, so they go in first.
   bool early_chmod = (mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0;
@@ -67,34 +69,72 @@ int apply_permissions_quietly(const char *name, int fd, mode_t mode) {
   return result;
 }
 
-// apply_permissions_quietly of the file named rel_name within dir_fd (an
-// empty name standing for the directory itself), never through a symbolic
-// link at that name: the caller examined a file that was no link, and a
-// link swapped in since must not carry the change to its target. The name
-// is opened without following it and changed through the descriptor's
-// /proc name, which reaches the opened file whatever is renamed meanwhile.
-// A link fails with EOPNOTSUPP; without /proc, EOPNOTSUPP too unless the
-// name is relative to the current directory, where it is used as it is.
-int apply_permissions_at_quietly(int dir_fd, const char *rel_name, mode_t mode) {
+// A file reached by name for a change that must land on that very file.
+struct unfollowed_file {
+  unique_fd fd;  // O_PATH, opened without following a final link
+  char proc_name[sizeof "/proc/self/fd/" + 11];
+  const char *name = nullptr;  // for calls that take only a name
+};
+
+// Callers change files by name that they created or examined as no link; a
+// link found at the name now was swapped in by someone who can write the
+// directory, and following it would change its target. So the name
+// (relative to dir_fd, "" standing for the directory itself) is opened
+// without following it, a link is refused with EOPNOTSUPP, and the change
+// goes through the descriptor's /proc name, which reaches the opened file
+// whatever is renamed meanwhile. Without /proc the name itself is used when
+// it resolves from the current directory (EOPNOTSUPP otherwise). False with
+// errno on failure.
+bool reach_without_following(int dir_fd, const char *rel_name, unfollowed_file *file) {
   if (*rel_name == '\0')
     rel_name = ".";
-  unique_fd fd(openat_above_stdio(dir_fd, rel_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd)
-    return -1;
+  file->fd.reset(openat_above_stdio(dir_fd, rel_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file->fd)
+    return false;
   struct stat st;
-  if (fstat(fd.get(), &st) != 0)
-    return -1;
+  if (fstat(file->fd.get(), &st) != 0)
+    return false;
   if (S_ISLNK(st.st_mode)) {
     errno = EOPNOTSUPP;
-    return -1;
+    return false;
   }
   char probe[4032];
-  if (proc_fd_name(probe, fd.get(), ".") != nullptr)
-    return apply_permissions_quietly(proc_fd_link(fd.get()).text, -1, mode);
-  if (dir_fd == AT_FDCWD || *rel_name == '/')
-    return apply_permissions_quietly(rel_name, -1, mode);
-  errno = EOPNOTSUPP;
-  return -1;
+  if (proc_fd_name(probe, file->fd.get(), ".") != nullptr) {
+    snprintf(file->proc_name, sizeof file->proc_name, "%s", proc_fd_link(file->fd.get()).text);
+    file->name = file->proc_name;
+  } else if (dir_fd == AT_FDCWD || *rel_name == '/') {
+    file->name = rel_name;
+  } else {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  return true;
+}
+
+// apply_permissions without its message: 0, or -1 with errno. By name,
+// never through a link (see reach_without_following).
+int apply_permissions_at_quietly(int dir_fd, const char *rel_name, mode_t mode) {
+  unfollowed_file file;
+  if (!reach_without_following(dir_fd, rel_name, &file))
+    return -1;
+  return set_permissions(file.name, -1, mode);
+}
+
+int apply_permissions_quietly(const char *name, int fd, mode_t mode) {
+  if (fd >= 0)
+    return set_permissions(name, fd, mode);
+  return apply_permissions_at_quietly(AT_FDCWD, name, mode);
+}
+
+// The mode step of copy_permissions: by descriptor, or by name never
+// through a link.
+int copy_mode(const char *name, int fd, mode_t mode) {
+  if (fd >= 0)
+    return fchmod(fd, mode);
+  unfollowed_file file;
+  if (!reach_without_following(AT_FDCWD, name, &file))
+    return -1;
+  return chmod(file.name, mode);
 }
 
 // Restricts an existing destination to what both its old and its new mode
@@ -172,14 +212,14 @@ bool no_attribute_support(int error) {
 // has none or the file system keeps none, with *size -1 and errno on failure.
 char *list_attributes(const char *name, int fd, bool by_descriptor, ssize_t *size) {
   for (;;) {
-    *size = by_descriptor ? flistxattr(fd, nullptr, 0) : listxattr(name, nullptr, 0);
+    *size = by_descriptor ? flistxattr(fd, nullptr, 0) : llistxattr(name, nullptr, 0);
     if (*size <= 0) {
       if (*size < 0 && no_attribute_support(errno))
         *size = 0;
       return nullptr;
     }
     char *names = static_cast<char *>(must_malloc(*size));
-    ssize_t listed = by_descriptor ? flistxattr(fd, names, *size) : listxattr(name, names, *size);
+    ssize_t listed = by_descriptor ? flistxattr(fd, names, *size) : llistxattr(name, names, *size);
     if (listed >= 0) {
       *size = listed;
       return names;
@@ -206,14 +246,14 @@ int remove_permission_attributes_not_in(const char *source_name, int source_fd,
     if (attr_copy_action(attr, nullptr) != ATTR_ACTION_PERMISSIONS)
       continue;
     ssize_t in_source = by_descriptor ? fgetxattr(source_fd, attr, nullptr, 0)
-                                      : getxattr(source_name, attr, nullptr, 0);
+                                      : lgetxattr(source_name, attr, nullptr, 0);
     if (in_source >= 0)
       continue;
     if (errno != ENODATA && !no_attribute_support(errno)) {
       result = -1;
       break;
     }
-    int removed = by_descriptor ? fremovexattr(dest_fd, attr) : removexattr(dest_name, attr);
+    int removed = by_descriptor ? fremovexattr(dest_fd, attr) : lremovexattr(dest_name, attr);
     if (removed != 0 && errno != ENODATA)
       result = -1;
   }
@@ -282,7 +322,7 @@ int set_dest_owner(const copy_options *options, const char *dest_name, int dest_
 
 int copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
                      mode_t mode) {
-  int result = change_mode(dest_name, dest_fd, mode);
+  int result = copy_mode(dest_name, dest_fd, mode);
   bool by_descriptor = source_fd > 0 && dest_fd > 0;
   if (result == 0) {
     result = by_descriptor ? attr_copy_fd(source_name, source_fd, dest_name, dest_fd,

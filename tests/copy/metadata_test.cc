@@ -575,6 +575,50 @@ TEST(ApplyPermissions, NonOwnerIsRefused) {
   }
 }
 
+// By name, the permission steps work on files the caller created or examined
+// as no link; a link found at the name now (swapped in by someone who can
+// write the directory) is refused, never followed to its target.
+TEST(PermissionsByName, ALinkAtTheNameIsNotFollowed) {
+  testing::temp_dir dir;
+  std::string victim = dir / "victim";
+  std::string link = dir / "l";
+  std::string src = dir / "src";
+  testing::write_file(victim, "secret", 0600);
+  testing::write_file(src, "x", 0777);
+  ASSERT_EQ(symlink("victim", link.c_str()), 0);
+  unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
+  char proc_name[64];
+  snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d/l", dfd.get());
+  for (const std::string &name : {link, std::string(proc_name)}) {
+    testing::run_result r = testing::run_function([&] {
+      return apply_permissions(name.c_str(), -1, 04777) != 0 && errno == EOPNOTSUPP ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(name) +
+                         ": Operation not supported\n");
+    EXPECT_EQ(mode_of(victim), 0600u) << name;
+
+    r = testing::run_function([&] {
+      return copy_permissions(src.c_str(), -1, name.c_str(), -1, 0777) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.err, prog() + ": preserving permissions for " + q(name) +
+                         ": Operation not supported\n");
+    EXPECT_EQ(mode_of(victim), 0600u) << name;
+  }
+
+  // Ordinary files are still reached by either kind of name.
+  std::string plain = dir / "plain";
+  testing::write_file(plain, "x", 0600);
+  snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d/plain", dfd.get());
+  EXPECT_EQ(apply_permissions(proc_name, -1, 02750), 0);
+  EXPECT_EQ(mode_of(plain), 02750u);
+  EXPECT_EQ(copy_permissions(src.c_str(), -1, proc_name, -1, 0640), 0);
+  EXPECT_EQ(mode_of(plain), 0640u);
+  EXPECT_EQ(apply_permissions(plain.c_str(), -1, 0604), 0);
+  EXPECT_EQ(mode_of(plain), 0604u);
+}
+
 TEST_F(WithRamfs, ApplyPermissionsFallsBackToChmodWithoutAcls) {
   const mode_t modes[] = {0600, 0755, 04755, 02711, 01777};
   for (mode_t mode : modes) {
