@@ -283,6 +283,19 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   EXPECT_EQ(set_dest_owner(&o, "l", dfd.get(), "l", -1, &root_src, true, &dst), 1);
   EXPECT_EQ(status_of(dir / "l").st_uid, 0u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
+
+  // An empty relative name is the directory itself, restricted first when
+  // it existed before.
+  std::string sub = dir / "sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  unique_fd sub_fd = open_file(sub, O_PATH | O_DIRECTORY);
+  struct stat sub_st = status_of(sub);
+  struct stat dir_src = source_owned_by(nobody.uid, nobody.gid, S_IFDIR | 0750);
+  o.keep_mode = true;
+  EXPECT_EQ(set_dest_owner(&o, "sub", sub_fd.get(), "", -1, &dir_src, false, &sub_st), 1);
+  EXPECT_EQ(status_of(sub).st_uid, nobody.uid);
+  EXPECT_EQ(status_of(sub).st_gid, nobody.gid);
+  EXPECT_EQ(mode_of(sub), 0700u);
 }
 
 TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
