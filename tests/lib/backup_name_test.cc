@@ -264,10 +264,17 @@ TEST_F(BackupName, DirectoryStreamIsAboveTheStandardStreams) {
     rename_seen seen;
     backup_before_rename = record_rename;
     backup_before_rename_arg = &seen;
-    char *name = rename_to_backup(dir_fd, "f", numbered_backups);
-    return name && seen.dir > 2 && fcntl(0, F_GETFD) < 0 ? 0 : 1;
+    std::string name = take(rename_to_backup(dir_fd, "f", numbered_backups));
+    printf("%s %d %s", name.c_str(), seen.dir, fcntl(0, F_GETFD) < 0 ? "closed" : "open");
+    return 0;
   }, o);
   EXPECT_EQ(r.status, 0);
+  int stream_fd = -1;
+  char name[32] = "", state[32] = "";
+  ASSERT_EQ(sscanf(r.out.c_str(), "%31s %d %31s", name, &stream_fd, state), 3) << r.out;
+  EXPECT_STREQ(name, "f.~1~");
+  EXPECT_GT(stream_fd, 2);
+  EXPECT_STREQ(state, "closed") << "descriptor 0 stays free for standard input";
 }
 
 TEST_F(BackupName, NameTakenBetweenScanAndRenameLeadsToTheNextNumber) {
