@@ -406,5 +406,36 @@ TEST_F(BackupName, CutNameAlreadyTakenIsTriedOnce) {
   EXPECT_EQ(read_file(dir / base), "data");
 }
 
+TEST_F(BackupName, UnreadableDirectoryStillGetsCutNames) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  errno = 0;
+  if (pathconf(dir.path().c_str(), _PC_NAME_MAX) != 255)
+    GTEST_SKIP() << "the scratch directory's name limit is not 255";
+  chmod(dir.path().c_str(), 0755);
+  std::string base(252, 'b');
+  std::string d = dir / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  write_file(d + "/" + base, "data");
+  ASSERT_EQ(chown(d.c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  ASSERT_EQ(chmod(d.c_str(), 0300), 0);  // search and write, no read
+  int d_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d_fd, 0);
+  testing::run_options o;
+  o.uid = testing::nobody_uid;
+  o.gid = testing::nobody_gid;
+  auto r = testing::run_function([&] {
+    // Without a directory stream the name is measured and renamed through
+    // the given descriptor and the whole relative names.
+    printf("%s", take(rename_to_backup(d_fd, ("d/" + base).c_str(), numbered_backups)).c_str());
+    return 0;
+  }, o);
+  close(d_fd);
+  chmod(d.c_str(), 0755);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "d/" + base + "~");
+  EXPECT_EQ(read_file(d + "/" + base + "~"), "data");
+}
+
 }
 }
