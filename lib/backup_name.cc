@@ -23,8 +23,9 @@ constinit void *backup_before_rename_arg = nullptr;
 
 namespace {
 
-// Backup names up to this long are never checked against the directory's
-// limit: no file system in use allows less.
+// Backup names whose last component is at most this long are not checked
+// against the directory's limit: it is the limit of the common file
+// systems, and asking costs a system call per backup.
 constexpr size_t unchecked_component_length = 255;
 
 // What the scan of the directory found.
@@ -85,9 +86,8 @@ bool reserve(backup_call &call, size_t size) {
 }
 
 // Runs fn with the buffer naming the file's directory as "DIR/." (just "."
-// without a directory part), so that a directory part ending in a symbolic
-// link is resolved as the rename resolves it, and puts the two patched
-// bytes back afterwards.
+// without a directory part), which needs no copy of the name, and puts the
+// two patched bytes back afterwards.
 template <typename Fn>
 auto with_directory_name(backup_call &call, Fn fn) {
   char *end = call.buffer + call.base_offset;
