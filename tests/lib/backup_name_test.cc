@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,6 +436,47 @@ TEST_F(BackupName, UnreadableDirectoryStillGetsCutNames) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "d/" + base + "~");
   EXPECT_EQ(read_file(d + "/" + base + "~"), "data");
+}
+
+size_t address_space_size() {
+  unsigned long pages = 0;
+  if (FILE *f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%lu", &pages) != 1)
+      pages = 0;
+    fclose(f);
+  }
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(BackupName, OutOfMemoryIsNullOrTheFatalExit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#else
+  auto r = testing::run_function([&] {
+    // The name itself is made before the cap; its backup name needs as
+    // much again, which the capped address space no longer has.
+    std::string name(64 << 20, 'n');
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = address_space_size() + (1 << 20);
+    if (address_space_size() == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+      return 77;
+    if (void *probe = malloc(name.size())) {
+      free(probe);
+      return 77;
+    }
+    errno = 0;
+    char *result = make_backup_name(dir_fd, name.c_str(), numbered_backups, true);
+    printf("%s %s|", result ? "name" : "null", errno == ENOMEM ? "ENOMEM" : "other");
+    backup_name_of(dir_fd, name.c_str(), suffixed_backups);
+    return 0;
+  });
+  if (r.status == 77)
+    GTEST_SKIP() << "the allocation cannot be made to fail here";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "null ENOMEM|");
+  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
+#endif
 }
 
 }
