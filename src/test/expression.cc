@@ -138,11 +138,11 @@ bool run(step first, int n) {
           fail_missing_argument();
         // The group's words: up to a ")" among the next four after the
         // first, else all that remain.
-        const int first = parser.cursor;
-        n = parser.argc - first;
-        for (int p = first + 1; p <= first + 4 && p < parser.argc; p++)
+        const int group_start = parser.cursor;
+        n = parser.argc - group_start;
+        for (int p = group_start + 1; p <= group_start + 4 && p < parser.argc; p++)
           if (word_is(word_at(p), ")")) {
-            n = p - first;
+            n = p - group_start;
             break;
           }
         push(close_group, negate);
