@@ -5,6 +5,7 @@ SHELL := /bin/bash
 #   make check-sanitize  the suite under ASan and UBSan, then short fuzz runs
 #   make bench           the start-up benchmark
 #   make install         PREFIX (default /usr/local) and DESTDIR honoured
+#   make install-strip   the same with the installed programs stripped
 
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
@@ -13,7 +14,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps check check-sanitize fuzz bench install clean
+.PHONY: all deps check check-sanitize fuzz bench install install-strip clean
 
 all: deps
 	@[[ -f $(BUILD)/build.ninja ]] || cmake -S . -B $(BUILD) -G Ninja
@@ -46,6 +47,9 @@ bench: all
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+install-strip: all
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
