@@ -10,6 +10,7 @@
 
 #include "lib/gettext.h"
 #include "lib/locale_charset.h"
+#include "lib/locale_setup.h"
 #include "lib/must_alloc.h"
 
 namespace kestrel {
@@ -454,6 +455,9 @@ quote_marks quote_marks_for_encoding(const char *encoding, int style) {
 size_t quote_into_buffer(char *buf, size_t size, const char *text, size_t len, int style,
                          int flags, const uint32_t *extra_quoted, const char *open_quote,
                          const char *close_quote) {
+  // Every slot operation comes through here. The marks, the catalogue and
+  // the character decoding all follow the locale.
+  ensure_locale();
   if (len == SIZE_MAX)
     len = strlen(text);
   return quote_text(buf, size, text, len, style, flags, extra_quoted, open_quote, close_quote,
