@@ -3,7 +3,7 @@ SHELL := /bin/bash
 #   make                 build build/bin/test and build/bin/install
 #   make check           build and run the whole test suite
 #   make check-sanitize  the suite under ASan and UBSan, then short fuzz runs
-#   make bench           the start-up benchmark
+#   make bench           the benchmarks (bench/run: every bench/NAME.sh)
 #   make install         PREFIX (default /usr/local) and DESTDIR honoured
 #   make install-strip   the same with the installed programs stripped
 
