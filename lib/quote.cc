@@ -13,7 +13,6 @@
 #include "lib/locale_charset.h"
 #include "lib/locale_setup.h"
 #include "lib/must_alloc.h"
-#include "lib/quote_testing.h"
 
 namespace kestrel {
 
@@ -92,307 +91,6 @@ struct output {
       put(*s++);
   }
 };
-
-// The routine before it was split, kept only to compare the two.
-// Quotes the n bytes at text. allow_scan lets the shell forms measure a text
-// with an apostrophe before writing it, since such a text may end up in the
-// "c" form instead.
-size_t quote_text_before_split(char *buf, size_t size, const char *text, size_t n, int style, int flags,
-                  const uint32_t *extra_quoted, const char *open_quote,
-                  const char *close_quote, bool allow_scan) {
-  output out{buf, size};
-  bool escapes = false;
-  bool omit = (flags & QUOTE_ELIDE_OUTER_QUOTES) != 0;
-  bool shell = false;
-  const char *closing = nullptr;
-
-  switch (style) {
-    case c_maybe_quoting_style:
-      style = c_quoting_style;
-      omit = true;
-      [[fallthrough]];
-    case c_quoting_style:
-      if (!omit)
-        out.put('"');
-      escapes = true;
-      closing = "\"";
-      break;
-    case escape_quoting_style:
-      // No marks, so there is nothing to omit.
-      escapes = true;
-      omit = false;
-      break;
-    case locale_quoting_style:
-    case clocale_quoting_style:
-    case custom_quoting_style:
-      if (style != custom_quoting_style) {
-        open_quote = locale_mark("`", style);
-        close_quote = locale_mark("'", style);
-      } else if (!open_quote || !close_quote) {
-        abort();
-      }
-      if (!omit)
-        out.put(open_quote);
-      escapes = true;
-      closing = close_quote;
-      break;
-    case shell_escape_quoting_style:
-      escapes = true;
-      omit = true;
-      shell = true;
-      break;
-    case shell_quoting_style:
-      omit = true;
-      shell = true;
-      break;
-    case shell_escape_always_quoting_style:
-      escapes = true;
-      shell = true;
-      break;
-    case shell_always_quoting_style:
-      shell = true;
-      break;
-    case literal_quoting_style:
-      omit = false;
-      break;
-    default:
-      abort();
-  }
-  if (shell) {
-    // What forcing quotes turns this style into.
-    style = escapes ? shell_escape_always_quoting_style : shell_always_quoting_style;
-    if (!omit)
-      out.put('\'');
-    closing = "'";
-  }
-  size_t closing_len = closing ? strlen(closing) : 0;
-  bool unibyte = MB_CUR_MAX == 1;
-
-  bool segment_open = false;  // inside a $'...' part
-  bool saw_apostrophe = false;
-  bool all_compatible = true;
-  bool scanning = false;  // measuring only, the real size kept here:
-  size_t real_size = 0;
-
-  // Escapes cannot stay unquoted; in shell mode they go into a $'...' part.
-  // False means the outer quotes have to be forced.
-  auto start_escape = [&] {
-    if (omit)
-      return false;
-    if (shell && !segment_open) {
-      out.put("'$'");
-      segment_open = true;
-    }
-    out.put('\\');
-    return true;
-  };
-  auto put_raw = [&](char c) {
-    if (segment_open) {
-      out.put("''");
-      segment_open = false;
-    }
-    out.put(c);
-  };
-
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = text[i];
-    bool at_closing = false;
-    bool compatible = false;
-    char letter = 0;
-
-    if (c == 0 && !escapes && (flags & QUOTE_ELIDE_NULL_BYTES)) {
-      all_compatible = false;
-      continue;
-    }
-    if (escapes && !shell && closing_len && closing_len <= n - i &&
-        memcmp(text + i, closing, closing_len) == 0) {
-      if (omit)
-        goto force;
-      at_closing = true;
-    }
-
-    switch (c) {
-      case '\a': letter = 'a'; goto letter_escape;
-      case '\b': letter = 'b'; goto letter_escape;
-      case '\f': letter = 'f'; goto letter_escape;
-      case '\v': letter = 'v'; goto letter_escape;
-      case '\n': letter = 'n'; goto shell_letter_escape;
-      case '\r': letter = 'r'; goto shell_letter_escape;
-      case '\t': letter = 't'; goto shell_letter_escape;
-      shell_letter_escape:
-        if (shell && omit)
-          goto force;
-        // and on to the plain letter escape
-      letter_escape:
-        if (escapes) {
-          if (!start_escape())
-            goto force;
-          out.put(letter);
-          all_compatible = false;
-          continue;
-        }
-        break;
-
-      case '\\':
-        if (shell) {
-          if (omit)
-            goto force;
-        } else if (escapes && !(omit && closing_len)) {
-          if (!start_escape())
-            goto force;
-          out.put('\\');
-          all_compatible = false;
-          continue;
-        }
-        break;
-
-      case '{':
-      case '}':
-        if (n != 1)
-          break;
-        [[fallthrough]];
-      case '#':
-      case '~':
-        if (i != 0)
-          break;
-        [[fallthrough]];
-      case ' ':
-        compatible = true;
-        [[fallthrough]];
-      case '!': case '"': case '$': case '&': case '(': case ')': case '*':
-      case ';': case '<': case '=': case '>': case '[': case '^': case '`':
-      case '|': case '?':
-        if (shell && omit)
-          goto force;
-        break;
-
-      case '\'':
-        saw_apostrophe = true;
-        compatible = true;
-        if (shell) {
-          if (omit)
-            goto force;
-          if (allow_scan && !scanning && out.size) {
-            // Such a text may come out in the "c" form: measure before
-            // writing anything.
-            scanning = true;
-            real_size = out.size;
-            out.size = 0;
-          }
-          out.put("'\\'");
-          segment_open = false;
-        }
-        break;
-
-      case '%': case '+': case ',': case '-': case '.': case '/':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': case ':':
-      case 'A': case 'B': case 'C': case 'D': case 'E': case 'F': case 'G':
-      case 'H': case 'I': case 'J': case 'K': case 'L': case 'M': case 'N':
-      case 'O': case 'P': case 'Q': case 'R': case 'S': case 'T': case 'U':
-      case 'V': case 'W': case 'X': case 'Y': case 'Z':
-      case ']': case '_':
-      case 'a': case 'b': case 'c': case 'd': case 'e': case 'f': case 'g':
-      case 'h': case 'i': case 'j': case 'k': case 'l': case 'm': case 'n':
-      case 'o': case 'p': case 'q': case 'r': case 's': case 't': case 'u':
-      case 'v': case 'w': case 'x': case 'y': case 'z':
-        compatible = true;
-        break;
-
-      default: {
-        // The start of one character, of one or more bytes.
-        size_t m = 1;
-        bool printable;
-        if (unibyte) {
-          printable = 0x20 <= c && c <= 0x7e;
-        } else {
-          mbstate_t state{};
-          char32_t wc;
-          size_t r = decode_character(&wc, text + i, n - i, &state);
-          if (r == static_cast<size_t>(-2)) {
-            m = n - i;  // an incomplete sequence takes the rest
-            printable = false;
-          } else if (r > n - i) {
-            printable = false;  // an invalid byte
-          } else {
-            m = r ? r : 1;  // the null character is one byte too
-            if (shell && omit) {
-              // Old shells see these in the later bytes of a character.
-              for (size_t j = 1; j < m; ++j)
-                if (strchr("[\\^`|", text[i + j]))
-                  goto force;
-            }
-            printable = iswprint(static_cast<wint_t>(wc)) != 0;
-          }
-        }
-        compatible = printable;
-        if (m > 1 || (escapes && !printable)) {
-          for (size_t j = 0; j < m; ++j) {
-            unsigned char b = text[i + j];
-            if (escapes && !printable) {
-              if (!start_escape())
-                goto force;
-              out.put(static_cast<char>('0' + (b >> 6)));
-              out.put(static_cast<char>('0' + ((b >> 3) & 7)));
-              out.put(static_cast<char>('0' + (b & 7)));
-            } else {
-              if (j == 0 && at_closing)
-                out.put('\\');
-              put_raw(static_cast<char>(b));
-            }
-          }
-          i += m - 1;
-          if (!compatible)
-            all_compatible = false;
-          continue;
-        }
-        break;
-      }
-    }
-
-    // One byte that no rule escaped.
-    if (at_closing || in_set(extra_quoted, c)) {
-      if (omit)
-        goto force;
-      if (at_closing || (escapes && !shell)) {
-        start_escape();
-        out.put(static_cast<char>(c));
-      } else {
-        put_raw(static_cast<char>(c));
-      }
-    } else {
-      put_raw(static_cast<char>(c));
-    }
-    if (!compatible)
-      all_compatible = false;
-  }
-
-  if (shell && omit && out.len == 0)
-    goto force;
-
-  if (shell && !omit && saw_apostrophe) {
-    // An apostrophe reads better in the "c" form, when nothing else in the
-    // text needs the shell's care.
-    if (all_compatible)
-      return quote_text_before_split(buf, scanning ? real_size : size, text, n, c_quoting_style, flags,
-                        extra_quoted, open_quote, close_quote, false);
-    if (scanning)
-      return quote_text_before_split(buf, real_size, text, n, style, flags, extra_quoted, open_quote,
-                        close_quote, false);
-  }
-
-  if (closing && !omit)
-    out.put(closing);
-  if (out.len < out.size)
-    buf[out.len] = 0;
-  return out.len;
-
-force:
-  // Quote the whole text again with its outer quotes; they protect the
-  // extra characters too.
-  return quote_text_before_split(buf, size, text, n, style, flags & ~QUOTE_ELIDE_OUTER_QUOTES, nullptr,
-                    open_quote, close_quote, true);
-}
 
 // What one style does with a text, after its set-up.
 struct style_setup {
@@ -624,6 +322,37 @@ bool put_unescaped_byte(quote_pass &p, unsigned char c, bool at_closing, bool co
   return true;
 }
 
+// The character that starts at text[i], of one or more bytes; moves i to
+// its last byte. A single byte that needs no escape is left to
+// put_unescaped_byte. False means the outer quotes have to be forced.
+bool quote_examined_character(quote_pass &p, size_t &i, bool at_closing) {
+  character_extent ch = examine_character(p, i);
+  if (ch.forces_quotes)
+    return false;
+  const bool escaped = p.st.escapes && !ch.printable;
+  if (ch.length == 1 && !escaped)
+    return put_unescaped_byte(p, static_cast<unsigned char>(p.text[i]), at_closing,
+                              ch.printable);
+  for (size_t j = 0; j < ch.length; ++j) {
+    unsigned char byte = p.text[i + j];
+    if (escaped) {
+      if (!p.start_escape())
+        return false;
+      p.out.put(static_cast<char>('0' + (byte >> 6)));
+      p.out.put(static_cast<char>('0' + ((byte >> 3) & 7)));
+      p.out.put(static_cast<char>('0' + (byte & 7)));
+    } else {
+      if (j == 0 && at_closing)
+        p.out.put('\\');
+      p.put_raw(static_cast<char>(byte));
+    }
+  }
+  i += ch.length - 1;
+  if (!ch.printable)
+    p.all_compatible = false;
+  return true;
+}
+
 // Writes the character that starts at text[i] and moves i to its last byte.
 // False means the outer quotes have to be forced.
 bool quote_character(quote_pass &p, size_t &i) {
@@ -642,7 +371,6 @@ bool quote_character(quote_pass &p, size_t &i) {
   }
 
   byte_class b = classify_byte(c, i, p.n);
-  bool compatible = b.compatible;
   switch (b.kind) {
     case byte_kind::letter:
       if (b.forces_quotes && st.shell && st.omit)
@@ -679,34 +407,10 @@ bool quote_character(quote_pass &p, size_t &i) {
       break;
     case byte_kind::plain:
       break;
-    case byte_kind::character: {
-      character_extent ch = examine_character(p, i);
-      if (ch.forces_quotes)
-        return false;
-      compatible = ch.printable;
-      if (ch.length == 1 && !(st.escapes && !ch.printable))
-        break;
-      for (size_t j = 0; j < ch.length; ++j) {
-        unsigned char byte = p.text[i + j];
-        if (st.escapes && !ch.printable) {
-          if (!p.start_escape())
-            return false;
-          p.out.put(static_cast<char>('0' + (byte >> 6)));
-          p.out.put(static_cast<char>('0' + ((byte >> 3) & 7)));
-          p.out.put(static_cast<char>('0' + (byte & 7)));
-        } else {
-          if (j == 0 && at_closing)
-            p.out.put('\\');
-          p.put_raw(static_cast<char>(byte));
-        }
-      }
-      i += ch.length - 1;
-      if (!compatible)
-        p.all_compatible = false;
-      return true;
-    }
+    case byte_kind::character:
+      return quote_examined_character(p, i, at_closing);
   }
-  return put_unescaped_byte(p, c, at_closing, compatible);
+  return put_unescaped_byte(p, c, at_closing, b.compatible);
 }
 
 // How a pass ended.
@@ -844,16 +548,6 @@ size_t quote_into_buffer(char *buf, size_t size, const char *text, size_t len, i
   if (len == SIZE_MAX)
     len = strlen(text);
   return quote_text(buf, size, text, len, style, flags, extra_quoted, open_quote, close_quote);
-}
-
-size_t quote_into_buffer_before_split(char *buf, size_t size, const char *text, size_t len,
-                                      int style, int flags, const uint32_t *extra_quoted,
-                                      const char *open_quote, const char *close_quote) {
-  ensure_locale();
-  if (len == SIZE_MAX)
-    len = strlen(text);
-  return quote_text_before_split(buf, size, text, len, style, flags, extra_quoted, open_quote,
-                                 close_quote, true);
 }
 
 const char *quote_for_message(const char *text) { return quote_for_message_n(0, text); }
