@@ -105,6 +105,15 @@ mode_t current_umask();
 // "valid_options". Exposed for tests.
 void valid_options(const copy_options *co);
 
+// The source and destination names of the latest copy_item call, for the
+// messages about a directory copied or moved into itself and a source
+// directory named twice. copy_item sets them (after valid_options); the
+// engine keeps the caller's pointers, which stay valid for that call, so the
+// getters are meant for use within it. Null before the first call.
+void set_top_level_names(const char *source_name, const char *dest_name);
+const char *top_level_source_name();
+const char *top_level_dest_name();
+
 // Copies source_name to dest_rel_name relative to dest_dir_fd (AT_FDCWD or an
 // open directory; an empty dest_rel_name stands for "."); dest_name is the
 // destination as the user sees it, for messages only. dest_absent_hint > 0:

@@ -1,0 +1,347 @@
+#include "src/copy/metadata.h"
+
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "lib/dir_relative.h"
+#include "lib/gettext.h"
+#include "lib/must_alloc.h"
+#include "lib/quote.h"
+#include "lib/report_error.h"
+
+namespace kestrel {
+
+namespace {
+
+const char *quoted(int slot, const char *name) {
+  return quote_with_style(slot, shell_escape_always_quoting_style, name);
+}
+
+int change_mode(const char *name, int fd, mode_t mode) {
+  return fd >= 0 ? fchmod(fd, mode) : chmod(name, mode);
+}
+
+// The file system has no usable ACL support for this file.
+bool acl_unsupported(int error) {
+  return error == ENOSYS || error == EINVAL || error == EBUSY || error == EOPNOTSUPP;
+}
+
+// apply_permissions without its message: 0, or -1 with errno.
+int apply_permissions_quietly(const char *name, int fd, mode_t mode) {
+  // The access ACL built below has no room for these bits, and setting it
+  // leaves them as they are, so they go in first.
+  bool early_chmod = (mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0;
+  if (early_chmod && change_mode(name, fd, mode) != 0)
+    return -1;
+
+  acl_t acl = acl_from_mode(mode);
+  if (!acl)
+    return -1;
+  int set = fd >= 0 ? acl_set_fd(fd, acl) : acl_set_file(name, ACL_TYPE_ACCESS, acl);
+  int acl_error = set == 0 || acl_unsupported(errno) ? 0 : errno;
+  acl_free(acl);
+
+  int result = 0;
+  if (set != 0 && !early_chmod) {
+    result = change_mode(name, fd, mode);
+    if (acl_error != 0)
+      result = -1;
+  }
+  if (acl_error != 0) {
+    result = -1;
+    errno = acl_error;
+  }
+  return result;
+}
+
+// The name through which a destination given as rel_name within dir_fd is
+// reached in calls that take only a name; buf holds it unless it is longer.
+// Null with errno when it cannot be formed.
+const char *name_in_dir(char *buf, int dir_fd, const char *rel_name, char **allocated) {
+  *allocated = nullptr;
+  if (*rel_name == '\0')
+    rel_name = ".";
+  if (dir_fd == AT_FDCWD || *rel_name == '/')
+    return rel_name;
+  char *name = proc_fd_name(buf, dir_fd, rel_name);
+  if (!name) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  if (name != buf)
+    *allocated = name;
+  return name;
+}
+
+// Restricts an existing destination to what both its old and its new mode
+// allow its owner, so that nobody else gains access while the owner changes.
+// Returns 1 to go on, 0 or -1 for set_dest_owner to return.
+int restrict_before_owner_change(const copy_options *options, const char *dest_name,
+                                 int dest_dir_fd, const char *dest_rel_name, int dest_fd,
+                                 const struct stat *source_status,
+                                 const struct stat *dest_status) {
+  mode_t new_mode = options->keep_mode || options->moving ? source_status->st_mode
+                                                           : options->forced_mode;
+  mode_t restricted = dest_status->st_mode & new_mode & S_IRWXU;
+  int result;
+  if (dest_fd >= 0) {
+    result = apply_permissions_quietly(nullptr, dest_fd, restricted);
+  } else {
+    char buf[4032];
+    char *allocated;
+    const char *name = name_in_dir(buf, dest_dir_fd, dest_rel_name, &allocated);
+    result = name ? apply_permissions_quietly(name, -1, restricted) : -1;
+    free_keep_errno(allocated);
+  }
+  if (result == 0)
+    return 1;
+  if (!((errno == EPERM || errno == EINVAL) && !options->privileged_owner))
+    report_error(0, errno, _("clearing permissions for %s"), quoted(0, dest_name));
+  return options->strict_keep ? -1 : 0;
+}
+
+int change_owner(int dest_dir_fd, const char *dest_rel_name, int dest_fd, uid_t uid, gid_t gid) {
+  if (dest_fd >= 0)
+    return fchown(dest_fd, uid, gid);
+  return chown_at(dest_dir_fd, *dest_rel_name ? dest_rel_name : ".", uid, gid,
+                  AT_SYMLINK_NOFOLLOW);
+}
+
+// libattr's error context: every error through report_error, names quoted in
+// the shell-escape-always style. A message names at most two things, so two
+// alternating slots keep both quoted names alive until it is printed.
+struct xattr_error_context {
+  error_context ctx;
+  int next_slot;
+};
+
+[[gnu::format(printf, 2, 3)]]
+void report_xattr_error(error_context *, const char *format, ...) {
+  int error = errno;
+  va_list args;
+  va_start(args, format);
+  report_error_va(0, error, format, args);
+  va_end(args);
+}
+
+// Reports what is not just a missing feature of the file system.
+[[gnu::format(printf, 2, 3)]]
+void report_xattr_error_if_supported(error_context *, const char *format, ...) {
+  int error = errno;
+  if (error == EOPNOTSUPP || error == ENODATA)
+    return;
+  va_list args;
+  va_start(args, format);
+  report_error_va(0, error, format, args);
+  va_end(args);
+}
+
+const char *quote_xattr_name(error_context *ctx, const char *name) {
+  auto *context = reinterpret_cast<xattr_error_context *>(ctx);
+  int slot = context->next_slot;
+  context->next_slot ^= 1;
+  return quoted(slot, name);
+}
+
+int copy_permission_attributes_only(const char *name, error_context *ctx) {
+  return attr_copy_action(name, ctx) == ATTR_ACTION_PERMISSIONS;
+}
+
+bool no_attribute_support(int error) {
+  return error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// The names of the destination's extended attributes, in newly allocated
+// memory (*size bytes of NUL-terminated names), or null: with *size 0 when it
+// has none or the file system keeps none, with *size -1 and errno on failure.
+char *list_attributes(const char *name, int fd, bool by_descriptor, ssize_t *size) {
+  for (;;) {
+    *size = by_descriptor ? flistxattr(fd, nullptr, 0) : listxattr(name, nullptr, 0);
+    if (*size <= 0) {
+      if (*size < 0 && no_attribute_support(errno))
+        *size = 0;
+      return nullptr;
+    }
+    char *names = static_cast<char *>(must_malloc(*size));
+    ssize_t listed = by_descriptor ? flistxattr(fd, names, *size) : listxattr(name, names, *size);
+    if (listed >= 0) {
+      *size = listed;
+      return names;
+    }
+    free_keep_errno(names);
+    if (errno != ERANGE) {  // ERANGE: the list grew in between
+      *size = -1;
+      return nullptr;
+    }
+  }
+}
+
+// Copying adds the source's permission attributes but would leave those
+// that only the destination has (an existing destination's named ACL
+// entries or default ACL), which grant rights the source does not: they are
+// removed. 0, or -1 with errno.
+int remove_permission_attributes_not_in(const char *source_name, int source_fd,
+                                        const char *dest_name, int dest_fd, bool by_descriptor) {
+  ssize_t size;
+  char *names = list_attributes(dest_name, dest_fd, by_descriptor, &size);
+  int result = size < 0 ? -1 : 0;
+  for (ssize_t at = 0; names && at < size && result == 0; at += strlen(names + at) + 1) {
+    const char *attr = names + at;
+    if (attr_copy_action(attr, nullptr) != ATTR_ACTION_PERMISSIONS)
+      continue;
+    ssize_t in_source = by_descriptor ? fgetxattr(source_fd, attr, nullptr, 0)
+                                      : getxattr(source_name, attr, nullptr, 0);
+    if (in_source >= 0)
+      continue;
+    if (errno != ENODATA && !no_attribute_support(errno)) {
+      result = -1;
+      break;
+    }
+    int removed = by_descriptor ? fremovexattr(dest_fd, attr) : removexattr(dest_name, attr);
+    if (removed != 0 && errno != ENODATA)
+      result = -1;
+  }
+  free_keep_errno(names);
+  return result;
+}
+
+int copy_all_but_selinux(const char *name, error_context *ctx) {
+  if (strncmp(name, "security.selinux", 16) == 0)
+    return 0;
+  return attr_copy_check_permissions(name, ctx);
+}
+
+}
+
+int set_dest_times(int fd, int dir_fd, const char *rel_name, const struct timespec times[2],
+                   int flags) {
+  int result;
+  if (fd >= 0) {
+    result = futimens(fd, times);
+    if (result != 0 && errno == ENOSYS && rel_name)
+      result = utimensat(dir_fd, rel_name, times, flags);
+  } else if (rel_name) {
+    result = utimensat(dir_fd, rel_name, times, flags);
+  } else {
+    errno = EBADF;
+    return -1;
+  }
+  if (result == 1) {
+    errno = EBADF;
+    return -1;
+  }
+  return result;
+}
+
+bool ownership_failure_tolerated(const copy_options *options) {
+  return (errno == EPERM || errno == EINVAL) && !options->privileged_chown;
+}
+
+int set_dest_owner(const copy_options *options, const char *dest_name, int dest_dir_fd,
+                   const char *dest_rel_name, int dest_fd, const struct stat *source_status,
+                   bool new_dest, const struct stat *dest_status) {
+  if (!new_dest && (options->keep_mode || options->moving || options->use_forced_mode)) {
+    int restricted = restrict_before_owner_change(options, dest_name, dest_dir_fd,
+                                                  dest_rel_name, dest_fd, source_status,
+                                                  dest_status);
+    if (restricted != 1)
+      return restricted;
+  }
+
+  uid_t uid = source_status->st_uid;
+  gid_t gid = source_status->st_gid;
+  if (change_owner(dest_dir_fd, dest_rel_name, dest_fd, uid, gid) == 0)
+    return 1;
+  if (errno == EPERM || errno == EINVAL) {
+    // The group may still be one the user belongs to.
+    int error = errno;
+    change_owner(dest_dir_fd, dest_rel_name, dest_fd, static_cast<uid_t>(-1), gid);
+    errno = error;
+    if (!options->privileged_chown)
+      return 0;
+  }
+  report_error(0, errno, _("failed to preserve ownership for %s"), quoted(0, dest_name));
+  return options->strict_keep ? -1 : 0;
+}
+
+int copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
+                     mode_t mode) {
+  int result = change_mode(dest_name, dest_fd, mode);
+  bool by_descriptor = source_fd > 0 && dest_fd > 0;
+  if (result == 0) {
+    result = by_descriptor ? attr_copy_fd(source_name, source_fd, dest_name, dest_fd,
+                                          copy_permission_attributes_only, nullptr)
+                           : attr_copy_file(source_name, dest_name,
+                                            copy_permission_attributes_only, nullptr);
+  }
+  if (result == 0)
+    result = remove_permission_attributes_not_in(source_name, source_fd, dest_name, dest_fd,
+                                                 by_descriptor);
+  if (result == -1)
+    report_error(0, errno, _("preserving permissions for %s"), quote_for_message(dest_name));
+  return result;
+}
+
+int apply_permissions(const char *name, int fd, mode_t mode) {
+  int result = apply_permissions_quietly(name, fd, mode);
+  if (result != 0)
+    report_error(0, errno, _("setting permissions for %s"), quote_for_message(name));
+  return result;
+}
+
+bool copy_xattrs(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
+                 const copy_options *options) {
+  bool all_errors = !options->copy_contents || options->strict_keep_xattrs;
+  bool some_errors = !all_errors && !options->quiet_unsupported;
+  xattr_error_context context{
+      {all_errors ? report_xattr_error : report_xattr_error_if_supported, quote_xattr_name,
+       nullptr},
+      0};
+  error_context *ctx = all_errors || some_errors ? &context.ctx : nullptr;
+  auto *filter =
+      options->keep_context || options->target_context ? copy_all_but_selinux : nullptr;
+  int result = source_fd != -1 && dest_fd != -1
+                   ? attr_copy_fd(source_name, source_fd, dest_name, dest_fd, filter, ctx)
+                   : attr_copy_file(source_name, dest_name, filter, ctx);
+  return result == 0;
+}
+
+bool prepare_creation_context(const char *source_name, const char *, mode_t, bool new_dest,
+                              const copy_options *options) {
+  if (options->keep_context) {
+    if (options->copy_contents && !options->strict_keep_context)
+      return true;
+    report_error(0, EOPNOTSUPP, _("failed to get security context of %s"),
+                 quoted(0, source_name));
+    return !options->strict_keep_context;
+  }
+  if (options->target_context && new_dest)
+    errno = EOPNOTSUPP;
+  return true;
+}
+
+bool label_dest_file(const char *dest_name, bool, const copy_options *options) {
+  if (options->copy_contents && !options->strict_keep_context)
+    return false;
+  report_error(0, EOPNOTSUPP, _("failed to set the security context of %s"),
+               quoted(0, dest_name));
+  return false;
+}
+
+void restore_creation_context() {
+  errno = EOPNOTSUPP;
+  report_error(1, errno, _("failed to restore the default file creation context"));
+  __builtin_unreachable();
+}
+
+}

@@ -1,0 +1,237 @@
+#include "src/copy/tracking.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/name_hash.h"
+#include "lib/unique_fd.h"
+#include "src/copy/copy_options.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+// a/f, a/g, b/f, and link -> a, all in a scratch directory that the test
+// works in.
+class TrackingTree : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
+    testing::write_file(dir / "a/f", "1");
+    testing::write_file(dir / "a/g", "2");
+    testing::write_file(dir / "b/f", "3");
+    ASSERT_EQ(symlink("a", (dir / "link").c_str()), 0);
+  }
+
+  struct stat status(const std::string &name) {
+    struct stat st;
+    EXPECT_EQ(lstat((dir / name).c_str(), &st), 0) << name;
+    return st;
+  }
+
+  testing::temp_dir dir;
+};
+
+TEST_F(TrackingTree, SameDirectoryEntry) {
+  struct entry_case {
+    const char *name1;
+    const char *name2;
+    bool same;
+  };
+  const entry_case cases[] = {
+      {"a/f", "a/f", true},
+      {"a/f", "a/./f", true},
+      {"a/f", "b/../a/f", true},
+      {"a//f", "a/f", true},
+      {"a/f/", "a/f", true},      // trailing slashes are not part of the component
+      {"a/f", "b/f", false},      // same component, other parent
+      {"a/f", "a/g", false},      // same parent, other component
+      {"a/f", "a/ff", false},
+      {"link/f", "a/f", false},   // the parent is examined without following links
+      {"link", "./link", true},
+      {"a", "a/", true},
+  };
+  testing::run_result r = testing::run_function([&] {
+    if (chdir(dir.path().c_str()) != 0)
+      return 100;
+    int failures = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+      const entry_case &c = cases[i];
+      if (same_directory_entry_cwd(c.name1, c.name2) != c.same ||
+          same_directory_entry_cwd(c.name2, c.name1) != c.same) {
+        fprintf(stderr, "%s %s\n", c.name1, c.name2);
+        failures++;
+      }
+    }
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(TrackingTree, SameDirectoryEntryRelativeToDescriptors) {
+  unique_fd a(open((dir / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  unique_fd top(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(a.valid());
+  ASSERT_TRUE(top.valid());
+  EXPECT_TRUE(same_directory_entry(a.get(), "f", top.get(), "a/f"));
+  EXPECT_TRUE(same_directory_entry(top.get(), "b/../a/f", a.get(), "./f"));
+  EXPECT_FALSE(same_directory_entry(a.get(), "f", top.get(), "b/f"));
+  EXPECT_FALSE(same_directory_entry(a.get(), "f", a.get(), "g"));
+  std::string absolute = dir / "a/f";
+  EXPECT_TRUE(same_directory_entry(top.get(), absolute.c_str(), a.get(), "f"));
+}
+
+TEST_F(TrackingTree, UnexaminableParentEndsTheProgram) {
+  std::string missing = dir / "gone/f";
+  testing::run_result r = testing::run_function([&] {
+    same_directory_entry_cwd((dir / "a/f").c_str(), missing.c_str());
+    return 0;
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": " + dir.path() +
+                       "/gone: No such file or directory\n");
+
+  // Different last components settle it without examining anything.
+  std::string other = dir / "gone/g";
+  EXPECT_FALSE(same_directory_entry_cwd((dir / "a/f").c_str(), other.c_str()));
+}
+
+TEST_F(TrackingTree, IdentityFunctions) {
+  struct stat f = status("a/f");
+  std::string name = dir / "a/f";
+  std::string dotted = dir.path() + "/./a/f";
+  file_identity x{name.data(), f.st_ino, f.st_dev};
+  file_identity y{dotted.data(), f.st_ino, f.st_dev};
+  file_identity other_device{name.data(), f.st_ino, f.st_dev + 1};
+  file_identity other_inode{name.data(), f.st_ino + 1, f.st_dev};
+
+  EXPECT_TRUE(identity_same_entry(&x, &y));
+  EXPECT_FALSE(identity_equal(&x, &y));  // byte-equal names only
+  EXPECT_TRUE(identity_equal(&x, &x));
+  EXPECT_FALSE(identity_same_entry(&x, &other_device));
+  EXPECT_FALSE(identity_same_entry(&x, &other_inode));
+  EXPECT_FALSE(identity_equal(&x, &other_device));
+
+  for (size_t buckets : {11u, 79u, 131u}) {
+    EXPECT_EQ(identity_hash(&x, buckets),
+              (name_hash_rotate(name.c_str(), buckets) ^ f.st_ino) % buckets);
+    EXPECT_EQ(identity_hash_inode(&x, buckets), f.st_ino % buckets);
+    EXPECT_EQ(identity_hash_inode(&y, buckets), identity_hash_inode(&x, buckets));
+  }
+}
+
+TEST_F(TrackingTree, RecordAndHoldNames) {
+  copy_options o;
+  copy_options_init(&o);
+  struct stat f = status("a/f");
+  struct stat g = status("a/g");
+
+  // A null table is skipped.
+  record_name(nullptr, "a/f", &f);
+  EXPECT_FALSE(holds_name(nullptr, "a/f", &f));
+
+  testing::run_result r = testing::run_function([&] {
+    if (chdir(dir.path().c_str()) != 0)
+      return 100;
+    create_created_names(&o);
+    record_name(o.created_names, "a/f", &f);
+    record_name(o.created_names, "a/f", &f);
+    if (htable_entry_count(o.created_names) != 1)
+      return 1;
+    if (!holds_name(o.created_names, "a/f", &f))
+      return 2;
+    // The same name with another file's identity (the name now refers to a
+    // new file) is not held, nor is another name with the same identity.
+    if (holds_name(o.created_names, "a/f", &g) || holds_name(o.created_names, "a/g", &f))
+      return 3;
+    // Many entries: growth keeps every one findable.
+    for (int i = 0; i < 500; i++) {
+      struct stat fake = f;
+      fake.st_ino = f.st_ino + 1000 + i;
+      record_name(o.created_names, ("a/n" + std::to_string(i)).c_str(), &fake);
+    }
+    if (htable_entry_count(o.created_names) != 501)
+      return 4;
+    for (int i = 0; i < 500; i++) {
+      struct stat fake = f;
+      fake.st_ino = f.st_ino + 1000 + i;
+      if (!holds_name(o.created_names, ("a/n" + std::to_string(i)).c_str(), &fake))
+        return 5;
+    }
+
+    create_seen_sources(&o);
+    record_name(o.seen_sources, "a/f", &f);
+    // The source named another way is the same operand.
+    if (!holds_name(o.seen_sources, "./a/f", &f) || !holds_name(o.seen_sources, "link/../a/f", &f))
+      return 6;
+    if (holds_name(o.seen_sources, "b/f", &f))  // same identity, another entry
+      return 7;
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(CopiedSources, RememberLookUpForget) {
+  testing::run_result r = testing::run_function([] {
+    create_copied_sources_map();
+    if (remember_source_copy("d/one", 10, 1) != nullptr)
+      return 1;
+    // The name is copied: the caller's buffer may change.
+    char name[] = "d/two";
+    if (remember_source_copy(name, 11, 1) != nullptr)
+      return 2;
+    name[2] = 'X';
+    const char *earlier = remember_source_copy("d/three", 10, 1);
+    if (!earlier || strcmp(earlier, "d/one") != 0)
+      return 3;
+    if (htable_entry_count(copied_sources_map) != 2)
+      return 4;
+    // Same inode on another device is another source.
+    if (remember_source_copy("d/four", 10, 2) != nullptr)
+      return 5;
+    const char *two = earlier_copy_of(11, 1);
+    if (!two || strcmp(two, "d/two") != 0)
+      return 6;
+    if (earlier_copy_of(12, 1) != nullptr)
+      return 7;
+    forget_source_copy(10, 1);
+    forget_source_copy(99, 9);  // absent: nothing happens
+    if (earlier_copy_of(10, 1) != nullptr || earlier_copy_of(10, 2) == nullptr)
+      return 8;
+    if (remember_source_copy("d/five", 10, 1) != nullptr)
+      return 9;
+    const char *five = earlier_copy_of(10, 1);
+    return five && strcmp(five, "d/five") == 0 ? 0 : 10;
+  });
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(CopiedSources, MissingMapIsSkippedOnlyWhenForgetting) {
+  testing::run_result forget = testing::run_function([] {
+    copied_sources_map = nullptr;
+    forget_source_copy(1, 1);
+    return 0;
+  });
+  EXPECT_EQ(forget.status, 0);
+  testing::run_result remember = testing::run_function([] {
+    copied_sources_map = nullptr;
+    remember_source_copy("x", 1, 1);
+    return 0;
+  });
+  EXPECT_EQ(remember.status, 128 + SIGABRT);
+  EXPECT_NE(remember.err.find("copied_sources_map != nullptr"), std::string::npos)
+      << remember.err;
+}
+
+}
+}
