@@ -493,6 +493,9 @@ slot *slots = &slot0;
 ptrdiff_t slot_count = 1;
 
 const char *quote_in_slot(int n, const char *text, const quote_options &options) {
+  // Before the slot table grows, so that the set-up is not the allocation
+  // that finds memory exhausted.
+  ensure_locale();
   int saved_errno = errno;
   KESTREL_CHECK("lib/quote.cc", 0 <= n && n <= INT_MAX - 1);
 

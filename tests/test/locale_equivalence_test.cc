@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -107,6 +108,8 @@ msgid "%s: unary operator expected"
 msgstr "%s : opérateur unaire attendu"
 msgid "-nt does not accept -l"
 msgstr "-nt n’accepte pas -l"
+msgid "memory exhausted"
+msgstr "mémoire épuisée"
 )";
 
 const char *const kb_catalogue = R"(msgid "`"
@@ -214,9 +217,11 @@ setup &shared_setup() {
   return *s;
 }
 
-// Runs program as "test" with words in env, seeing the private catalogues.
+// Runs program as "test" with words in env, seeing the private catalogues,
+// with its data segment limited to data_limit bytes when that is not 0.
 run_result run_in(const setup &s, const std::string &program,
-                  const std::vector<std::string> &words, std::vector<std::string> env) {
+                  const std::vector<std::string> &words, std::vector<std::string> env,
+                  rlim_t data_limit = 0) {
   env.push_back("LOCPATH=" + s.locpath);
   env.push_back("PATH=/usr/bin:/bin");
   return testing::run_function([&] {
@@ -233,6 +238,12 @@ run_result run_in(const setup &s, const std::string &program,
     for (std::string &e : env)
       envp.push_back(e.data());
     envp.push_back(nullptr);
+    // Last, so that only the program runs under the limit.
+    rlimit limit{data_limit, data_limit};
+    if (data_limit && setrlimit(RLIMIT_DATA, &limit) != 0) {
+      perror("setrlimit");
+      return 126;
+    }
     execve(program.c_str(), argv.data(), envp.data());
     perror(program.c_str());
     return 127;
@@ -352,6 +363,39 @@ TEST(LocaleSetUp, LocalesAndCataloguesTakeEffect) {
     EXPECT_EQ(r.status, c.status) << testing::describe(c.words) << " in " << c.env[0];
     EXPECT_EQ(r.err, c.err) << testing::describe(c.words) << " in " << c.env[0];
   }
+}
+
+// Memory running out is reported with the locale's message too, although
+// the locale may be set up only then.
+TEST(LocaleSetUp, ExhaustedMemoryIsReportedTheSame) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer cannot start under a data limit";
+#endif
+  setup &s = shared_setup();
+  if (!s.skip_reason.empty())
+    GTEST_SKIP() << s.skip_reason;
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "a private catalogue directory needs root";
+  const rlim_t limit = 256 << 10;
+  // Every level of nesting costs a few bytes of heap.
+  std::vector<std::string> words(100000, "(");
+  words.insert(words.end(), {"a", "=", "a"});
+  words.insert(words.end(), 100000, ")");
+  const std::string program = testing::bin_path("test");
+  for (const auto &env : environments) {
+    run_result base = run_in(s, program, {"x"}, env, limit);
+    if (base.status != 0)
+      GTEST_SKIP() << "start-up alone needs more than the limit here: " << base.err;
+    run_result got = run_in(s, program, words, env, limit);
+    EXPECT_EQ(got.status, 2) << env[0];
+    for (const auto &[name, reference] : s.references) {
+      run_result want = run_in(s, reference, words, env, limit);
+      EXPECT_EQ(got.status, want.status) << env[0] << " against " << name;
+      EXPECT_EQ(got.err, want.err) << env[0] << " against " << name;
+    }
+  }
+  run_result translated = run_in(s, program, words, {"LC_ALL=kx_KX.UTF-8"}, limit);
+  EXPECT_EQ(translated.err, "test: m\xc3\xa9moire \xc3\xa9puis\xc3\xa9" "e\n");
 }
 
 }
