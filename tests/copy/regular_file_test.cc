@@ -204,7 +204,7 @@ TEST(RegularFileOnTmpfs, HoleInTheMiddleReappears) {
   check_hole_in_the_middle(fs->path(), report("yes", "unsupported", "SEEK_HOLE"));
 }
 
-TEST(RegularFileOnXfs, HoleInTheMiddleReappearsWithoutCloning) {
+TEST(RegularFileOnXfs, CloneKeepsTheHoleInTheMiddle) {
   std::string why;
   auto fs = testing::mounted_fs::make(testing::fs_type::xfs, 320 * MiB, &why);
   if (!fs)
