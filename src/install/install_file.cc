@@ -29,6 +29,12 @@ namespace kestrel {
 constinit after_copy_fn install_after_copy_hook = nullptr;
 
 namespace {
+constinit bool fchmodat2_missing = false;
+}
+
+void install_without_fchmodat2() { fchmodat2_missing = true; }
+
+namespace {
 
 constexpr uid_t no_owner = static_cast<uid_t>(-1);
 constexpr gid_t no_group = static_cast<gid_t>(-1);
@@ -67,7 +73,6 @@ namespace {
 // chmod_at needs a descriptor and a /proc lookup for the same, which costs
 // as much as the rest of a small file's installation.
 constexpr long fchmodat2_call = 452;  // the same number on every architecture
-constinit bool fchmodat2_missing = false;
 
 int chmod_no_follow(int dir_fd, const char *name, mode_t mode) {
   if (!fchmodat2_missing) {

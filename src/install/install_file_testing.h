@@ -11,4 +11,8 @@ namespace kestrel {
 using after_copy_fn = void (*)(int dir_fd, const char *rel_name);
 extern after_copy_fn install_after_copy_hook;
 
+// Makes the final mode go the way it goes on kernels without fchmodat2
+// (through chmod_at), for the rest of the process.
+void install_without_fchmodat2();
+
 }

@@ -25,7 +25,8 @@ void swap_for_link(int dir_fd, const char *rel_name) {
     _exit(99);
 }
 
-class SwappedDestination : public ::testing::Test {
+// With and without the kernel's one-call no-follow mode change.
+class SwappedDestination : public ::testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
     write_file(dir / "src", "new\n", 0644);
@@ -49,6 +50,8 @@ protected:
       if (give_away)
         settings.new_owner = nobody_uid;
       install_after_copy_hook = hook;
+      if (GetParam())
+        install_without_fchmodat2();
       copy_options options = install_copy_options();
       options.keep_times = true;
       int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -70,7 +73,7 @@ protected:
   temp_dir dir;
 };
 
-TEST_F(SwappedDestination, WithoutASwapTheStepsApplyToTheFile) {
+TEST_P(SwappedDestination, WithoutASwapTheStepsApplyToTheFile) {
   run_result r = install(nullptr, false);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -80,7 +83,7 @@ TEST_F(SwappedDestination, WithoutASwapTheStepsApplyToTheFile) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
 }
 
-TEST_F(SwappedDestination, LinkTargetKeepsItsTimesAndMode) {
+TEST_P(SwappedDestination, LinkTargetKeepsItsTimesAndMode) {
   run_result r = install(swap_for_link, false);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -90,7 +93,7 @@ TEST_F(SwappedDestination, LinkTargetKeepsItsTimesAndMode) {
   expect_precious_untouched();
 }
 
-TEST_F(SwappedDestination, LinkTargetKeepsItsOwner) {
+TEST_P(SwappedDestination, LinkTargetKeepsItsOwner) {
   if (!running_as_root())
     GTEST_SKIP() << "needs root to give files away";
   run_result r = install(swap_for_link, true);
@@ -101,6 +104,11 @@ TEST_F(SwappedDestination, LinkTargetKeepsItsOwner) {
   EXPECT_EQ(status_of(dir / "shared/f").st_uid, nobody_uid);
   expect_precious_untouched();
 }
+
+INSTANTIATE_TEST_SUITE_P(ModeChange, SwappedDestination, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "ThroughChmodAt" : "InOneCall";
+                         });
 
 }
 }
