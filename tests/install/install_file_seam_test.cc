@@ -106,8 +106,8 @@ TEST_P(SwappedDestination, LinkTargetKeepsItsOwner) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ModeChange, SwappedDestination, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return info.param ? "ThroughChmodAt" : "InOneCall";
+                         [](const ::testing::TestParamInfo<bool> &param_info) {
+                           return param_info.param ? "ThroughChmodAt" : "InOneCall";
                          });
 
 }
