@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,37 @@ TEST_F(InstallFile, OwnerAndGroupBeforeTheFinalMode) {
   st = status_of(dir / "grouped");
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, nobody_gid);
+}
+
+// Watched with strace: without -o and -g no owner change is even tried, also
+// as the superuser; with one of them, the other is passed as "no change".
+TEST_F(InstallFile, OwnerChangeOnlyWhenAskedFor) {
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "needs strace";
+  auto owner_calls = [&](std::vector<std::string> options, const std::string &dest) {
+    std::vector<std::string> args = {"-f", "-qq", "-e", "trace=chown,fchown,lchown,fchownat",
+                                      "-o", dir / "calls", bin_path("install")};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"src", dest});
+    run_result r = run_program("/usr/bin/strace", args, in_dir(dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Each owner change as NAME(ARGUMENTS), one a line.
+    std::string log = read_file(dir / "calls"), calls;
+    for (size_t at = log.find("chown("); at != std::string::npos; at = log.find("chown(", at + 1)) {
+      size_t start = log.rfind(' ', at) + 1;
+      calls += log.substr(start, log.find(')', at) + 1 - start) + "\n";
+    }
+    return calls;
+  };
+  EXPECT_EQ(owner_calls({}, "plain"), "");
+  EXPECT_EQ(owner_calls({"-m", "0644"}, "moded"), "");
+  // One call on the name itself (lchown or fchownat, whichever is used).
+  std::string grouped = owner_calls({"-g", "0"}, "grouped");
+  EXPECT_EQ(std::count(grouped.begin(), grouped.end(), '\n'), 1) << grouped;
+  EXPECT_NE(grouped.find("\"grouped\", -1, 0"), std::string::npos) << grouped;
+  std::string owned = owner_calls({"-o", "0"}, "owned");
+  EXPECT_EQ(std::count(owned.begin(), owned.end(), '\n'), 1) << owned;
+  EXPECT_NE(owned.find("\"owned\", 0, -1"), std::string::npos) << owned;
 }
 
 TEST_F(InstallFile, OwnerChangeRefusedLeavesTheFileUnreadableToOthers) {
