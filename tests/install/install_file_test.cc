@@ -328,7 +328,9 @@ TEST_F(InstallFile, OwnerChangeOnlyWhenAskedFor) {
                                       "-o", dir / "calls", bin_path("install")};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"src", dest});
-    run_result r = run_program("/usr/bin/strace", args, in_dir(dir.path()));
+    run_options options = in_dir(dir.path());
+    add_sanitizer_options(options.env);
+    run_result r = run_program("/usr/bin/strace", args, options);
     EXPECT_EQ(r.status, 0) << r.err;
     // Each owner change as NAME(ARGUMENTS), one a line.
     std::string log = read_file(dir / "calls"), calls;
