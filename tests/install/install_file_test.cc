@@ -323,10 +323,11 @@ TEST_F(InstallFile, OwnerAndGroupBeforeTheFinalMode) {
 TEST_F(InstallFile, OwnerChangeOnlyWhenAskedFor) {
   if (access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "needs strace";
-  auto owner_calls = [&](std::vector<std::string> options, const std::string &dest) {
+  auto owner_calls = [&](const std::vector<std::string> &install_options,
+                         const std::string &dest) {
     std::vector<std::string> args = {"-f", "-qq", "-e", "trace=chown,fchown,lchown,fchownat",
                                       "-o", dir / "calls", bin_path("install")};
-    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), install_options.begin(), install_options.end());
     args.insert(args.end(), {"src", dest});
     run_options options = in_dir(dir.path());
     add_sanitizer_options(options.env);
