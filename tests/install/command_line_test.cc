@@ -560,6 +560,103 @@ TEST(InstallHelp, BlocksAreTranslatedOneByOne) {
   EXPECT_EQ(r.out, want);
 }
 
+// The help text's catalogue entries, in the order in which they are printed
+// (the usage block with its four %s), before the closing lines.
+const char *const help_blocks[] = {
+    "Usage: %s [OPTION]... [-T] SOURCE DEST\n"
+    "  or:  %s [OPTION]... SOURCE... DIRECTORY\n"
+    "  or:  %s [OPTION]... -t DIRECTORY SOURCE...\n"
+    "  or:  %s [OPTION]... -d DIRECTORY...\n",
+    "\nThis install program copies files (often just compiled) into destination\n"
+    "locations you choose.  If you want to download and install a ready-to-use\n"
+    "package on a Ferrum/Linux system, you should instead be using a package manager\n"
+    "like yum(1) or apt-get(1).\n\n"
+    "In the first three forms, copy SOURCE to DEST or multiple SOURCE(s) to\n"
+    "the existing DIRECTORY, while setting permission modes and owner/group.\n"
+    "In the 4th form, create all components of the given DIRECTORY(ies).\n",
+    "\nMandatory arguments to long options are mandatory for short options too.\n",
+    "      --backup[=CONTROL]  make a backup of each existing destination file\n"
+    "  -b                  like --backup but does not accept an argument\n"
+    "  -c                  (ignored)\n"
+    "  -C, --compare       compare content of source and destination files, and\n"
+    "                        if no change to content, ownership, and permissions,\n"
+    "                        do not modify the destination at all\n"
+    "  -d, --directory     treat all arguments as directory names; create all\n"
+    "                        components of the specified directories\n",
+    "  -D                  create all leading components of DEST except the last,\n"
+    "                        or all components of --target-directory,\n"
+    "                        then copy SOURCE to DEST\n",
+    "      --debug         explain how a file is copied.  Implies -v\n",
+    "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
+    "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
+    "  -o, --owner=OWNER   set ownership (super-user only)\n",
+    "  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
+    "                        to corresponding destination files\n"
+    "  -s, --strip         strip symbol tables\n"
+    "      --strip-program=PROGRAM  program used to strip binaries\n"
+    "  -S, --suffix=SUFFIX  override the usual backup suffix\n"
+    "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
+    "  -T, --no-target-directory  treat DEST as a normal file\n",
+    "  -v, --verbose       print the name of each created file or directory\n",
+    "      --preserve-context  preserve SELinux security context\n"
+    "  -Z                      set SELinux security context of destination\n"
+    "                            file and each created directory to default type\n"
+    "      --context[=CTX]     like -Z, or if CTX is specified then set the\n"
+    "                            SELinux or SMACK security context to CTX\n",
+    "      --help        display this help and exit\n",
+    "      --version     output version information and exit\n",
+    "\nThe backup suffix is '~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
+    "The version control method may be selected via the --backup option or through\n"
+    "the VERSION_CONTROL environment variable.  Here are the values:\n\n",
+    "  none, off       never make backups (even if --backup is given)\n"
+    "  numbered, t     make numbered backups\n"
+    "  existing, nil   numbered if numbered backups exist, simple otherwise\n"
+    "  simple, never   always make simple backups\n",
+};
+
+// install_help(0) in a child, with a catalogue in the C.UTF-8 locale that
+// holds entries; the status is 99 when that locale cannot be set.
+run_result help_with_catalogue(const std::vector<std::pair<std::string, std::string>> &entries) {
+  temp_dir dir;
+  std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
+  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo", entries);
+  return testing::run_function([&dir]() -> int {
+    unsetenv("LANGUAGE");
+    if (!setlocale(LC_ALL, "C.UTF-8"))
+      return 99;
+    bindtextdomain("kestrel", dir.path().c_str());
+    textdomain("kestrel");
+    set_command_name("install");
+    install_help(0);
+  });
+}
+
+// Every block is a catalogue entry of its own, with exactly the identifier
+// above: translating one block replaces that block and nothing else.
+TEST(InstallHelp, EveryBlockIsItsOwnCatalogueEntry) {
+  std::string blocks;
+  for (const char *block : help_blocks)
+    blocks += block;
+  replace_all(blocks, "%s", "install");
+  const std::string whole = help_text("install");
+  ASSERT_TRUE(whole.starts_with(blocks)) << "the blocks do not make up the help text";
+  const std::string footer = whole.substr(blocks.size());
+
+  for (size_t i = 0; i < std::size(help_blocks); i++) {
+    std::string marker = "[block " + std::to_string(i + 1) + "]";
+    std::string translation = i == 0 ? marker + " %s %s %s %s\n" : marker + "\n";
+    run_result r = help_with_catalogue({{help_blocks[i], translation}});
+    ASSERT_NE(r.status, 99) << "C.UTF-8 cannot be set";
+    std::string want;
+    for (size_t j = 0; j < std::size(help_blocks); j++)
+      want += j == i ? translation : help_blocks[j];
+    replace_all(want, "%s", "install");
+    EXPECT_EQ(r.status, 0) << marker;
+    EXPECT_EQ(r.err, "") << marker;
+    EXPECT_EQ(r.out, want + footer) << marker;
+  }
+}
+
 TEST(InstallHelp, HintAfterUsageErrorOnly) {
   run_result r = testing::run_function([]() -> int {
     set_command_name("/x/install");
