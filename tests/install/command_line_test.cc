@@ -920,6 +920,63 @@ TEST(InstallForms, IgnoredOptionsStillInstall) {
   }
 }
 
+// One -m string gives files and -d directories their own modes: X and the
+// set-ID bits read differently for a directory.
+TEST(InstallForms, ModeStringForFilesAndForDirectories) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  const struct {
+    const char *mode;
+    mode_t file, directory;
+  } cases[] = {
+      {"a=rX", 0444, 0555},
+      {"u=rwx,g=u-w,o=", 0750, 0750},
+      {"=", 0, 0},
+      {"ug+s,a+rx", 06555, 06555},
+      {"+755", 0755, 0755},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string file = "file" + std::to_string(n), directory = "dir" + std::to_string(n++);
+    run_result r = run_install({"-m", c.mode, "f", file}, "C", dir);
+    EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
+    EXPECT_EQ(mode_of(s.dir / file), c.file) << c.mode;
+    r = run_install({"-d", "-m", c.mode, directory}, "C", dir);
+    EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
+    EXPECT_EQ(mode_of(s.dir / directory), c.directory) << c.mode;
+  }
+}
+
+// --debug is -v with the copy engine's account of each copy added.
+TEST(InstallForms, DebugImpliesVerbose) {
+  scratch s;
+  run_result r = run_install({"--debug", "f", "x"}, "C", s.dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("'f' -> 'x'\ncopy offload: ")) << r.out;
+  EXPECT_EQ(testing::read_file(s.dir / "x"), "data\n");
+}
+
+// Into a directory, a second source with the same last name does not
+// replace the file this run has just made there.
+TEST(InstallForms, JustInstalledFileIsNotReplaced) {
+  const std::vector<std::string> forms[] = {
+      {"-v", "sub/f", "f", "d"},
+      {"-v", "-t", "d", "sub/f", "f"},
+  };
+  for (const auto &args : forms) {
+    scratch s;
+    mkdir((s.dir / "sub").c_str(), 0755);
+    testing::write_file(s.dir / "sub/f", "first\n");
+    run_result r = run_install(args, "C", s.dir.path());
+    EXPECT_EQ(r.status, 1) << describe(args, "C");
+    EXPECT_EQ(r.out, "'sub/f' -> 'd/f'\n") << describe(args, "C");
+    EXPECT_EQ(r.err, "install: will not overwrite just-created 'd/f' with 'f'\n")
+        << describe(args, "C");
+    EXPECT_EQ(testing::read_file(s.dir / "d/f"), "first\n") << describe(args, "C");
+  }
+}
+
 TEST(InstallForms, LeadingDirectoriesOfTheTargetDirectory) {
   scratch s;
   const std::string &dir = s.dir.path();
