@@ -1024,3 +1024,84 @@ TEST(InstallStartUp, QuietSuccessfulRunSetsNoLocaleUp) {
 
 }
 }
+
+namespace kestrel {
+namespace {
+
+// The lines of an strace log of a run of install in dir that name the file
+// name (as the program passed it), for the calls in trace.
+std::vector<std::string> traced_uses(const std::string &dir, const std::vector<std::string> &args,
+                                     const std::string &name, int *status) {
+  std::string log = dir + "/../trace.log";
+  std::vector<std::string> traced = {"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log,
+                                     testing::bin_path("install")};
+  traced.insert(traced.end(), args.begin(), args.end());
+  run_options o;
+  o.cwd = dir;
+  *status = testing::run_program("/usr/bin/strace", traced, o).status;
+  std::string trace = testing::read_file(log);
+  unlink(log.c_str());
+  std::vector<std::string> uses;
+  const std::string quoted = "\"" + name + "\"";
+  for (size_t at = 0, end; at < trace.size(); at = end + 1) {
+    end = trace.find('\n', at);
+    if (end == std::string::npos)
+      end = trace.size();
+    std::string line = trace.substr(at, end - at);
+    if (line.find(quoted) != std::string::npos)
+      uses.push_back(line);
+  }
+  return uses;
+}
+
+// The target directory is opened once for all sources; a dot name for the
+// current directory is not opened at all.
+TEST(InstallForms, TargetDirectoryOpenedOnce) {
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed";
+  const struct {
+    std::vector<std::string> args;
+    std::string target;
+    size_t opens;
+  } cases[] = {
+      {{"f", "g", "d"}, "d", 1},
+      {{"-t", "d", "f", "g"}, "d", 1},
+      {{"f", "d/"}, "d/", 1},
+      // Made by -D for the first source, then opened once.
+      {{"-D", "-t", "new/sub", "f", "g"}, "new/sub", 1},
+      {{"f", "g", "./."}, "./.", 0},
+      {{"-t", "./", "f"}, "./", 0},
+  };
+  for (const auto &c : cases) {
+    scratch s;
+    // The sources are installed into a subdirectory, so that a dot target
+    // gets copies rather than the same files.
+    mkdir((s.dir / "run").c_str(), 0755);
+    mkdir((s.dir / "run/d").c_str(), 0755);
+    testing::write_file(s.dir / "run/f", "f\n");
+    testing::write_file(s.dir / "run/g", "g\n");
+    std::vector<std::string> args = c.args;
+    if (c.opens == 0)
+      for (std::string &a : args)
+        if (a == "f" || a == "g")
+          a = "../" + a;
+    int status;
+    std::vector<std::string> uses = traced_uses(s.dir / "run", args, c.target, &status);
+    if (status != 0 && uses.empty())
+      GTEST_SKIP() << "the program cannot be traced here";
+    EXPECT_EQ(status, 0) << describe(args, "C");
+    // A -D target is first tried in vain, before it is made.
+    size_t opened = std::count_if(uses.begin(), uses.end(), [](const std::string &line) {
+      return line.find(" = -1 ") == std::string::npos;
+    });
+    EXPECT_EQ(opened, c.opens) << describe(args, "C");
+    if (c.opens == 0) {
+      EXPECT_TRUE(uses.empty()) << describe(args, "C") << ": " << uses.front();
+    }
+    for (const std::string &line : uses)
+      EXPECT_NE(line.find("O_PATH|O_DIRECTORY"), std::string::npos) << line;
+  }
+}
+
+}
+}
