@@ -365,6 +365,14 @@ TEST(InstallCommandLine, CompareConflicts) {
       // A mode with only permission bits gives no warning.
       {{"-C", "-m", "755", "-o", "no-such-user-kestrel", "f", "d"},
        "install: invalid user %Qno-such-user-kestrel%q\n", false},
+      // Also in the directory form, where -C has no other effect.
+      {{"-d", "-C", "-p", "x"},
+       "install: options --compare (-C) and --preserve-timestamps are mutually exclusive\n", true},
+      {{"-d", "-C", "-m", "2755", "-o", "no-such-user-kestrel", "x"},
+       "install: the --compare (-C) option is ignored when you specify a mode with "
+       "non-permission bits\n"
+       "install: invalid user %Qno-such-user-kestrel%q\n",
+       false},
   }, s.dir);
   EXPECT_EQ(s.names(), untouched);
 }
@@ -945,6 +953,33 @@ TEST(InstallForms, ModeStringForFilesAndForDirectories) {
     EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
     EXPECT_EQ(mode_of(s.dir / directory), c.directory) << c.mode;
   }
+}
+
+// -D, -C and -p change nothing in the directory form.
+TEST(InstallForms, DirectoryFormIgnoresCopyOptions) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  int n = 0;
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{"-D"}, {"-C"}, {"-p"}, {"-D", "-C"}}) {
+    std::vector<std::string> args = {"-d", "-v"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::string made = "made" + std::to_string(n++);
+    args.push_back(made + "/sub");
+    run_result r = run_install(args, "C", dir);
+    EXPECT_EQ(r.status, 0) << describe(args, "C") << r.err;
+    EXPECT_EQ(r.err, "") << describe(args, "C");
+    EXPECT_EQ(r.out, "install: creating directory '" + made + "'\ninstall: creating directory '" +
+                         made + "/sub'\n")
+        << describe(args, "C");
+    EXPECT_EQ(mode_of(s.dir / (made + "/sub")), 0755u) << describe(args, "C");
+  }
+  // The warning about set-ID bits, and then the mode as asked.
+  run_result r = run_install({"-d", "-C", "-m", "2755", "sgid"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "install: the --compare (-C) option is ignored when you specify a mode with "
+                   "non-permission bits\n");
+  EXPECT_EQ(mode_of(s.dir / "sgid"), 02755u);
 }
 
 // --debug is -v with the copy engine's account of each copy added.
