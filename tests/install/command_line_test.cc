@@ -292,6 +292,49 @@ TEST(InstallCommandLine, TargetBehindALockedDirectory) {
   }
 }
 
+// Command lines that fail two checks: the earlier check speaks, and the run
+// ends there.
+TEST(InstallCommandLine, FirstFailingCheckDecides) {
+  scratch s;
+  const std::string valid =
+      "Valid arguments are:\n"
+      "  - %Qnone%q, %Qoff%q\n"
+      "  - %Qsimple%q, %Qnever%q\n"
+      "  - %Qexisting%q, %Qnil%q\n"
+      "  - %Qnumbered%q, %Qt%q\n";
+  const std::string strip_warning =
+      "install: WARNING: ignoring --strip-program option as -s option was not specified\n";
+  expect_errors({
+      // A second -t ends the scan before any later check.
+      {{"-d", "-s", "-t", "a", "-t", "b"}, "install: multiple target directories specified\n",
+       false},
+      // The directory form's checks before the backup policy ...
+      {{"-d", "-s", "--backup=bogus", "x"},
+       "install: the strip option may not be used when installing a directory\n", false},
+      {{"-d", "-t", "d", "--backup=bogus", "x"},
+       "install: target directory not allowed when installing a directory\n", false},
+      // ... the policy before the operands and the target ...
+      {{"--backup=bogus", "-T", "-t", "d", "f"},
+       "install: invalid argument %Qbogus%q for %Qbackup type%q\n" + valid, true},
+      {{"--backup=bogus", "f", "g", "missing"},
+       "install: invalid argument %Qbogus%q for %Qbackup type%q\n" + valid, true},
+      // ... the operand count before the target ...
+      {{"-T", "-t", "d"}, "install: missing file operand\n", true},
+      {{"-t", "missing"}, "install: missing file operand\n", true},
+      {{"f", "-t", "f"}, "install: failed to access 'f': Not a directory\n", false},
+      // ... -T and -t before the -t directory is opened ...
+      {{"-T", "-t", "missing", "f"},
+       "install: cannot combine --target-directory (-t) and --no-target-directory (-T)\n", false},
+      {{"-T", "-m", "999", "f", "g", "h"}, "install: extra operand 'h'\n", true},
+      // ... and the strip-program warning before the -C checks.
+      {{"--strip-program=/bin/true", "-C", "-p", "f", "d"},
+       strip_warning +
+           "install: options --compare (-C) and --preserve-timestamps are mutually exclusive\n",
+       true},
+  }, s.dir);
+  EXPECT_EQ(s.names(), untouched);
+}
+
 TEST(InstallCommandLine, InvalidMode) {
   scratch s;
   expect_errors({
