@@ -1025,6 +1025,26 @@ TEST(InstallForms, DirectoryFormIgnoresCopyOptions) {
   EXPECT_EQ(mode_of(s.dir / "sgid"), 02755u);
 }
 
+// A source that is no regular file is read as data into a regular file, and
+// a link is followed to the file it names.
+TEST(InstallForms, SourcesCopiedAsTheirData) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  ASSERT_EQ(symlink("f", (s.dir / "link").c_str()), 0);
+  run_result r = run_install({"-v", "/dev/null", "empty"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "'/dev/null' -> 'empty'\n");
+  struct stat st = status_of(s.dir / "empty");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  r = run_install({"link", "copy"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(status_of(s.dir / "copy").st_mode));
+  EXPECT_EQ(testing::read_file(s.dir / "copy"), "data\n");
+}
+
 // --debug is -v with the copy engine's account of each copy added.
 TEST(InstallForms, DebugImpliesVerbose) {
   scratch s;
