@@ -1045,6 +1045,25 @@ TEST(InstallForms, SourcesCopiedAsTheirData) {
   EXPECT_EQ(testing::read_file(s.dir / "copy"), "data\n");
 }
 
+// Options may follow the operands, unless POSIXLY_CORRECT is in the
+// environment (with any value): the scan then stops at the first operand.
+TEST(InstallForms, OptionsAfterOperands) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  run_result r = run_install({"f", "x", "-m", "0640"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(s.dir / "x"), 0640u);
+
+  for (const char *value : {"", "1"}) {
+    run_options o;
+    o.env.push_back(std::string("POSIXLY_CORRECT=") + value);
+    r = run_install({"f", "y", "-m", "0640"}, "C", dir, o);
+    EXPECT_EQ(r.status, 1) << value;
+    EXPECT_EQ(r.err, "install: target '0640': No such file or directory\n") << value;
+    EXPECT_FALSE(exists(s.dir / "y")) << value;
+  }
+}
+
 // --debug is -v with the copy engine's account of each copy added.
 TEST(InstallForms, DebugImpliesVerbose) {
   scratch s;
