@@ -1,0 +1,36 @@
+// Names of backup files, and moving a file aside to its backup name in one
+// step so that its own name becomes free.
+#pragma once
+
+#include "lib/backup_policy.h"
+#include "lib/rename_at_flags.h"
+
+namespace kestrel {
+
+// The backup name of file (a name relative to dir, or AT_FDCWD) under type,
+// which must not be disabled_backups: the file name without trailing slashes
+// followed by backup_suffix (suffixed_backups), or by ".~N~" with N one above
+// the highest numbered backup found in the file's directory
+// (numbered_backups; follow_existing_backups when one exists, else the simple
+// name). A name whose last component would exceed the directory's name limit
+// is cut to a prefix of the base followed by "~". The result keeps file's
+// directory part, e.g. "sub/f" gives "sub/f.~1~".
+//
+// With rename the file is moved to that name: with RENAME_NOREPLACE for a
+// numbered name (a name taken meanwhile by someone else leads to a new
+// attempt with a higher number), replacing an old simple backup otherwise.
+//
+// Returns a newly allocated name that the caller releases with free(), or
+// null with errno: ENOMEM when memory ran out, the rename's errno when the
+// rename failed (ENOENT when the file vanished). Prints nothing. An unreadable
+// directory is not an error: the file then has no numbered backups.
+char *make_backup_name(int dir, const char *file, backup_type type, bool rename);
+
+// make_backup_name with rename.
+char *rename_to_backup(int dir, const char *file, backup_type type);
+
+// make_backup_name without rename; running out of memory ends the process
+// with "memory exhausted". Never null.
+char *backup_name_of(int dir, const char *file, backup_type type);
+
+}
