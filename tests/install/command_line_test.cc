@@ -583,6 +583,18 @@ TEST(InstallHelp, WriteErrorIsReported) {
   run_result r = run_install({"--help"}, "C", s.dir.path(), o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: write error: No space left on device\n");
+  r = run_install({"--version"}, "C", s.dir.path(), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: write error: No space left on device\n");
+  // Lost progress lines turn a run that installed everything into a
+  // failure.
+  r = run_install({"-v", "f", "x"}, "C", s.dir.path(), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: write error: No space left on device\n");
+  EXPECT_EQ(testing::read_file(s.dir / "x"), "data\n");
+  // A quiet run has nothing to lose.
+  r = run_install({"f", "y"}, "C", s.dir.path(), o);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Each block is looked up on its own, so a catalogue that translates one
