@@ -440,6 +440,11 @@ TEST(InstallCommandLine, Warnings) {
       {{"--strip-program=/bin/true", "-o", "no-such-user-kestrel", "f", "d"},
        strip + "install: invalid user %Qno-such-user-kestrel%q\n", false},
       {{"--strip-program=/bin/true", "-m", "9", "f", "d"}, "install: invalid mode %Q9%q\n", false},
+      // -s counts wherever it stands.
+      {{"--strip-program=/bin/true", "-s", "-o", "no-such-user-kestrel", "f", "d"},
+       "install: invalid user %Qno-such-user-kestrel%q\n", false},
+      {{"-s", "--strip-program=/bin/true", "-o", "no-such-user-kestrel", "f", "d"},
+       "install: invalid user %Qno-such-user-kestrel%q\n", false},
   }, s.dir);
   EXPECT_EQ(s.names(), untouched);
 }
