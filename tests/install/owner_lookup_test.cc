@@ -30,24 +30,30 @@ void note(const char *call) {
 }
 }
 
+// Without a system library to pass on to (a static link), the databases
+// look empty; the test that records skips itself then.
 extern "C" passwd *getpwnam(const char *name) {
   note("getpwnam");
-  return next_definition<passwd *(*)(const char *)>("getpwnam")(name);
+  auto next = next_definition<passwd *(*)(const char *)>("getpwnam");
+  return next ? next(name) : nullptr;
 }
 
 extern "C" void endpwent() {
   note("endpwent");
-  next_definition<void (*)()>("endpwent")();
+  if (auto next = next_definition<void (*)()>("endpwent"))
+    next();
 }
 
 extern "C" group *getgrnam(const char *name) {
   note("getgrnam");
-  return next_definition<group *(*)(const char *)>("getgrnam")(name);
+  auto next = next_definition<group *(*)(const char *)>("getgrnam");
+  return next ? next(name) : nullptr;
 }
 
 extern "C" void endgrent() {
   note("endgrent");
-  next_definition<void (*)()>("endgrent")();
+  if (auto next = next_definition<void (*)()>("endgrent"))
+    next();
 }
 
 namespace kestrel {
@@ -128,6 +134,8 @@ TEST(ResolveGroup, NameFirstThenNumber) {
 // The database is looked at first and closed once the ID is known, whether
 // a name or a number gave it.
 TEST(ResolveOwnerAndGroup, DatabaseClosedAfterTheLookup) {
+  if (!dlsym(RTLD_NEXT, "getpwnam") || !dlsym(RTLD_NEXT, "getgrnam"))
+    GTEST_SKIP() << "the database calls cannot be passed on to the system library";
   for (const char *text : {"root", "0x10"}) {
     if (strcmp(text, "root") != 0 && (getpwnam(text) || getgrnam(text)))
       GTEST_SKIP() << "a user or group is named " << text;
