@@ -1163,9 +1163,10 @@ namespace kestrel {
 namespace {
 
 // The lines of an strace log of a run of install in dir that name the file
-// name (as the program passed it), for the calls in trace.
+// name (as the program passed it), for the calls in trace. *traced_any is false
+// when the log shows no call at all: the program could not be traced.
 std::vector<std::string> traced_uses(const std::string &dir, const std::vector<std::string> &args,
-                                     const std::string &name, int *status) {
+                                     const std::string &name, int *status, bool *traced_any) {
   std::string log = dir + "/../trace.log";
   std::vector<std::string> traced = {"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log,
                                      testing::bin_path("install")};
@@ -1175,6 +1176,7 @@ std::vector<std::string> traced_uses(const std::string &dir, const std::vector<s
   *status = testing::run_program("/usr/bin/strace", traced, o).status;
   std::string trace = testing::read_file(log);
   unlink(log.c_str());
+  *traced_any = trace.find("open") != std::string::npos;
   std::vector<std::string> uses;
   const std::string quoted = "\"" + name + "\"";
   for (size_t at = 0, end; at < trace.size(); at = end + 1) {
@@ -1220,8 +1222,10 @@ TEST(InstallForms, TargetDirectoryOpenedOnce) {
         if (a == "f" || a == "g")
           a = "../" + a;
     int status;
-    std::vector<std::string> uses = traced_uses(s.dir / "run", args, c.target, &status);
-    if (status != 0 && uses.empty())
+    bool traced_any;
+    std::vector<std::string> uses =
+        traced_uses(s.dir / "run", args, c.target, &status, &traced_any);
+    if (!traced_any)
       GTEST_SKIP() << "the program cannot be traced here";
     EXPECT_EQ(status, 0) << describe(args, "C");
     // A -D target is first tried in vain, before it is made.
