@@ -1130,6 +1130,7 @@ TEST(InstallStartUp, QuietSuccessfulRunSetsNoLocaleUp) {
   if (access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "strace is not installed";
   scratch s;
+  bool traced_any = false;
   auto opened_locale_files = [&](const std::vector<std::string> &args, int *status) {
     std::vector<std::string> traced = {"-f", "-qq", "-e", "trace=open,openat", "-o",
                                        s.dir / "trace", testing::bin_path("install")};
@@ -1141,11 +1142,12 @@ TEST(InstallStartUp, QuietSuccessfulRunSetsNoLocaleUp) {
     *status = r.status;
     std::string trace = testing::read_file(s.dir / "trace");
     unlink((s.dir / "trace").c_str());
+    traced_any = trace.find("open") != std::string::npos;
     return trace.find("/usr/lib/locale") != std::string::npos;
   };
   int status;
   bool quiet = opened_locale_files({"-m", "0644", "f", "x"}, &status);
-  if (status == 1 && !exists(s.dir / "x"))
+  if (!traced_any)
     GTEST_SKIP() << "the program cannot be traced here";
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(quiet);
