@@ -292,6 +292,49 @@ TEST(InstallCommandLine, TargetBehindALockedDirectory) {
   }
 }
 
+// Command lines that fail two checks: the earlier check speaks, and the run
+// ends there.
+TEST(InstallCommandLine, FirstFailingCheckDecides) {
+  scratch s;
+  const std::string valid =
+      "Valid arguments are:\n"
+      "  - %Qnone%q, %Qoff%q\n"
+      "  - %Qsimple%q, %Qnever%q\n"
+      "  - %Qexisting%q, %Qnil%q\n"
+      "  - %Qnumbered%q, %Qt%q\n";
+  const std::string strip_warning =
+      "install: WARNING: ignoring --strip-program option as -s option was not specified\n";
+  expect_errors({
+      // A second -t ends the scan before any later check.
+      {{"-d", "-s", "-t", "a", "-t", "b"}, "install: multiple target directories specified\n",
+       false},
+      // The directory form's checks before the backup policy ...
+      {{"-d", "-s", "--backup=bogus", "x"},
+       "install: the strip option may not be used when installing a directory\n", false},
+      {{"-d", "-t", "d", "--backup=bogus", "x"},
+       "install: target directory not allowed when installing a directory\n", false},
+      // ... the policy before the operands and the target ...
+      {{"--backup=bogus", "-T", "-t", "d", "f"},
+       "install: invalid argument %Qbogus%q for %Qbackup type%q\n" + valid, true},
+      {{"--backup=bogus", "f", "g", "missing"},
+       "install: invalid argument %Qbogus%q for %Qbackup type%q\n" + valid, true},
+      // ... the operand count before the target ...
+      {{"-T", "-t", "d"}, "install: missing file operand\n", true},
+      {{"-t", "missing"}, "install: missing file operand\n", true},
+      {{"f", "-t", "f"}, "install: failed to access 'f': Not a directory\n", false},
+      // ... -T and -t before the -t directory is opened ...
+      {{"-T", "-t", "missing", "f"},
+       "install: cannot combine --target-directory (-t) and --no-target-directory (-T)\n", false},
+      {{"-T", "-m", "999", "f", "g", "h"}, "install: extra operand 'h'\n", true},
+      // ... and the strip-program warning before the -C checks.
+      {{"--strip-program=/bin/true", "-C", "-p", "f", "d"},
+       strip_warning +
+           "install: options --compare (-C) and --preserve-timestamps are mutually exclusive\n",
+       true},
+  }, s.dir);
+  EXPECT_EQ(s.names(), untouched);
+}
+
 TEST(InstallCommandLine, InvalidMode) {
   scratch s;
   expect_errors({
@@ -365,6 +408,14 @@ TEST(InstallCommandLine, CompareConflicts) {
       // A mode with only permission bits gives no warning.
       {{"-C", "-m", "755", "-o", "no-such-user-kestrel", "f", "d"},
        "install: invalid user %Qno-such-user-kestrel%q\n", false},
+      // Also in the directory form, where -C has no other effect.
+      {{"-d", "-C", "-p", "x"},
+       "install: options --compare (-C) and --preserve-timestamps are mutually exclusive\n", true},
+      {{"-d", "-C", "-m", "2755", "-o", "no-such-user-kestrel", "x"},
+       "install: the --compare (-C) option is ignored when you specify a mode with "
+       "non-permission bits\n"
+       "install: invalid user %Qno-such-user-kestrel%q\n",
+       false},
   }, s.dir);
   EXPECT_EQ(s.names(), untouched);
 }
@@ -389,6 +440,11 @@ TEST(InstallCommandLine, Warnings) {
       {{"--strip-program=/bin/true", "-o", "no-such-user-kestrel", "f", "d"},
        strip + "install: invalid user %Qno-such-user-kestrel%q\n", false},
       {{"--strip-program=/bin/true", "-m", "9", "f", "d"}, "install: invalid mode %Q9%q\n", false},
+      // -s counts wherever it stands.
+      {{"--strip-program=/bin/true", "-s", "-o", "no-such-user-kestrel", "f", "d"},
+       "install: invalid user %Qno-such-user-kestrel%q\n", false},
+      {{"-s", "--strip-program=/bin/true", "-o", "no-such-user-kestrel", "f", "d"},
+       "install: invalid user %Qno-such-user-kestrel%q\n", false},
   }, s.dir);
   EXPECT_EQ(s.names(), untouched);
 }
@@ -532,6 +588,18 @@ TEST(InstallHelp, WriteErrorIsReported) {
   run_result r = run_install({"--help"}, "C", s.dir.path(), o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: write error: No space left on device\n");
+  r = run_install({"--version"}, "C", s.dir.path(), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: write error: No space left on device\n");
+  // Lost progress lines turn a run that installed everything into a
+  // failure.
+  r = run_install({"-v", "f", "x"}, "C", s.dir.path(), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: write error: No space left on device\n");
+  EXPECT_EQ(testing::read_file(s.dir / "x"), "data\n");
+  // A quiet run has nothing to lose.
+  r = run_install({"f", "y"}, "C", s.dir.path(), o);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Each block is looked up on its own, so a catalogue that translates one
@@ -558,6 +626,103 @@ TEST(InstallHelp, BlocksAreTranslatedOneByOne) {
               "jede angelegte Datei nennen\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, want);
+}
+
+// The help text's catalogue entries, in the order in which they are printed
+// (the usage block with its four %s), before the closing lines.
+const char *const help_blocks[] = {
+    "Usage: %s [OPTION]... [-T] SOURCE DEST\n"
+    "  or:  %s [OPTION]... SOURCE... DIRECTORY\n"
+    "  or:  %s [OPTION]... -t DIRECTORY SOURCE...\n"
+    "  or:  %s [OPTION]... -d DIRECTORY...\n",
+    "\nThis install program copies files (often just compiled) into destination\n"
+    "locations you choose.  If you want to download and install a ready-to-use\n"
+    "package on a Ferrum/Linux system, you should instead be using a package manager\n"
+    "like yum(1) or apt-get(1).\n\n"
+    "In the first three forms, copy SOURCE to DEST or multiple SOURCE(s) to\n"
+    "the existing DIRECTORY, while setting permission modes and owner/group.\n"
+    "In the 4th form, create all components of the given DIRECTORY(ies).\n",
+    "\nMandatory arguments to long options are mandatory for short options too.\n",
+    "      --backup[=CONTROL]  make a backup of each existing destination file\n"
+    "  -b                  like --backup but does not accept an argument\n"
+    "  -c                  (ignored)\n"
+    "  -C, --compare       compare content of source and destination files, and\n"
+    "                        if no change to content, ownership, and permissions,\n"
+    "                        do not modify the destination at all\n"
+    "  -d, --directory     treat all arguments as directory names; create all\n"
+    "                        components of the specified directories\n",
+    "  -D                  create all leading components of DEST except the last,\n"
+    "                        or all components of --target-directory,\n"
+    "                        then copy SOURCE to DEST\n",
+    "      --debug         explain how a file is copied.  Implies -v\n",
+    "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
+    "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
+    "  -o, --owner=OWNER   set ownership (super-user only)\n",
+    "  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
+    "                        to corresponding destination files\n"
+    "  -s, --strip         strip symbol tables\n"
+    "      --strip-program=PROGRAM  program used to strip binaries\n"
+    "  -S, --suffix=SUFFIX  override the usual backup suffix\n"
+    "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
+    "  -T, --no-target-directory  treat DEST as a normal file\n",
+    "  -v, --verbose       print the name of each created file or directory\n",
+    "      --preserve-context  preserve SELinux security context\n"
+    "  -Z                      set SELinux security context of destination\n"
+    "                            file and each created directory to default type\n"
+    "      --context[=CTX]     like -Z, or if CTX is specified then set the\n"
+    "                            SELinux or SMACK security context to CTX\n",
+    "      --help        display this help and exit\n",
+    "      --version     output version information and exit\n",
+    "\nThe backup suffix is '~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
+    "The version control method may be selected via the --backup option or through\n"
+    "the VERSION_CONTROL environment variable.  Here are the values:\n\n",
+    "  none, off       never make backups (even if --backup is given)\n"
+    "  numbered, t     make numbered backups\n"
+    "  existing, nil   numbered if numbered backups exist, simple otherwise\n"
+    "  simple, never   always make simple backups\n",
+};
+
+// install_help(0) in a child, with a catalogue in the C.UTF-8 locale that
+// holds entries; the status is 99 when that locale cannot be set.
+run_result help_with_catalogue(const std::vector<std::pair<std::string, std::string>> &entries) {
+  temp_dir dir;
+  std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
+  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo", entries);
+  return testing::run_function([&dir]() -> int {
+    unsetenv("LANGUAGE");
+    if (!setlocale(LC_ALL, "C.UTF-8"))
+      return 99;
+    bindtextdomain("kestrel", dir.path().c_str());
+    textdomain("kestrel");
+    set_command_name("install");
+    install_help(0);
+  });
+}
+
+// Every block is a catalogue entry of its own, with exactly the identifier
+// above: translating one block replaces that block and nothing else.
+TEST(InstallHelp, EveryBlockIsItsOwnCatalogueEntry) {
+  std::string blocks;
+  for (const char *block : help_blocks)
+    blocks += block;
+  replace_all(blocks, "%s", "install");
+  const std::string whole = help_text("install");
+  ASSERT_TRUE(whole.starts_with(blocks)) << "the blocks do not make up the help text";
+  const std::string footer = whole.substr(blocks.size());
+
+  for (size_t i = 0; i < std::size(help_blocks); i++) {
+    std::string marker = "[block " + std::to_string(i + 1) + "]";
+    std::string translation = i == 0 ? marker + " %s %s %s %s\n" : marker + "\n";
+    run_result r = help_with_catalogue({{help_blocks[i], translation}});
+    ASSERT_NE(r.status, 99) << "C.UTF-8 cannot be set";
+    std::string want;
+    for (size_t j = 0; j < std::size(help_blocks); j++)
+      want += j == i ? translation : help_blocks[j];
+    replace_all(want, "%s", "install");
+    EXPECT_EQ(r.status, 0) << marker;
+    EXPECT_EQ(r.err, "") << marker;
+    EXPECT_EQ(r.out, want + footer) << marker;
+  }
 }
 
 TEST(InstallHelp, HintAfterUsageErrorOnly) {
@@ -823,6 +988,129 @@ TEST(InstallForms, IgnoredOptionsStillInstall) {
   }
 }
 
+// One -m string gives files and -d directories their own modes: X and the
+// set-ID bits read differently for a directory.
+TEST(InstallForms, ModeStringForFilesAndForDirectories) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  const struct {
+    const char *mode;
+    mode_t file, directory;
+  } cases[] = {
+      {"a=rX", 0444, 0555},
+      {"u=rwx,g=u-w,o=", 0750, 0750},
+      {"=", 0, 0},
+      {"ug+s,a+rx", 06555, 06555},
+      {"+755", 0755, 0755},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string file = "file" + std::to_string(n), directory = "dir" + std::to_string(n++);
+    run_result r = run_install({"-m", c.mode, "f", file}, "C", dir);
+    EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
+    EXPECT_EQ(mode_of(s.dir / file), c.file) << c.mode;
+    r = run_install({"-d", "-m", c.mode, directory}, "C", dir);
+    EXPECT_EQ(r.status, 0) << c.mode << ": " << r.err;
+    EXPECT_EQ(mode_of(s.dir / directory), c.directory) << c.mode;
+  }
+}
+
+// -D, -C and -p change nothing in the directory form.
+TEST(InstallForms, DirectoryFormIgnoresCopyOptions) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  int n = 0;
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{"-D"}, {"-C"}, {"-p"}, {"-D", "-C"}}) {
+    std::vector<std::string> args = {"-d", "-v"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::string made = "made" + std::to_string(n++);
+    args.push_back(made + "/sub");
+    run_result r = run_install(args, "C", dir);
+    EXPECT_EQ(r.status, 0) << describe(args, "C") << r.err;
+    EXPECT_EQ(r.err, "") << describe(args, "C");
+    EXPECT_EQ(r.out, "install: creating directory '" + made + "'\ninstall: creating directory '" +
+                         made + "/sub'\n")
+        << describe(args, "C");
+    EXPECT_EQ(mode_of(s.dir / (made + "/sub")), 0755u) << describe(args, "C");
+  }
+  // The warning about set-ID bits, and then the mode as asked.
+  run_result r = run_install({"-d", "-C", "-m", "2755", "sgid"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "install: the --compare (-C) option is ignored when you specify a mode with "
+                   "non-permission bits\n");
+  EXPECT_EQ(mode_of(s.dir / "sgid"), 02755u);
+}
+
+// A source that is no regular file is read as data into a regular file, and
+// a link is followed to the file it names.
+TEST(InstallForms, SourcesCopiedAsTheirData) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  ASSERT_EQ(symlink("f", (s.dir / "link").c_str()), 0);
+  run_result r = run_install({"-v", "/dev/null", "empty"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "'/dev/null' -> 'empty'\n");
+  struct stat st = status_of(s.dir / "empty");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  r = run_install({"link", "copy"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(S_ISREG(status_of(s.dir / "copy").st_mode));
+  EXPECT_EQ(testing::read_file(s.dir / "copy"), "data\n");
+}
+
+// Options may follow the operands, unless POSIXLY_CORRECT is in the
+// environment (with any value): the scan then stops at the first operand.
+TEST(InstallForms, OptionsAfterOperands) {
+  scratch s;
+  const std::string &dir = s.dir.path();
+  run_result r = run_install({"f", "x", "-m", "0640"}, "C", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(s.dir / "x"), 0640u);
+
+  for (const char *value : {"", "1"}) {
+    run_options o;
+    o.env.push_back(std::string("POSIXLY_CORRECT=") + value);
+    r = run_install({"f", "y", "-m", "0640"}, "C", dir, o);
+    EXPECT_EQ(r.status, 1) << value;
+    EXPECT_EQ(r.err, "install: target '0640': No such file or directory\n") << value;
+    EXPECT_FALSE(exists(s.dir / "y")) << value;
+  }
+}
+
+// --debug is -v with the copy engine's account of each copy added.
+TEST(InstallForms, DebugImpliesVerbose) {
+  scratch s;
+  run_result r = run_install({"--debug", "f", "x"}, "C", s.dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("'f' -> 'x'\ncopy offload: ")) << r.out;
+  EXPECT_EQ(testing::read_file(s.dir / "x"), "data\n");
+}
+
+// Into a directory, a second source with the same last name does not
+// replace the file this run has just made there.
+TEST(InstallForms, JustInstalledFileIsNotReplaced) {
+  const std::vector<std::string> forms[] = {
+      {"-v", "sub/f", "f", "d"},
+      {"-v", "-t", "d", "sub/f", "f"},
+  };
+  for (const auto &args : forms) {
+    scratch s;
+    mkdir((s.dir / "sub").c_str(), 0755);
+    testing::write_file(s.dir / "sub/f", "first\n");
+    run_result r = run_install(args, "C", s.dir.path());
+    EXPECT_EQ(r.status, 1) << describe(args, "C");
+    EXPECT_EQ(r.out, "'sub/f' -> 'd/f'\n") << describe(args, "C");
+    EXPECT_EQ(r.err, "install: will not overwrite just-created 'd/f' with 'f'\n")
+        << describe(args, "C");
+    EXPECT_EQ(testing::read_file(s.dir / "d/f"), "first\n") << describe(args, "C");
+  }
+}
+
 TEST(InstallForms, LeadingDirectoriesOfTheTargetDirectory) {
   scratch s;
   const std::string &dir = s.dir.path();
@@ -842,6 +1130,7 @@ TEST(InstallStartUp, QuietSuccessfulRunSetsNoLocaleUp) {
   if (access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "strace is not installed";
   scratch s;
+  bool traced_any = false;
   auto opened_locale_files = [&](const std::vector<std::string> &args, int *status) {
     std::vector<std::string> traced = {"-f", "-qq", "-e", "trace=open,openat", "-o",
                                        s.dir / "trace", testing::bin_path("install")};
@@ -853,11 +1142,12 @@ TEST(InstallStartUp, QuietSuccessfulRunSetsNoLocaleUp) {
     *status = r.status;
     std::string trace = testing::read_file(s.dir / "trace");
     unlink((s.dir / "trace").c_str());
+    traced_any = trace.find("open") != std::string::npos;
     return trace.find("/usr/lib/locale") != std::string::npos;
   };
   int status;
   bool quiet = opened_locale_files({"-m", "0644", "f", "x"}, &status);
-  if (status == 1 && !exists(s.dir / "x"))
+  if (!traced_any)
     GTEST_SKIP() << "the program cannot be traced here";
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(quiet);
@@ -866,6 +1156,91 @@ TEST(InstallStartUp, QuietSuccessfulRunSetsNoLocaleUp) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(opened_locale_files({"f"}, &status));
   EXPECT_EQ(status, 1);
+}
+
+}
+}
+
+namespace kestrel {
+namespace {
+
+// The lines of an strace log of a run of install in dir that name the file
+// name (as the program passed it), for the calls in trace. *traced_any is false
+// when the log shows no call at all: the program could not be traced.
+std::vector<std::string> traced_uses(const std::string &dir, const std::vector<std::string> &args,
+                                     const std::string &name, int *status, bool *traced_any) {
+  std::string log = dir + "/../trace.log";
+  std::vector<std::string> traced = {"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log,
+                                     testing::bin_path("install")};
+  traced.insert(traced.end(), args.begin(), args.end());
+  run_options o;
+  o.cwd = dir;
+  *status = testing::run_program("/usr/bin/strace", traced, o).status;
+  std::string trace = testing::read_file(log);
+  unlink(log.c_str());
+  *traced_any = trace.find("open") != std::string::npos;
+  std::vector<std::string> uses;
+  const std::string quoted = "\"" + name + "\"";
+  for (size_t at = 0, end; at < trace.size(); at = end + 1) {
+    end = trace.find('\n', at);
+    if (end == std::string::npos)
+      end = trace.size();
+    std::string line = trace.substr(at, end - at);
+    if (line.find(quoted) != std::string::npos)
+      uses.push_back(line);
+  }
+  return uses;
+}
+
+// The target directory is opened once for all sources; a dot name for the
+// current directory is not opened at all.
+TEST(InstallForms, TargetDirectoryOpenedOnce) {
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "strace is not installed";
+  const struct {
+    std::vector<std::string> args;
+    std::string target;
+    size_t opens;
+  } cases[] = {
+      {{"f", "g", "d"}, "d", 1},
+      {{"-t", "d", "f", "g"}, "d", 1},
+      {{"f", "d/"}, "d/", 1},
+      // Made by -D for the first source, then opened once.
+      {{"-D", "-t", "new/sub", "f", "g"}, "new/sub", 1},
+      {{"f", "g", "./."}, "./.", 0},
+      {{"-t", "./", "f"}, "./", 0},
+  };
+  for (const auto &c : cases) {
+    scratch s;
+    // The sources are installed into a subdirectory, so that a dot target
+    // gets copies rather than the same files.
+    mkdir((s.dir / "run").c_str(), 0755);
+    mkdir((s.dir / "run/d").c_str(), 0755);
+    testing::write_file(s.dir / "run/f", "f\n");
+    testing::write_file(s.dir / "run/g", "g\n");
+    std::vector<std::string> args = c.args;
+    if (c.opens == 0)
+      for (std::string &a : args)
+        if (a == "f" || a == "g")
+          a = "../" + a;
+    int status;
+    bool traced_any;
+    std::vector<std::string> uses =
+        traced_uses(s.dir / "run", args, c.target, &status, &traced_any);
+    if (!traced_any)
+      GTEST_SKIP() << "the program cannot be traced here";
+    EXPECT_EQ(status, 0) << describe(args, "C");
+    // A -D target is first tried in vain, before it is made.
+    size_t opened = std::count_if(uses.begin(), uses.end(), [](const std::string &line) {
+      return line.find(" = -1 ") == std::string::npos;
+    });
+    EXPECT_EQ(opened, c.opens) << describe(args, "C");
+    if (c.opens == 0) {
+      EXPECT_TRUE(uses.empty()) << describe(args, "C") << ": " << uses.front();
+    }
+    for (const std::string &line : uses)
+      EXPECT_NE(line.find("O_PATH|O_DIRECTORY"), std::string::npos) << line;
+  }
 }
 
 }

@@ -1,5 +1,6 @@
 #include "src/install/compare.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,6 +246,57 @@ TEST_F(DestinationDiffers, UnreadableSideDiffers) {
   ASSERT_EQ(chmod(src().c_str(), 0), 0);
   r = testing::run_function([this] { return differs() ? 0 : 10; }, as_nobody);
   EXPECT_EQ(r.status, 0);
+}
+
+// Open descriptors of the calling process.
+int open_descriptor_count() {
+  DIR *fds = opendir("/proc/self/fd");
+  if (!fds)
+    return -1;
+  int n = 0;
+  while (readdir(fds))
+    n++;
+  closedir(fds);
+  return n;
+}
+
+// Whatever the verdict, and also when only the source could be opened, no
+// descriptor stays open.
+TEST_F(DestinationDiffers, LeavesNoDescriptorOpen) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to another user";
+  dir.hand_to(0, 0);
+  make_pair(contents, 0311);
+  ASSERT_EQ(chmod(src().c_str(), 0644), 0);
+  ASSERT_EQ(chown(dst().c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  write_file(dir / "same", contents, 0311);
+  ASSERT_EQ(chown((dir / "same").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  ASSERT_EQ(chmod((dir / "same").c_str(), 0755), 0);
+  write_file(dir / "other", std::string(contents.size(), 'x'), 0755);
+  ASSERT_EQ(chown((dir / "other").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+
+  testing::run_options as_nobody;
+  as_nobody.uid = testing::nobody_uid;
+  as_nobody.gid = testing::nobody_gid;
+  testing::run_result r = testing::run_function([this] {
+    int before = open_descriptor_count();
+    if (before < 0)
+      return 9;
+    for (int i = 0; i < 50; i++) {
+      // The destination cannot be opened for reading.
+      settings.file_mode = 0311;
+      if (!differs())
+        return 10;
+      settings.file_mode = 0755;
+      // Identical, and different in contents only.
+      if (destination_differs(src().c_str(), AT_FDCWD, (dir / "same").c_str()))
+        return 11;
+      if (!destination_differs(src().c_str(), AT_FDCWD, (dir / "other").c_str()))
+        return 12;
+    }
+    return open_descriptor_count() == before ? 0 : 13;
+  }, as_nobody);
+  EXPECT_EQ(r.status, 0) << "10, 11, 12: wrong verdict; 13: descriptors left open";
 }
 
 }

@@ -1,15 +1,60 @@
 #include "src/install/owner_lookup.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
+
+// The test program's own definitions of the database calls, which the
+// lookup code linked into it reaches first: while a test records, each call
+// is noted before it goes on to the system library's.
+namespace {
+std::string *database_calls = nullptr;
+
+template <typename Fn>
+Fn next_definition(const char *name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+void note(const char *call) {
+  if (database_calls)
+    *database_calls += std::string(call) + ";";
+}
+}
+
+// Without a system library to pass on to (a static link), the databases
+// look empty; the test that records skips itself then.
+extern "C" passwd *getpwnam(const char *name) {
+  note("getpwnam");
+  auto next = next_definition<passwd *(*)(const char *)>("getpwnam");
+  return next ? next(name) : nullptr;
+}
+
+extern "C" void endpwent() {
+  note("endpwent");
+  if (auto next = next_definition<void (*)()>("endpwent"))
+    next();
+}
+
+extern "C" group *getgrnam(const char *name) {
+  note("getgrnam");
+  auto next = next_definition<group *(*)(const char *)>("getgrnam");
+  return next ? next(name) : nullptr;
+}
+
+extern "C" void endgrent() {
+  note("endgrent");
+  if (auto next = next_definition<void (*)()>("endgrent"))
+    next();
+}
 
 namespace kestrel {
 namespace {
@@ -84,6 +129,27 @@ TEST(ResolveGroup, NameFirstThenNumber) {
   EXPECT_EQ(in_child(group_of, "010").out, "8\n");
   EXPECT_EQ(in_child(group_of, "0x10").out, "16\n");
   EXPECT_EQ(in_child(group_of, "4294967295").out, "4294967295\n");
+}
+
+// The database is looked at first and closed once the ID is known, whether
+// a name or a number gave it.
+TEST(ResolveOwnerAndGroup, DatabaseClosedAfterTheLookup) {
+  if (!dlsym(RTLD_NEXT, "getpwnam") || !dlsym(RTLD_NEXT, "getgrnam"))
+    GTEST_SKIP() << "the database calls cannot be passed on to the system library";
+  for (const char *text : {"root", "0x10"}) {
+    if (strcmp(text, "root") != 0 && (getpwnam(text) || getgrnam(text)))
+      GTEST_SKIP() << "a user or group is named " << text;
+    std::string calls;
+    database_calls = &calls;
+    uid_t uid = resolve_owner(text);
+    gid_t gid = resolve_group(text);
+    database_calls = nullptr;
+    EXPECT_EQ(calls, "getpwnam;endpwent;getgrnam;endgrent;") << text;
+    if (strcmp(text, "0x10") == 0) {
+      EXPECT_EQ(uid, 16u);
+      EXPECT_EQ(gid, 16u);
+    }
+  }
 }
 
 TEST(ResolveOwnerAndGroup, UnknownTextEndsTheRun) {
