@@ -97,7 +97,6 @@ protected:
     run_options options;
     options.cwd = project;
     options.env = {"LC_ALL=C", "PATH=" + dir / "guard" + ":/usr/bin:/bin", "HOME=" + dir.path()};
-    add_sanitizer_options(options.env);
     run_result r = run_program("/bin/sh", {"-c", command}, options);
     EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
     return r;

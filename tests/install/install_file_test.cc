@@ -330,7 +330,6 @@ TEST_F(InstallFile, OwnerChangeOnlyWhenAskedFor) {
     args.insert(args.end(), install_options.begin(), install_options.end());
     args.insert(args.end(), {"src", dest});
     run_options options = in_dir(dir.path());
-    add_sanitizer_options(options.env);
     run_result r = run_program("/usr/bin/strace", args, options);
     EXPECT_EQ(r.status, 0) << r.err;
     // Each owner change as NAME(ARGUMENTS), one a line.

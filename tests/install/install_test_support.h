@@ -19,15 +19,6 @@
 
 namespace kestrel::testing {
 
-// The sanitizer settings the suite runs under, for the programs it starts
-// with an environment of its own: a sanitized build reports the run's
-// tables, which live until exit by design, as leaks unless told otherwise.
-inline void add_sanitizer_options(std::vector<std::string> &env) {
-  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char *value = getenv(name))
-      env.push_back(std::string(name) + "=" + value);
-}
-
 // Runs build/bin/install with args in LC_ALL=locale, as "install" in
 // argv[0] so that every line starts with "install: ". As another user it
 // runs a copy that user can reach.
@@ -35,7 +26,6 @@ inline run_result run_install(const std::vector<std::string> &args, run_options 
                               const std::string &locale = "C") {
   options.env.erase(options.env.begin());  // the default LC_ALL
   options.env.insert(options.env.begin(), "LC_ALL=" + locale);
-  add_sanitizer_options(options.env);
   if (options.argv0.empty())
     options.argv0 = "install";
   return run_program(bin_path("install"), args, options);

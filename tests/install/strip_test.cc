@@ -149,7 +149,6 @@ TEST_F(Strip, WaitsWhenStartedWithChildSignalsIgnored) {
   std::string program = script("fine", "exit 0\n");
   run_options options;
   options.cwd = dir.path();
-  add_sanitizer_options(options.env);
   run_result r = run_program(
       "/bin/sh",
       {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", bin_path("install"), "-s",
