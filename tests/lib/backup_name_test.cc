@@ -257,6 +257,89 @@ TEST_F(BackupName, RenameHappensInTheDirectoryThatWasRead) {
   EXPECT_NE(seen.dir, dir_fd);
 }
 
+// The renames rename_to_backup asks for, passed on to the kernel.
+struct rename_call {
+  bool same_directory;  // source and destination relative to one descriptor
+  ino_t directory;      // the inode of that directory
+  bool given_descriptor;  // it is the descriptor the caller passed
+  std::string from;
+  std::string to;
+  unsigned int flags;
+};
+
+std::vector<rename_call> rename_calls;
+int caller_descriptor = -1;
+
+int recording_renameat2(int sdir, const char *src, int ddir, const char *dst,
+                        unsigned int flags) {
+  struct stat st = {};
+  fstat(sdir, &st);
+  rename_calls.push_back({sdir == ddir, st.st_ino, sdir == caller_descriptor, src, dst, flags});
+  return renameat2_syscall(sdir, src, ddir, dst, flags);
+}
+
+TEST_F(BackupName, RenameNamesDirectoryAndFlags) {
+  // A numbered backup, and a simple one chosen after reading the directory,
+  // are renamed relative to the directory that was read, from the last
+  // component exactly as passed; a simple backup from the start is renamed
+  // with the whole names relative to the caller's descriptor. Only numbered
+  // names refuse to replace.
+  const struct {
+    const char *what;
+    std::vector<std::string> existing;  // besides the file itself
+    const char *file;
+    backup_type type;
+    const char *directory;  // where the rename happens
+    bool given_descriptor;
+    const char *from;
+    const char *to;
+    unsigned int flags;
+    const char *result;
+  } cases[] = {
+      {"simple", {}, "f", suffixed_backups, ".", true, "f", "f~", 0, "f~"},
+      {"simple with a directory part", {}, "d/f", suffixed_backups, ".", true, "d/f", "d/f~",
+       0, "d/f~"},
+      {"numbered", {}, "d/f", numbered_backups, "d", false, "f", "f.~1~", RENAME_NOREPLACE,
+       "d/f.~1~"},
+      {"existing, none numbered", {"d/f~"}, "d/f", follow_existing_backups, "d", false, "f",
+       "f~", 0, "d/f~"},
+      {"existing, numbered", {"d/f.~2~"}, "d/f", follow_existing_backups, "d", false, "f",
+       "f.~3~", RENAME_NOREPLACE, "d/f.~3~"},
+      {"trailing slashes kept in the source", {}, "d/e//", numbered_backups, "d", false, "e//",
+       "e.~1~", RENAME_NOREPLACE, "d/e.~1~"},
+  };
+  caller_descriptor = dir_fd;
+  rename_at_flags_syscall = recording_renameat2;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir fresh;
+    ASSERT_EQ(mkdir((fresh / "d").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((fresh / "d/e").c_str(), 0755), 0);
+    int fresh_fd = open(fresh.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fresh_fd, 0);
+    caller_descriptor = fresh_fd;
+    for (const auto &e : c.existing)
+      write_file(fresh / e, "old");
+    if (c.file[strlen(c.file) - 1] != '/')
+      write_file(fresh / c.file, "data");
+    rename_calls.clear();
+    EXPECT_EQ(take(rename_to_backup(fresh_fd, c.file, c.type)), c.result);
+    close(fresh_fd);
+    ASSERT_EQ(rename_calls.size(), 1u);
+    const rename_call &r = rename_calls[0];
+    struct stat d;
+    ASSERT_EQ(stat((fresh / c.directory).c_str(), &d), 0);
+    EXPECT_TRUE(r.same_directory);
+    EXPECT_EQ(r.directory, d.st_ino);
+    EXPECT_EQ(r.given_descriptor, c.given_descriptor);
+    EXPECT_EQ(r.from, c.from);
+    EXPECT_EQ(r.to, c.to);
+    EXPECT_EQ(r.flags, c.flags);
+    struct stat backup;
+    EXPECT_EQ(lstat((fresh / c.result).c_str(), &backup), 0);
+  }
+}
+
 TEST_F(BackupName, DirectoryStreamIsAboveTheStandardStreams) {
   write_file(dir / "f", "data");
   testing::run_options o;
