@@ -21,6 +21,10 @@ namespace kestrel {
 constinit backup_before_rename_fn backup_before_rename = nullptr;
 constinit void *backup_before_rename_arg = nullptr;
 
+long name_limit_of_directory(int fd) { return fpathconf(fd, _PC_NAME_MAX); }
+
+constinit backup_name_limit_fn backup_name_limit = name_limit_of_directory;
+
 namespace {
 
 // Backup names whose last component is at most this long are not checked
@@ -215,7 +219,7 @@ long permitted_component_length(backup_call &call) {
   errno = 0;
   long limit;
   if (call.stream) {
-    limit = fpathconf(dirfd(call.stream), _PC_NAME_MAX);
+    limit = backup_name_limit(dirfd(call.stream));
   } else {
     // The name is relative to call.dir, which pathconf cannot be told.
     unique_fd fd(with_directory_name(call, [&](const char *name) {
@@ -224,7 +228,7 @@ long permitted_component_length(backup_call &call) {
     limit = -1;
     if (fd) {
       errno = 0;
-      limit = fpathconf(fd.get(), _PC_NAME_MAX);
+      limit = backup_name_limit(fd.get());
     }
   }
   if (limit > 0)

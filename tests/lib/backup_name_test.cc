@@ -69,6 +69,7 @@ protected:
     close(dir_fd);
     backup_before_rename = nullptr;
     rename_at_flags_syscall = renameat2_syscall;
+    backup_name_limit = name_limit_of_directory;
   }
   void create(const std::vector<std::string> &names) {
     for (const auto &n : names)
@@ -474,6 +475,93 @@ INSTANTIATE_TEST_SUITE_P(Cases, BackupNameLength, ::testing::ValuesIn(length_cas
                              name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            return name;
                          });
+
+// Answers of the name-limit query, and what it was asked.
+struct limit_answer {
+  long limit;
+  int error;  // errno with the answer
+};
+limit_answer scripted_limit = {255, 0};
+int limit_queries = 0;
+ino_t limit_queried_directory = 0;
+
+long scripted_name_limit(int fd) {
+  limit_queries++;
+  struct stat st = {};
+  fstat(fd, &st);
+  limit_queried_directory = st.st_ino;
+  errno = scripted_limit.error;
+  return scripted_limit.limit;
+}
+
+TEST_F(BackupName, CutFollowsTheDirectorysAnswer) {
+  // The permitted component is the limit minus one; no limit at all permits
+  // 255 bytes; a failed query or a limit of 0 is taken as the usual limit.
+  // Names of at most 255 bytes are never measured.
+  const struct {
+    const char *what;
+    limit_answer answer;
+    size_t base_length;
+    int queries;
+    size_t kept;          // bytes of the base kept
+    const char *suffix;   // after them
+  } cases[] = {
+      {"usual limit", {255, 0}, 254, 1, 253, "~"},
+      {"usual limit, base fits whole", {255, 0}, 252, 1, 252, "~"},
+      {"no limit", {-1, 0}, 254, 1, 254, "~"},
+      {"no limit, base fits whole", {-1, 0}, 252, 1, 252, "~"},
+      {"failed query", {-1, EINVAL}, 254, 1, 253, "~"},
+      {"limit 0", {0, 0}, 254, 1, 253, "~"},
+      {"larger limit", {1530, 0}, 300, 1, 300, ".~1~"},
+      {"smaller limit", {100, 0}, 254, 1, 98, "~"},
+      {"limit of one byte", {1, 0}, 254, 1, 0, "~"},
+      {"short names are not measured", {100, 0}, 251, 0, 251, ".~1~"},
+  };
+  backup_name_limit = scripted_name_limit;
+  struct stat d;
+  ASSERT_EQ(stat(dir.path().c_str(), &d), 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_limit = c.answer;
+    limit_queries = 0;
+    limit_queried_directory = 0;
+    std::string base(c.base_length, 'b');
+    EXPECT_EQ(take(backup_name_of(dir_fd, base.c_str(), numbered_backups)),
+              base.substr(0, c.kept) + c.suffix);
+    EXPECT_EQ(limit_queries, c.queries);
+    if (c.queries > 0) {
+      EXPECT_EQ(limit_queried_directory, d.st_ino) << "the limit of the file's directory";
+    }
+  }
+}
+
+TEST_F(BackupName, LimitOfAnUnreadableDirectoryIsAskedThroughTheGivenDescriptor) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  chmod(dir.path().c_str(), 0755);
+  std::string d = dir / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(chown(d.c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  ASSERT_EQ(chmod(d.c_str(), 0300), 0);  // search and write, no read
+  struct stat d_status;
+  ASSERT_EQ(stat(d.c_str(), &d_status), 0);
+  std::string base(254, 'b');
+  testing::run_options o;
+  o.uid = testing::nobody_uid;
+  o.gid = testing::nobody_gid;
+  o.cwd = "/";  // "d" means nothing here: only dir_fd leads to it
+  auto r = testing::run_function([&] {
+    backup_name_limit = scripted_name_limit;
+    scripted_limit = {-1, 0};
+    std::string name = take(backup_name_of(dir_fd, ("d/" + base).c_str(), numbered_backups));
+    printf("%s %d %d", name.c_str(), limit_queries,
+           limit_queried_directory == d_status.st_ino ? 1 : 0);
+    return 0;
+  }, o);
+  chmod(d.c_str(), 0755);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "d/" + base + "~ 1 1");
+}
 
 TEST_F(BackupName, CutNameAlreadyTakenIsTriedOnce) {
   std::string base(252, 'b');
