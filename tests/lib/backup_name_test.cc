@@ -609,7 +609,8 @@ TEST_F(BackupName, UnreadableDirectoryStillGetsCutNames) {
   EXPECT_EQ(read_file(d + "/" + base + "~"), "data");
 }
 
-size_t address_space_size() {
+// Unused where the address sanitizer skips the test below.
+[[maybe_unused]] size_t address_space_size() {
   unsigned long pages = 0;
   if (FILE *f = fopen("/proc/self/statm", "r")) {
     if (fscanf(f, "%lu", &pages) != 1)

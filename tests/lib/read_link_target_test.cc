@@ -77,7 +77,8 @@ TEST_F(ReadLinkTarget, FailuresGiveNullWithErrno) {
 std::vector<size_t> sizes_asked;
 
 // A link whose target always fills the buffer: it seems longer each time.
-ssize_t always_full(int, const char *, char *, size_t size) {
+// Unused where the address sanitizer skips the test below.
+[[maybe_unused]] ssize_t always_full(int, const char *, char *, size_t size) {
   sizes_asked.push_back(size);
   return static_cast<ssize_t>(size);
 }
