@@ -55,10 +55,12 @@ std::string take(char *name) {
   return s;
 }
 
-// Every test starts with the default suffix and no hooks.
+// Every test starts with the default suffix and no hooks, and leaves the
+// process-wide suffix as it found it: other suites expect it not chosen yet.
 class BackupName : public ::testing::Test {
 protected:
   void SetUp() override {
+    suffix_before = backup_suffix;
     backup_suffix = "~";
     backup_before_rename = nullptr;
     backup_before_rename_arg = nullptr;
@@ -70,6 +72,7 @@ protected:
     backup_before_rename = nullptr;
     rename_at_flags_syscall = renameat2_syscall;
     backup_name_limit = name_limit_of_directory;
+    backup_suffix = suffix_before;
   }
   void create(const std::vector<std::string> &names) {
     for (const auto &n : names)
@@ -78,6 +81,7 @@ protected:
 
   temp_dir dir;
   int dir_fd = -1;
+  const char *suffix_before = nullptr;
 };
 
 struct name_case {
