@@ -1,0 +1,69 @@
+#include "src/copy/offload.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "src/copy/offload_testing.h"
+
+namespace kestrel {
+
+namespace {
+
+enum offload_verdict { UNDECIDED, USABLE, UNUSABLE };
+
+constinit offload_verdict verdict = UNDECIDED;
+constinit const char *release_override = nullptr;
+
+// Character i of text, or '\0' past its end, so that short texts are read
+// safely.
+char release_char(const char *text, size_t i) {
+  size_t length = strnlen(text, i + 1);
+  return i < length ? text[i] : '\0';
+}
+
+offload_verdict decide() {
+  if (release_override)
+    return kernel_release_allows_offload(release_override) ? USABLE : UNUSABLE;
+  struct utsname name;
+  if (uname(&name) != 0)
+    return UNUSABLE;
+  return kernel_release_allows_offload(name.release) ? USABLE : UNUSABLE;
+}
+
+}
+
+namespace testing {
+
+void set_kernel_release(const char *release) {
+  release_override = release;
+  verdict = UNDECIDED;
+}
+
+}
+
+bool kernel_release_allows_offload(const char *release) {
+  char major = release_char(release, 0);
+  if (release_char(release, 1) != '.')
+    return true;
+  if (major > '5')
+    return true;
+  return major == '5' && (release_char(release, 3) != '.' || release_char(release, 2) > '2');
+}
+
+ssize_t offload_copy_range(int in_fd, off_t *in_offset, int out_fd, off_t *out_offset,
+                           size_t length, unsigned flags) {
+  if (verdict == UNDECIDED)
+    verdict = decide();
+  if (verdict == UNUSABLE) {
+    errno = ENOSYS;
+    return -1;
+  }
+  // The system call itself: the C library's wrapper may emulate it in user
+  // space on some versions, which would hide what the kernel does.
+  return syscall(SYS_copy_file_range, in_fd, in_offset, out_fd, out_offset, length, flags);
+}
+
+}

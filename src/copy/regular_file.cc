@@ -1,0 +1,431 @@
+#include "src/copy/regular_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/fs.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "lib/fd_above_stdio.h"
+#include "lib/quote.h"
+#include "lib/report_error.h"
+#include "lib/unique_fd.h"
+#include "src/copy/block_size.h"
+#include "src/copy/extent_copy.h"
+#include "src/copy/holes.h"
+#include "src/copy/metadata.h"
+#include "src/copy/stream_copy.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr mode_t set_id_and_sticky_bits = S_ISUID | S_ISGID | S_ISVTX;
+constexpr mode_t permission_bits = 07777;
+constexpr size_t default_hole_granularity = 512;
+
+const char *quoted(int slot, const char *name) {
+  return quote_with_style(slot, shell_escape_always_quoting_style, name);
+}
+
+// Every descriptor of the copy is close-on-exec and never 0, 1 or 2.
+int open_for_copy(int dir_fd, const char *name, int flags, mode_t mode = 0) {
+  return openat_above_stdio(dir_fd, name, flags | O_CLOEXEC, static_cast<int>(mode));
+}
+
+// One call's arguments and the state that its steps share.
+struct regular_copy {
+  const char *source_name;
+  const char *dest_name;
+  int dest_dir_fd;
+  const char *dest_at_name;  // dest_rel_name, with "" as "."
+  const copy_options *options;
+  mode_t dest_mode;
+  mode_t omitted_permissions;
+  bool *new_dest;
+  const struct stat *source_status;
+
+  unique_fd source;
+  unique_fd dest;
+  struct stat source_now{};   // the open source
+  struct stat dest_status{};  // the open destination, when taken
+  bool dest_status_taken = false;
+  mode_t extra_permissions = 0;
+  bool data_copied = false;     // by the clone, or nothing to copy
+  bool created_here = false;    // this call made the destination file
+  bool created_through_link = false;
+  bool unfinished = false;      // a failure left the destination incomplete
+  mode_t source_mode;           // the mode the permission step gives
+  copy_buffer buffer;
+};
+
+bool fail_unfinished(regular_copy *c) {
+  c->unfinished = true;
+  return false;
+}
+
+// Steps 3 and 4: the open source is the file copy_entry examined.
+bool check_source(regular_copy *c) {
+  if (fstat(c->source.get(), &c->source_now) != 0) {
+    report_error(0, errno, "cannot fstat %s", quoted(0, c->source_name));
+    return false;
+  }
+  if (c->source_now.st_dev != c->source_status->st_dev
+      || c->source_now.st_ino != c->source_status->st_ino) {
+    report_error(0, 0, "skipping file %s, as it was replaced while being copied",
+                 quoted(0, c->source_name));
+    return false;
+  }
+  return true;
+}
+
+// Step 5, first half: unlinks the destination that could not be opened.
+bool remove_unopenable_dest(regular_copy *c) {
+  if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) == 0) {
+    if (c->options->report_actions)
+      printf("removed %s\n", quoted(0, c->dest_name));
+    return true;
+  }
+  if (errno == ENOENT)
+    return true;
+  report_error(0, errno, "cannot remove %s", quoted(0, c->dest_name));
+  return false;
+}
+
+// Step 5: an existing destination is opened (and truncated) in place.
+bool open_existing_dest(regular_copy *c) {
+  const copy_options *o = c->options;
+  int flags = O_WRONLY | (o->copy_contents ? O_TRUNC : 0);
+  c->dest.reset(open_for_copy(c->dest_dir_fd, c->dest_at_name, flags));
+  if (c->dest) {
+    c->omitted_permissions = 0;
+    c->extra_permissions = 0;
+    if ((o->target_context || o->keep_context)
+        && !label_dest_file(c->dest_name, false, o) && o->strict_keep_context)
+      return false;
+    return true;
+  }
+  int open_errno = errno;
+  if (open_errno != ENOENT && o->remove_dest_on_open_error) {
+    if (!remove_unopenable_dest(c))
+      return false;
+    open_errno = ENOENT;
+  }
+  if (open_errno != ENOENT) {
+    report_error(0, open_errno, "cannot create regular file %s", quoted(0, c->dest_name));
+    return false;
+  }
+  *c->new_dest = true;
+  if (o->target_context
+      && !prepare_creation_context(c->source_name, c->dest_name, c->dest_mode, true, o))
+    return false;
+  return true;
+}
+
+bool ends_in_slash(const char *name) {
+  size_t length = strlen(name);
+  return length > 0 && name[length - 1] == '/';
+}
+
+// Step 6: the new destination is created exclusively; only a dangling
+// symbolic link in its place may be written through, when allowed.
+bool create_dest(regular_copy *c) {
+  const copy_options *o = c->options;
+  mode_t mode = c->dest_mode & ~c->omitted_permissions;
+  // Copying extended attributes needs write permission on the file.
+  if (o->keep_xattrs && !o->privileged_owner)
+    mode |= S_IWUSR;
+  int fd = open_for_copy(c->dest_dir_fd, c->dest_at_name, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0 && errno == EEXIST && !o->moving) {
+    char byte;
+    if (readlinkat(c->dest_dir_fd, c->dest_at_name, &byte, 1) >= 0) {
+      if (!o->write_through_dangling) {
+        report_error(0, 0, "not writing through dangling symlink %s", quoted(0, c->dest_name));
+        return false;
+      }
+      fd = open_for_copy(c->dest_dir_fd, c->dest_at_name, O_WRONLY | O_CREAT, mode);
+      c->created_through_link = true;
+    } else {
+      errno = EEXIST;
+    }
+  }
+  if (fd < 0) {
+    if (errno == EISDIR && ends_in_slash(c->dest_name))
+      errno = ENOTDIR;
+    report_error(0, errno, "cannot create regular file %s", quoted(0, c->dest_name));
+    return false;
+  }
+  c->dest.reset(fd);
+  c->created_here = true;
+  c->extra_permissions = mode & ~c->dest_mode;
+  return true;
+}
+
+// Step 7: share the source's blocks. Returns false when the file fails.
+bool clone_data(regular_copy *c) {
+  const copy_options *o = c->options;
+  if (ioctl(c->dest.get(), FICLONE, c->source.get()) == 0) {
+    transfer_report.clone_state = REPORT_YES;
+    c->data_copied = true;
+    return true;
+  }
+  int clone_errno = errno;
+  if (o->reflink_mode != REFLINK_ALWAYS && clone_errno != EIO && clone_errno != ENOMEM
+      && clone_errno != ENOSPC && clone_errno != EDQUOT) {
+    transfer_report.clone_state = REPORT_UNSUPPORTED;
+    return true;
+  }
+  report_error(0, clone_errno, "failed to clone %s from %s", quoted(0, c->dest_name),
+               quoted(1, c->source_name));
+  c->unfinished = true;
+  if (*c->new_dest && o->reflink_mode == REFLINK_ALWAYS
+      && lseek(c->dest.get(), 0, SEEK_END) == 0) {
+    c->unfinished = false;  // removed here, or reported as not removable
+    if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) != 0 && errno != ENOENT)
+      report_error(0, errno, "cannot remove %s", quoted(0, c->dest_name));
+  }
+  return false;
+}
+
+// Steps 8 and 9: the destination's status, and the extra permission bits
+// the umask may have taken away put back.
+bool examine_dest(regular_copy *c) {
+  if (!c->data_copied || c->options->keep_owner || c->extra_permissions) {
+    if (fstat(c->dest.get(), &c->dest_status) != 0) {
+      report_error(0, errno, "cannot fstat %s", quoted(0, c->dest_name));
+      return fail_unfinished(c);
+    }
+    c->dest_status_taken = true;
+  }
+  mode_t dest_permissions = c->dest_status.st_mode & permission_bits;
+  if ((c->extra_permissions & ~dest_permissions) != 0
+      && fchmod(c->dest.get(), dest_permissions | c->extra_permissions) != 0)
+    c->extra_permissions = 0;
+  return true;
+}
+
+// Step 10.5: without holes, the buffer is a multiple of both files' block
+// sizes, and no larger than a small regular source needs.
+size_t plain_buffer_size(const regular_copy &c, size_t buffer_size) {
+  size_t multiple = common_block_multiple(preferred_block_size(&c.source_now), buffer_size,
+                                          SSIZE_MAX);
+  if (S_ISREG(c.source_now.st_mode) && c.source_now.st_size >= 0
+      && static_cast<uintmax_t>(c.source_now.st_size) < buffer_size)
+    buffer_size = static_cast<size_t>(c.source_now.st_size) + 1;
+  size_t remainder = buffer_size % multiple;
+  if (remainder != 0)
+    buffer_size = buffer_size > SIZE_MAX - (multiple - remainder)
+                      ? 0 : buffer_size + (multiple - remainder);
+  if (buffer_size == 0 || buffer_size > SSIZE_MAX)
+    buffer_size = multiple;
+  return buffer_size;
+}
+
+// Step 10: the bytes, with holes where the source has them and the
+// destination can have them.
+bool copy_data(regular_copy *c) {
+  const copy_options *o = c->options;
+  size_t buffer_size = default_io_block;
+  size_t hole_granularity = default_hole_granularity;
+  if (c->dest_status.st_blksize > 0) {
+    buffer_size = preferred_block_size(&c->dest_status);
+    hole_granularity = static_cast<size_t>(c->dest_status.st_blksize);
+  }
+
+  hole_scan scan = guess_hole_scan(c->source.get(), &c->source_now);
+  if (scan.kind == SCAN_ERROR) {
+    report_error(0, errno, "cannot lseek %s", quoted(0, c->source_name));
+    return fail_unfinished(c);
+  }
+  bool make_holes = S_ISREG(c->dest_status.st_mode)
+                    && (o->sparse_mode == SPARSE_ALWAYS
+                        || (o->sparse_mode == SPARSE_AUTO && scan.kind != SCAN_PLAIN));
+  posix_fadvise(c->source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!make_holes) {
+    buffer_size = plain_buffer_size(*c, buffer_size);
+    hole_granularity = 0;
+  }
+  c->buffer.size = buffer_size;
+  bool allow_offload = o->reflink_mode != REFLINK_NEVER;
+
+  if (scan.kind == SCAN_SEEK) {
+    if (!copy_extents(c->source.get(), c->dest.get(), &c->buffer, hole_granularity,
+                      scan.first_data, c->source_now.st_size,
+                      make_holes ? o->sparse_mode : SPARSE_NEVER, allow_offload,
+                      c->source_name, c->dest_name))
+      return fail_unfinished(c);
+    return true;
+  }
+  stream_result copied;
+  if (!copy_stream(c->source.get(), c->dest.get(), &c->buffer,
+                   make_holes ? hole_granularity : 0, o->sparse_mode == SPARSE_ALWAYS,
+                   allow_offload, c->source_name, c->dest_name, UINTMAX_MAX, &copied))
+    return fail_unfinished(c);
+  if (copied.ended_in_hole && ftruncate(c->dest.get(), copied.bytes_read) != 0) {
+    report_error(0, errno, "failed to extend %s", quoted(0, c->dest_name));
+    return fail_unfinished(c);
+  }
+  return true;
+}
+
+// Steps 3 to 10: everything up to the data being in place.
+bool transfer(regular_copy *c) {
+  const copy_options *o = c->options;
+  if (!check_source(c))
+    return false;
+  if (!*c->new_dest && !open_existing_dest(c))
+    return false;
+  if (*c->new_dest && !c->dest && !create_dest(c))
+    return false;
+  c->data_copied = !o->copy_contents;
+  if (o->copy_contents && o->reflink_mode != REFLINK_NEVER && !clone_data(c))
+    return false;
+  if (!examine_dest(c))
+    return false;
+  return c->data_copied || copy_data(c);
+}
+
+// Steps 11 and 12: times and owner; their failures skip the rest.
+bool keep_times_and_owner(regular_copy *c) {
+  const copy_options *o = c->options;
+  if (o->keep_times) {
+    struct timespec times[2] = {c->source_status->st_atim, c->source_status->st_mtim};
+    if (set_dest_times(c->dest.get(), c->dest_dir_fd, c->dest_at_name, times, 0) != 0) {
+      report_error(0, errno, "preserving times for %s", quoted(0, c->dest_name));
+      if (o->strict_keep)
+        return false;
+    }
+  }
+  if (o->keep_owner && (c->source_status->st_uid != c->dest_status.st_uid
+                        || c->source_status->st_gid != c->dest_status.st_gid)) {
+    int changed = set_dest_owner(o, c->dest_name, c->dest_dir_fd, c->dest_at_name,
+                                 c->dest.get(), c->source_status, *c->new_dest,
+                                 &c->dest_status);
+    if (changed < 0)
+      return false;
+    if (changed == 0)
+      c->source_mode &= ~set_id_and_sticky_bits;
+  }
+  return true;
+}
+
+// Step 14: the first permission rule that applies.
+bool set_permissions(regular_copy *c) {
+  const copy_options *o = c->options;
+  int fd = c->dest.get();
+  if (o->keep_mode || o->moving)
+    return copy_permissions(c->source_name, c->source.get(), c->dest_name, fd,
+                            c->source_mode) == 0 || !o->strict_keep;
+  if (o->use_forced_mode)
+    return apply_permissions(c->dest_name, fd, o->forced_mode) == 0;
+  if (o->mode_explicitly_dropped && *c->new_dest)
+    return apply_permissions(c->dest_name, fd, 0666 & ~current_umask()) == 0;
+  mode_t omitted = c->omitted_permissions & ~current_umask();
+  if ((omitted | c->extra_permissions) != 0
+      && fchmod(fd, c->dest_mode & ~current_umask()) != 0) {
+    report_error(0, errno, "preserving permissions for %s", quoted(0, c->dest_name));
+    return !o->strict_keep;
+  }
+  return true;
+}
+
+// Steps 11 to 14, on the open destination.
+bool apply_metadata(regular_copy *c) {
+  const copy_options *o = c->options;
+  if (!keep_times_and_owner(c))
+    return false;
+  bool ok = true;
+  if (o->keep_xattrs && !copy_xattrs(c->source_name, c->source.get(), c->dest_name,
+                                     c->dest.get(), o)
+      && o->strict_keep_xattrs)
+    ok = false;
+  if (!set_permissions(c))
+    ok = false;
+  return ok;
+}
+
+// Step 15. A failed close of the destination may mean its data never
+// reached the file.
+bool close_both(regular_copy *c) {
+  bool ok = true;
+  if (c->dest && c->dest.close_checked() != 0) {
+    report_error(0, errno, "failed to close %s", quoted(0, c->dest_name));
+    c->unfinished = true;
+    ok = false;
+  }
+  if (c->source.close_checked() != 0) {
+    report_error(0, errno, "failed to close %s", quoted(0, c->source_name));
+    ok = false;
+  }
+  return ok;
+}
+
+// A destination this call created and could not complete is removed, so no
+// partly written file stands under the caller's name. Only the file made
+// here goes: the name must still be that file (identity taken while it was
+// open), and a file reached through a symbolic link is left alone, as
+// unlinking the name would remove the link instead.
+void remove_unfinished_dest(const regular_copy &c, const struct stat &made) {
+  struct stat now;
+  int saved_errno = errno;
+  if (fstatat(c.dest_dir_fd, c.dest_at_name, &now, AT_SYMLINK_NOFOLLOW) == 0
+      && now.st_dev == made.st_dev && now.st_ino == made.st_ino
+      && unlinkat(c.dest_dir_fd, c.dest_at_name, 0) != 0 && errno != ENOENT)
+    report_error(0, errno, "cannot remove %s", quoted(0, c.dest_name));
+  errno = saved_errno;
+}
+
+}
+
+bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
+                       const char *dest_rel_name, const copy_options *options,
+                       mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
+                       const struct stat *source_status) {
+  transfer_report.offload_state = REPORT_UNSET;
+  transfer_report.clone_state =
+      options->reflink_mode == REFLINK_NEVER ? REPORT_NO : REPORT_UNSET;
+  transfer_report.sparse_scan_state = REPORT_UNSET;
+
+  regular_copy c;
+  c.source_name = source_name;
+  c.dest_name = dest_name;
+  c.dest_dir_fd = dest_dir_fd;
+  c.dest_at_name = *dest_rel_name ? dest_rel_name : ".";
+  c.options = options;
+  c.dest_mode = dest_mode;
+  c.omitted_permissions = omitted_permissions;
+  c.new_dest = new_dest;
+  c.source_status = source_status;
+  c.source_mode = source_status->st_mode & permission_bits;
+
+  int source_flags = O_RDONLY | O_NOCTTY | (options->follow_mode == FOLLOW_NEVER ? O_NOFOLLOW : 0);
+  c.source.reset(open_for_copy(AT_FDCWD, source_name, source_flags));
+  if (!c.source) {
+    report_error(0, errno, "cannot open %s for reading", quoted(0, source_name));
+    return false;
+  }
+
+  bool ok = transfer(&c) && apply_metadata(&c);
+
+  // The identity of a file made here, for removing it if a failed close
+  // leaves it unfinished; the data steps took it already.
+  struct stat made = c.dest_status;
+  bool removable = c.created_here && !c.created_through_link && c.dest
+                   && (c.dest_status_taken || fstat(c.dest.get(), &made) == 0);
+
+  if (!close_both(&c))
+    ok = false;
+  if (!ok && c.unfinished && removable)
+    remove_unfinished_dest(c, made);
+
+  if (options->report_debug)
+    print_transfer_report(options);
+  release_copy_buffer(&c.buffer);
+  return ok;
+}
+
+}

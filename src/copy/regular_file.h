@@ -1,0 +1,55 @@
+// Producing a regular destination file from a source: open both ends safely,
+// share the blocks by cloning when possible, otherwise copy the bytes (in the
+// kernel or by read and write) reproducing holes, then apply the metadata
+// while the destination is still open.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "src/copy/copy_options.h"
+#include "src/copy/transfer_report.h"
+
+namespace kestrel {
+
+// Copies the data of source_name (a regular file, or any non-directory,
+// non-symlink source when options->special_as_regular is set) into a regular
+// file at dest_rel_name relative to dest_dir_fd (AT_FDCWD or an open
+// directory; "" stands for "."). dest_name is the destination as the user
+// sees it, for messages only.
+//
+// dest_mode: the permission bits (within 0777) for a new file;
+// omitted_permissions: bits held back until the end (they are added back by
+// the permission step); *new_dest: in, true when the destination is known not
+// to exist; set to true when this call creates it. source_status: the status
+// copy_entry took of the source; a source whose device or inode differs when
+// opened is refused.
+//
+// transfer_report is reset at the start; with options->report_debug the
+// report line is printed at the end, after failures too.
+//
+// Returns true on success. On false every diagnostic has been printed on
+// standard error (report_error, status 0), one or more of:
+//   "cannot open %s for reading", "cannot fstat %s",
+//   "skipping file %s, as it was replaced while being copied",
+//   "cannot remove %s", "cannot create regular file %s",
+//   "not writing through dangling symlink %s", "failed to clone %s from %s",
+//   "cannot lseek %s", "%s: write failed", "failed to extend %s",
+//   "error deallocating %s", "error copying %s to %s", "error reading %s",
+//   "error writing %s", "overflow reading %s", "preserving times for %s",
+//   "preserving permissions for %s", "failed to close %s", and the metadata
+//   messages of set_dest_owner, copy_xattrs, copy_permissions and
+//   apply_permissions. "removed %s\n" may have gone to standard output under
+//   options->report_actions.
+// When a failure leaves incomplete a destination that this call created (the
+// clone, the destination's status, the data transfer or the destination's
+// close failed), that file is removed again, so no partly written file
+// stands under the caller's name; the message stays as it was. A file that
+// existed before the call, one reached through a dangling symbolic link, and
+// one whose metadata alone could not be applied are never removed.
+bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
+                       const char *dest_rel_name, const copy_options *options,
+                       mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
+                       const struct stat *source_status);
+
+}
