@@ -23,8 +23,9 @@ constinit void *backup_before_rename_arg = nullptr;
 
 namespace {
 
-// Backup names up to this long are never checked against the directory's
-// limit: no file system in use allows less.
+// Backup names whose last component is at most this long are not checked
+// against the directory's limit: it is the limit of the common file
+// systems, and asking costs a system call per backup.
 constexpr size_t unchecked_component_length = 255;
 
 // What the scan of the directory found.
@@ -85,9 +86,8 @@ bool reserve(backup_call &call, size_t size) {
 }
 
 // Runs fn with the buffer naming the file's directory as "DIR/." (just "."
-// without a directory part), so that a directory part ending in a symbolic
-// link is resolved as the rename resolves it, and puts the two patched
-// bytes back afterwards.
+// without a directory part), which needs no copy of the name, and puts the
+// two patched bytes back afterwards.
 template <typename Fn>
 auto with_directory_name(backup_call &call, Fn fn) {
   char *end = call.buffer + call.base_offset;
@@ -189,10 +189,22 @@ scan_outcome scan_numbered_backups(backup_call &call, bool first_attempt) {
   return outcome;
 }
 
-// The number tried last plus one, for a directory that cannot be read: a
-// name found taken can then be counted past without seeing the others.
-bool count_past_tried_number(backup_call &call) {
-  std::string tried(call.number(), strcspn(call.number(), "~"));
+// Numbers as decimal text without leading zeros: by length, then digits.
+bool number_above(const std::string &a, const std::string &b) {
+  return a.size() != b.size() ? a.size() > b.size() : a > b;
+}
+
+std::string current_number(backup_call &call) {
+  return std::string(call.number(), strcspn(call.number(), "~"));
+}
+
+// After a rename found the name taken, the next name must have a higher
+// number. The scan cannot promise that when it does not see the taken name
+// (an unreadable directory, a file system that folds case): counting past
+// the number tried last keeps the retries from repeating one name for ever.
+bool count_past(backup_call &call, const std::string &tried) {
+  if (number_above(current_number(call), tried))
+    return true;
   return write_successor(call, tried.data(), tried.size(), all_nines(tried.data(), tried.size()));
 }
 
@@ -254,6 +266,7 @@ char *make_backup_name(int dir, const char *file, backup_type type, bool rename)
     return nullptr;
   }
 
+  std::string tried;  // the number of the last numbered name found taken
   for (bool first_attempt = true;; first_attempt = false) {
     memcpy(call.buffer, file, call.file_length);
     bool checked = false;
@@ -265,22 +278,21 @@ char *make_backup_name(int dir, const char *file, backup_type type, bool rename)
         errno = ENOMEM;
         return nullptr;
       }
-      if (outcome == backup_is_new) {
-        if (type == follow_existing_backups) {
-          strcpy(call.buffer + call.file_length, backup_suffix);
-          type = suffixed_backups;
-        } else if (!first_attempt && !call.stream) {
-          // The last name tried was taken, and the directory cannot be read
-          // to find the highest one: ".~1~" again would loop for ever.
-          if (!count_past_tried_number(call)) {
-            errno = ENOMEM;
-            return nullptr;
-          }
-        } else {
-          memcpy(call.buffer + call.file_length, ".~1~", 5);
-        }
+      if (outcome == backup_is_new && type == follow_existing_backups) {
+        strcpy(call.buffer + call.file_length, backup_suffix);
+        type = suffixed_backups;
+      } else if (outcome == backup_is_new) {
+        memcpy(call.buffer + call.file_length, ".~1~", 5);
       }
       checked = outcome != backup_same_length;
+      if (!first_attempt && type != suffixed_backups) {
+        std::string found = current_number(call);
+        if (!count_past(call, tried)) {
+          errno = ENOMEM;
+          return nullptr;
+        }
+        checked = checked || current_number(call) != found;
+      }
     }
     bool truncated = checked && cut_to_limit(call);
 
@@ -298,6 +310,7 @@ char *make_backup_name(int dir, const char *file, backup_type type, bool rename)
     if (errno != EEXIST || truncated || type == suffixed_backups)
       return nullptr;
     // Someone else took the name between the scan and the rename.
+    tried = current_number(call);
   }
 }
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "lib/consistency_check.h"
+#include "lib/fd_above_stdio.h"
 #include "lib/open_search.h"
+#include "lib/unique_fd.h"
 
 namespace kestrel {
 
@@ -14,22 +16,21 @@ namespace {
 
 // Longest piece handed to one openat: the system's limit on a name.
 constexpr size_t piece_limit = 4096;
-constexpr int piece_flags = O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK;
+constexpr int piece_flags = O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
 // Releases a directory descriptor of the walk. A descriptor that was
 // opened here and cannot be closed means the walk's bookkeeping is broken.
 void cdb_free(int fd) {
   if (fd >= 0) {
     bool close_fail = close(fd) != 0;
-    if (close_fail)
-      __assert_fail("! close_fail", "lib/chdir_long.cc", __LINE__, "cdb_free");
+    KESTREL_CHECK_TEXT("lib/chdir_long.cc", !close_fail, "! close_fail");
   }
 }
 
+// A failure after the first open: the walk's descriptor goes, the failure's
+// errno stays.
 int fail_closing(int fd) {
-  int saved_errno = errno;
-  cdb_free(fd);
-  errno = saved_errno;
+  close_keep_errno(fd);
   return -1;
 }
 
@@ -38,7 +39,7 @@ int fail_closing(int fd) {
 int open_piece(int dir, char *start, char *cut) {
   char saved = *cut;
   *cut = '\0';
-  int fd = openat(dir, start, piece_flags);
+  int fd = openat_above_stdio(dir, start, piece_flags);
   *cut = saved;
   return fd;
 }
@@ -70,7 +71,7 @@ int chdir_long(char *name) {
       return -1;
     rest = skip_slashes(slash);
   } else if (leading != 0) {
-    fd = openat(AT_FDCWD, "/", piece_flags);
+    fd = openat_above_stdio(AT_FDCWD, "/", piece_flags);
     if (fd < 0)
       return -1;
     rest = name + leading;
@@ -91,7 +92,7 @@ int chdir_long(char *name) {
   }
 
   if (rest < end) {
-    int next = openat(fd, rest, piece_flags);
+    int next = openat_above_stdio(fd, rest, piece_flags);
     if (next < 0)
       return fail_closing(fd);
     cdb_free(fd);

@@ -10,16 +10,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/current_dir_name_testing.h"
+#include "lib/fd_above_stdio.h"
 #include "lib/must_alloc.h"
 #include "lib/proc_fd_link.h"
+#include "lib/unique_dir.h"
+#include "lib/unique_fd.h"
 
 namespace kestrel {
+
+size_t current_dir_name_link_area = 4096;
 
 namespace {
 
 constexpr size_t initial_size = 4096;
-// Room for a name read from a /proc descriptor link.
-constexpr size_t proc_link_size = 4096;
 
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -69,6 +73,32 @@ struct name_builder {
   }
 };
 
+// The target of the /proc link of fd, read whole: an area that the target
+// fills may have cut it short, so it is read again into a larger one. The
+// length, or -1 with errno; *target is newly allocated either way (null
+// when allocation failed) and the caller's to release.
+ssize_t read_proc_link(int fd, char **target) {
+  proc_fd_link link(fd);
+  size_t size = current_dir_name_link_area;
+  *target = nullptr;
+  while (true) {
+    char *grown = static_cast<char *>(realloc(*target, size));
+    if (!grown) {
+      errno = ENOMEM;
+      return -1;
+    }
+    *target = grown;
+    ssize_t n = readlink(link.text, *target, size);
+    if (n < 0 || static_cast<size_t>(n) < size)
+      return n;
+    if (size > SIZE_MAX / 2) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    size *= 2;
+  }
+}
+
 // Finds the entry of parent (a stream on the directory above) that is the
 // directory current. Null with errno on failure.
 dirent *find_entry(DIR *parent, const struct stat &parent_st, const struct stat &current) {
@@ -112,35 +142,25 @@ bool walk_up(name_builder &b) {
   if (lstat(".", &current) != 0 || lstat("/", &root) != 0)
     return false;
 
-  DIR *stream = nullptr;  // the directory examined last, once there is one
+  unique_dir stream;  // the directory examined last, once there is one
   bool proc_usable = true;
   bool ok = true;
   while (!same_file(current, root)) {
-    int fd = openat(stream ? dirfd(stream) : AT_FDCWD, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      ok = false;
-      break;
-    }
+    unique_fd parent(openat_above_stdio(stream ? dirfd(stream.get()) : AT_FDCWD, "..",
+                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat parent_st;
-    if (fstat(fd, &parent_st) != 0) {
-      int saved_errno = errno;
-      close(fd);
-      errno = saved_errno;
+    if (!parent || fstat(parent.get(), &parent_st) != 0) {
       ok = false;
       break;
     }
-    if (stream)
-      closedir(stream);
-    stream = fdopendir(fd);
+    stream.reset(fdopendir(parent.get()));
     if (!stream) {
-      int saved_errno = errno;
-      close(fd);
-      errno = saved_errno;
       ok = false;
       break;
     }
+    parent.release();
 
-    dirent *entry = find_entry(stream, parent_st, current);
+    dirent *entry = find_entry(stream.get(), parent_st, current);
     if (!entry) {
       ok = false;
       break;
@@ -156,29 +176,24 @@ bool walk_up(name_builder &b) {
     if (proc_usable) {
       // The kernel may know the parent's whole name: one readlink instead
       // of the rest of the walk.
-      char target[proc_link_size];
-      ssize_t n = readlink(proc_fd_link(dirfd(stream)).text, target, sizeof target);
+      char *target;
+      ssize_t n = read_proc_link(dirfd(stream.get()), &target);
       if (n > 0 && target[0] == '/') {
         // The root's name is the empty prefix of the names below it.
         size_t prefix = n == 1 ? 0 : static_cast<size_t>(n);
-        if (!b.make_room(prefix, prefix - (prefix < b.room() ? prefix : b.room()))) {
-          ok = false;
-          break;
-        }
-        b.prepend(target, prefix);
+        ok = b.make_room(prefix, prefix - (prefix < b.room() ? prefix : b.room()));
+        if (ok)
+          b.prepend(target, prefix);
+        free_keep_errno(target);
         break;
       }
+      free_keep_errno(target);
       if (n < 0 && errno != ENAMETOOLONG)
         proc_usable = false;
     }
     current = parent_st;
   }
 
-  if (stream) {
-    int saved_errno = errno;
-    closedir(stream);
-    errno = saved_errno;
-  }
   return ok;
 }
 

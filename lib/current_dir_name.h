@@ -15,9 +15,4 @@ namespace kestrel {
 // directory was removed, or the error of a failed open, stat or read).
 char *current_dir_name(char *buffer, size_t size);
 
-// As current_dir_name, without asking getcwd first: the name is always
-// built from the directory entries (and, where it helps, the /proc links of
-// the parents' descriptors).
-char *current_dir_name_by_walking(char *buffer, size_t size);
-
 }

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/dir_relative_testing.h"
+#include "lib/fd_above_stdio.h"
 #include "lib/must_alloc.h"
 #include "lib/open_search.h"
 #include "lib/proc_fd_link.h"
 #include "lib/save_cwd.h"
+#include "lib/unique_fd.h"
 
 namespace kestrel {
 
@@ -27,17 +30,22 @@ constexpr size_t proc_name_overhead = 27;
 int proc_status = 0;
 
 int probe_proc() {
-  int fd = open("/proc/self/fd", O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  unique_fd fd(
+      open_above_stdio("/proc/self/fd", O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd)
     return -1;
   // A /proc that only looks right (an ordinary directory of that name, or a
   // kernel that does not resolve the descriptor links as directories) fails
   // to lead from the descriptor back to the fd directory itself.
   char name[proc_name_overhead + sizeof "../fd"];
-  snprintf(name, sizeof name, "/proc/self/fd/%d/../fd", fd);
-  int status = access(name, F_OK) == 0 ? 1 : -1;
-  close(fd);
-  return status;
+  snprintf(name, sizeof name, "/proc/self/fd/%d/../fd", fd.get());
+  return access(name, F_OK) == 0 ? 1 : -1;
+}
+
+bool proc_fd_usable() {
+  if (proc_status == 0)
+    proc_status = probe_proc();
+  return proc_status > 0;
 }
 
 bool retry_by_changing_directory(int error) {
@@ -61,9 +69,7 @@ char *proc_fd_name(char *buf, int dir, const char *name) {
     buf[0] = '\0';
     return buf;
   }
-  if (proc_status == 0)
-    proc_status = probe_proc();
-  if (proc_status < 0)
+  if (!proc_fd_usable())
     return nullptr;
 
   size_t name_len = strlen(name);
@@ -124,40 +130,44 @@ int chown_at(int dir, const char *name, uid_t owner, gid_t group, int flags) {
   return result;
 }
 
+nofollow_chmod_route last_nofollow_chmod_route = nofollow_chmod_route::none;
+void (*nofollow_chmod_after_check)(int dir, const char *name) = nullptr;
+
 namespace {
+
+void after_check(int dir, const char *name, nofollow_chmod_route route) {
+  last_nofollow_chmod_route = route;
+  if (nofollow_chmod_after_check)
+    nofollow_chmod_after_check(dir, name);
+}
 
 // The steps shared by lchmod and chmod_at with AT_SYMLINK_NOFOLLOW: open
 // the name itself without following it, refuse a symbolic link, and change
-// the mode through the descriptor's /proc name. Returns 0 or -1 with errno
-// when that settled the matter, or 1 when /proc is missing and the caller's
-// fallback must decide.
+// the mode through the descriptor's /proc name. Whether the name is a link
+// is decided by the descriptor, not by looking the name up again, and the
+// change reaches the file that was opened whatever has been renamed since.
+// Returns 0 or -1 with errno when that settled the matter, or 1 when /proc
+// is missing and the caller's fallback must decide.
 int chmod_nofollow_through_proc(int dir, const char *name, mode_t mode) {
-  int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
+  unique_fd fd(openat_above_stdio(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
     return -1;
 
-  int result;
-  char byte;
-  if (readlinkat(fd, "", &byte, 1) >= 0) {
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0)
+    return -1;
+  if (S_ISLNK(st.st_mode)) {
     errno = EOPNOTSUPP;
-    result = -1;
-  } else if (errno == EINVAL) {
-    // Not a link: the descriptor's /proc name leads to the file itself.
-    proc_fd_link link(fd);
-    if (chmod(link.text, mode) == 0) {
-      errno = 0;
-      result = 0;
-    } else {
-      result = errno == ENOENT ? 1 : -1;
-    }
-  } else {
-    result = errno == ENOENT ? 1 : -1;
+    return -1;
   }
+  if (!proc_fd_usable())
+    return 1;
 
-  int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-  return result;
+  after_check(dir, name, nofollow_chmod_route::through_proc);
+  if (chmod(proc_fd_link(fd.get()).text, mode) != 0)
+    return -1;
+  errno = 0;
+  return 0;
 }
 
 bool is_symbolic_link_at(int dir, const char *name) {
@@ -178,6 +188,7 @@ int chmod_at(int dir, const char *name, mode_t mode, int flags) {
     errno = EOPNOTSUPP;
     return -1;
   }
+  after_check(dir, name, nofollow_chmod_route::by_name);
   return fchmodat(dir, name, mode, 0);
 }
 
@@ -203,5 +214,6 @@ extern "C" int lchmod(const char *name, mode_t mode) noexcept {
     errno = EOPNOTSUPP;
     return -1;
   }
+  kestrel::after_check(AT_FDCWD, name, kestrel::nofollow_chmod_route::by_name);
   return chmod(name, mode);
 }

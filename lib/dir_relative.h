@@ -12,16 +12,16 @@ namespace kestrel {
 int chown_at(int dir, const char *name, uid_t owner, gid_t group, int flags);
 
 // chmod of name relative to dir; with AT_SYMLINK_NOFOLLOW a symbolic link is
-// refused with EOPNOTSUPP instead of being followed. 0, or -1 with errno.
+// refused with EOPNOTSUPP instead of being followed: the name is opened
+// without following it, the descriptor decides whether it is a link, and the
+// mode is changed through the descriptor, so a link swapped in meanwhile is
+// never followed. Only without /proc is the mode changed by name after a
+// check, which a concurrent rename can beat. 0, or -1 with errno.
 int chmod_at(int dir, const char *name, mode_t mode, int flags);
 
 // "/proc/self/fd/DIR/NAME" in buf (4032 bytes) or, when longer, in newly
 // allocated memory; null when /proc is unusable or memory runs out.
 char *proc_fd_name(char *buf, int dir, const char *name);
-
-// Forgets whether /proc was found usable, so that the next proc_fd_name
-// probes again. Only for tests that take /proc away.
-void forget_proc_fd_probe();
 
 }
 

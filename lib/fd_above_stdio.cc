@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "lib/unique_dir.h"
+#include "lib/unique_fd.h"
+
 namespace kestrel {
 
 int dup_above_stdio(int fd) { return fcntl(fd, F_DUPFD, STDERR_FILENO + 1); }
@@ -11,65 +14,55 @@ int dup_above_stdio(int fd) { return fcntl(fd, F_DUPFD, STDERR_FILENO + 1); }
 int move_fd_above_stdio(int fd) {
   if (fd < 0 || fd > STDERR_FILENO)
     return fd;
-  int above = dup_above_stdio(fd);
-  // The low number is given back whether or not the duplicate was made, so
+  // The low number is given back whether or not the duplicate is made, so
   // it stays free for the standard stream it belongs to.
-  int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-  return above;
+  unique_fd low(fd);
+  // A descriptor opened close-on-exec stays so: a child program must not
+  // inherit it just because it was moved.
+  int fd_flags = fcntl(fd, F_GETFD);
+  if (fd_flags < 0)
+    return -1;
+  return fcntl(fd, (fd_flags & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, STDERR_FILENO + 1);
 }
 
+// The mode is passed whatever the flags: O_CREAT and O_TMPFILE both read it,
+// and the call ignores it otherwise.
 int open_above_stdio(const char *name, int flags, int mode) {
-  int fd = (flags & O_CREAT) ? open(name, flags, static_cast<mode_t>(mode)) : open(name, flags);
-  return move_fd_above_stdio(fd);
+  return move_fd_above_stdio(open(name, flags, static_cast<mode_t>(mode)));
 }
 
 int openat_above_stdio(int dir, const char *name, int flags, int mode) {
-  int fd = (flags & O_CREAT) ? openat(dir, name, flags, static_cast<mode_t>(mode))
-                             : openat(dir, name, flags);
-  return move_fd_above_stdio(fd);
+  return move_fd_above_stdio(openat(dir, name, flags, static_cast<mode_t>(mode)));
 }
 
 DIR *open_directory_at(int dir, const char *name, int extra_flags, int *fd) {
-  int new_fd = openat_above_stdio(
-      dir, name, extra_flags | O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOCTTY | O_NONBLOCK);
-  if (new_fd < 0)
+  unique_fd new_fd(openat_above_stdio(
+      dir, name, extra_flags | O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOCTTY | O_NONBLOCK));
+  if (!new_fd)
     return nullptr;
-  DIR *stream = fdopendir(new_fd);
-  if (!stream) {
-    int saved_errno = errno;
-    close(new_fd);
-    errno = saved_errno;
+  DIR *stream = fdopendir(new_fd.get());
+  if (!stream)
     return nullptr;
-  }
-  *fd = new_fd;
+  *fd = new_fd.release();
   return stream;
 }
 
 DIR *opendir_above_stdio(const char *name) {
-  DIR *stream = opendir(name);
+  unique_dir stream(opendir(name));
   if (!stream)
     return nullptr;
-  int fd = dirfd(stream);
+  int fd = dirfd(stream.get());
   if (fd < 0 || fd > STDERR_FILENO)
-    return stream;
+    return stream.release();
 
   // The stream took a standard stream's number: rebuild it on a duplicate
   // and release the low descriptor with the first stream.
-  int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (above < 0) {
-    int saved_errno = errno;
-    closedir(stream);
-    errno = saved_errno;
+  unique_fd above(fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!above)
     return nullptr;
-  }
-  DIR *moved = fdopendir(above);
-  int saved_errno = errno;
-  if (!moved)
-    close(above);
-  closedir(stream);
-  errno = saved_errno;
+  DIR *moved = fdopendir(above.get());
+  if (moved)
+    above.release();
   return moved;
 }
 

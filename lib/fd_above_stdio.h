@@ -7,15 +7,16 @@
 namespace kestrel {
 
 // fd unchanged unless it is 0, 1 or 2; then a duplicate numbered 3 or above
-// (not close-on-exec) replaces it and the low descriptor is closed. -1 with
-// the duplication's errno on failure. Negative values pass through.
+// replaces it, close-on-exec when fd was, and the low descriptor is closed.
+// -1 with the duplication's errno on failure. Negative values pass through.
 int move_fd_above_stdio(int fd);
 
 // fcntl(fd, F_DUPFD, 3).
 int dup_above_stdio(int fd);
 
-// open() and openat() whose result is never 0, 1 or 2. The mode is read only
-// when O_CREAT is in flags.
+// open() and openat() whose result is never 0, 1 or 2 and keeps the
+// close-on-exec flag asked for. The mode is always passed on (O_CREAT and
+// O_TMPFILE read it).
 int open_above_stdio(const char *name, int flags, int mode = 0);
 int openat_above_stdio(int dir, const char *name, int flags, int mode = 0);
 

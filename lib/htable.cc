@@ -6,6 +6,9 @@
 
 #include <bit>
 
+#include "lib/consistency_check.h"
+#include "lib/htable_testing.h"
+
 namespace kestrel {
 
 const htable_tuning default_htable_tuning = {0.0f, 1.0f, 0.8f, 1.414f, false};
@@ -13,6 +16,10 @@ const htable_tuning default_htable_tuning = {0.0f, 1.0f, 0.8f, 1.414f, false};
 void *(*htable_allocator)(size_t count, size_t size) = calloc;
 
 namespace {
+
+// A failed check here is a defect of the table or of its caller's functions
+// (a hash index out of range, a null entry): going on would corrupt it.
+constexpr const char unit[] = "lib/htable.cc";
 
 static_assert(sizeof(size_t) == 8, "the sizing limits assume a 64-bit size_t");
 
@@ -61,8 +68,7 @@ bool check_tuning(htable *table) {
 // The bucket for entry. An index out of range means a defective hash function.
 chain_cell *bucket_of(const htable *table, const void *entry) {
   size_t index = table->hash_fn(entry, table->bucket_count);
-  if (index >= table->bucket_count)
-    abort();
+  KESTREL_CHECK(unit, index < table->bucket_count);
   return table->buckets + index;
 }
 
@@ -282,8 +288,7 @@ void *htable_lookup(const htable *table, const void *entry) {
 }
 
 int htable_insert_if_absent(htable *table, void *entry, void **matched) {
-  if (!entry)
-    abort();
+  KESTREL_CHECK(unit, entry != nullptr);
 
   chain_cell *bucket;
   if (void *found = find_entry(table, entry, &bucket, false)) {
@@ -310,8 +315,8 @@ int htable_insert_if_absent(htable *table, void *entry, void **matched) {
       if (!htable_rehash(table, static_cast<size_t>(size)))
         return -1;
       // The entry was absent before the rehash and must still be.
-      if (find_entry(table, entry, &bucket, false))
-        abort();
+      void *found_again = find_entry(table, entry, &bucket, false);
+      KESTREL_CHECK(unit, found_again == nullptr);
     }
   }
 
@@ -417,8 +422,8 @@ bool htable_rehash(htable *table, size_t size) {
   int saved_errno = errno;
   table->spare_cells = fresh.spare_cells;
   fresh.spare_cells = nullptr;
-  if (!transfer_entries(table, &fresh, true) || !transfer_entries(table, &fresh, false))
-    abort();
+  bool restored = transfer_entries(table, &fresh, true) && transfer_entries(table, &fresh, false);
+  KESTREL_CHECK(unit, restored);
   free(fresh.buckets);
   errno = saved_errno;
   return false;
@@ -430,8 +435,8 @@ void *htable_first(const htable *table) {
   for (const chain_cell *bucket = table->buckets; bucket < table->buckets_end; bucket++)
     if (bucket->entry)
       return bucket->entry;
-  // Entries counted but none stored.
-  abort();
+  KESTREL_CHECK(unit, !"entries counted but none stored");
+  return nullptr;
 }
 
 void *htable_next(const htable *table, const void *entry) {

@@ -67,11 +67,6 @@ struct htable {
   chain_cell *spare_cells;  // overflow cells kept for reuse
 };
 
-// The allocator behind every allocation the tables make, with calloc's
-// contract (zero-filled memory, or null with errno ENOMEM). Tests point it at
-// a failing allocator to exercise the out-of-memory paths.
-extern void *(*htable_allocator)(size_t count, size_t size);
-
 // The bucket count for size under tuning: size is an entry count divided by
 // grow_load unless tuning->size_is_bucket_count, then raised to the smallest
 // prime that is at least 11. Returns 0 with errno ENOMEM when the size cannot

@@ -13,6 +13,7 @@
 #include "lib/proc_fd_link.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
+#include "lib/unique_fd.h"
 
 namespace kestrel {
 
@@ -47,10 +48,17 @@ static int fd_chmod(int fd, mode_t mode) {
   return fchmodat(fd, ".", mode, 0);
 }
 
-int set_dir_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t owner, gid_t group,
-                       mode_t mode, mode_t mode_bits) {
+// The changes of set_dir_owner_mode, with its descriptor (or -1) still
+// open. 0, or -1 with errno.
+static int change_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t owner,
+                             gid_t group, mode_t mode, mode_t mode_bits) {
+  // A just-created directory is changed through a name only when no
+  // descriptor could be had; that name must not lead elsewhere, so it is
+  // examined and changed without following it. An existing directory may be
+  // reached through a link.
+  bool created = creation_mode != not_created;
   struct stat st;
-  int result = fd < 0 ? stat(name, &st) : fstat(fd, &st);
+  int result = fd >= 0 ? fstat(fd, &st) : created ? lstat(name, &st) : stat(name, &st);
 
   if (result == 0 && !S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
@@ -58,9 +66,6 @@ int set_dir_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t own
   }
 
   if (result == 0) {
-    // A just-created directory is changed through a name only when no
-    // descriptor could be had; that name must not lead elsewhere.
-    bool created = creation_mode != not_created;
     mode_t uncertain = 0;
     if ((owner != no_owner && owner != st.st_uid) || (group != no_group && group != st.st_gid)) {
       result = fd >= 0  ? fd_chown(fd, owner, group)
@@ -78,17 +83,15 @@ int set_dir_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t own
                          : chmod(name, new_mode);
     }
   }
-
-  if (fd >= 0) {
-    if (result == 0) {
-      result = close(fd);
-    } else {
-      int e = errno;
-      close(fd);
-      errno = e;
-    }
-  }
   return result;
+}
+
+int set_dir_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t owner, gid_t group,
+                       mode_t mode, mode_t mode_bits) {
+  unique_fd dir(fd);
+  if (change_owner_mode(fd, name, creation_mode, owner, group, mode, mode_bits) != 0)
+    return -1;
+  return dir.close_checked();
 }
 
 bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *data,

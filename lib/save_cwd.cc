@@ -12,6 +12,7 @@
 #include "lib/must_alloc.h"
 #include "lib/open_search.h"
 #include "lib/report_error.h"
+#include "lib/unique_fd.h"
 
 namespace kestrel {
 
@@ -33,12 +34,8 @@ int cwd_restore(const saved_cwd *cwd) {
 }
 
 void cwd_release(saved_cwd *cwd) {
-  if (cwd->desc >= 0) {
-    int saved_errno = errno;
-    close(cwd->desc);
-    errno = saved_errno;
-    cwd->desc = -1;
-  }
+  close_keep_errno(cwd->desc);
+  cwd->desc = -1;
   free_keep_errno(cwd->name);
   cwd->name = nullptr;
 }

@@ -10,18 +10,18 @@
 #include "lib/consistency_check.h"
 #include "lib/fd_above_stdio.h"
 #include "lib/open_search.h"
+#include "lib/unique_fd.h"
 
 namespace kestrel {
 
 // Consistency checks stay on in every build: going on with a corrupt record
 // could leave the process in the wrong directory.
-#define savewd_check(expr, func) \
-  ((expr) ? void(0) : __assert_fail(#expr, "lib/savewd.cc", __LINE__, func))
+constexpr const char unit[] = "lib/savewd.cc";
 
 bool savewd_save(savewd *wd) {
   switch (wd->state) {
   case wd_initial: {
-    int fd = open_above_stdio(".", O_SEARCH);
+    int fd = open_above_stdio(".", O_SEARCH | O_CLOEXEC);
     if (fd >= 0) {
       wd->state = wd_saved;
       wd->val.fd = fd;
@@ -56,7 +56,7 @@ bool savewd_save(savewd *wd) {
   case wd_final:
     break;
   default:
-    savewd_check(!"invalid savewd state", "savewd_save");
+    KESTREL_CHECK(unit, !"invalid savewd state");
   }
   return false;
 }
@@ -66,7 +66,7 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]) {
   int result = 0;
 
   if (open_result || (options & chdir_no_follow)) {
-    fd = open_above_stdio(dir, O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK |
+    fd = open_above_stdio(dir, O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC |
                                    ((options & chdir_no_follow) ? O_NOFOLLOW : 0));
     if (open_result) {
       open_result[0] = fd;
@@ -91,24 +91,21 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]) {
           wd->state = wd_moved;
           break;
         case wd_forking:
-          savewd_check(wd->val.child == 0, "savewd_chdir");
+          KESTREL_CHECK(unit, wd->val.child == 0);
           break;
         case wd_moved:
         case wd_error:
         case wd_final:
           break;
         default:
-          savewd_check(!"invalid savewd state", "savewd_chdir");
+          KESTREL_CHECK(unit, !"invalid savewd state");
         }
       }
     }
   }
 
-  if (fd >= 0 && !open_result) {
-    int e = errno;
-    close(fd);
-    errno = e;
-  }
+  if (!open_result)
+    close_keep_errno(fd);
   return result;
 }
 
@@ -122,10 +119,9 @@ int savewd_restore(savewd *wd, int status) {
       wd->state = wd_saved;
       break;
     } else {
-      int e = errno;
-      close(wd->val.fd);
+      close_keep_errno(wd->val.fd);
       wd->state = wd_error;
-      wd->val.error_code = e;
+      wd->val.error_code = errno;
     }
     [[fallthrough]];
   case wd_error:
@@ -141,7 +137,7 @@ int savewd_restore(savewd *wd, int status) {
     if (wd->val.child > 0) {
       int wstatus;
       while (waitpid(wd->val.child, &wstatus, 0) < 0)
-        savewd_check(errno == EINTR, "savewd_restore");
+        KESTREL_CHECK(unit, errno == EINTR);
       wd->val.child = -1;
       if (WIFSIGNALED(wstatus)) {
         raise(WTERMSIG(wstatus));
@@ -153,7 +149,7 @@ int savewd_restore(savewd *wd, int status) {
     }
     break;
   default:
-    savewd_check(!"invalid savewd state", "savewd_restore");
+    KESTREL_CHECK(unit, !"invalid savewd state");
   }
   return 0;
 }
@@ -165,13 +161,13 @@ void savewd_finish(savewd *wd) {
     break;
   case wd_saved:
   case wd_moved:
-    close(wd->val.fd);
+    close_keep_errno(wd->val.fd);
     break;
   case wd_forking:
-    savewd_check(wd->val.child < 0, "savewd_finish");
+    KESTREL_CHECK(unit, wd->val.child < 0);
     break;
   default:
-    savewd_check(!"invalid savewd state", "savewd_finish");
+    KESTREL_CHECK(unit, !"invalid savewd state");
   }
   wd->state = wd_final;
 }
@@ -196,17 +192,27 @@ int savewd_apply_to_names(int n, char **names, savewd_action_fn action, void *da
     }
     if (is_relative(names[i + 1])) {
       int s = savewd_restore(&wd, status);
+      // The start is lost: a failure of the run, whatever the names did.
+      if (s < 0)
+        s = 1;
       if (s > status)
         status = s;
     }
   }
 
-  savewd_finish(&wd);
+  // Once the start is lost the record stays in error until the end, so that
+  // the actions refuse the relative names that remain instead of working on
+  // them from wherever the process is now.
+  bool start_lost = savewd_error_code(&wd) != 0;
+  if (!start_lost)
+    savewd_finish(&wd);
   for (; i < n; i++) {
     int s = action(names[i], &wd, data);
     if (s > status)
       status = s;
   }
+  if (start_lost)
+    savewd_finish(&wd);
   return status;
 }
 

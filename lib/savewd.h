@@ -82,8 +82,11 @@ inline int savewd_error_code(const savewd *wd) {
 // relative name and the names after it need the start no more: they run with
 // the record finished, so the working directory is left where they moved it.
 // When a child does the work, the parent skips the names up to the next
-// restore and takes over the child's status there. The largest exit status of
-// any action or restore (0 when none).
+// restore and takes over the child's status there. A restore that fails
+// counts as the status 1, and the record then stays in wd_error for every
+// remaining name, so that the action (which must not use relative names while
+// savewd_error_code is nonzero) refuses the relative ones. The largest exit
+// status of any action or restore (0 when none).
 int savewd_apply_to_names(int n, char **names, savewd_action_fn action, void *data);
 
 }

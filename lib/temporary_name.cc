@@ -52,8 +52,11 @@ uint64_t time_derived_value(uint64_t v) {
 uint64_t next_random_value(uint64_t previous) {
   uint64_t v = previous;
   do {
+    uint64_t fresh;
     // Non-blocking: early in boot, waiting for entropy would hang the copy.
-    if (temporary_name_random_bytes(&v, sizeof v, GRND_NONBLOCK) != sizeof v)
+    if (temporary_name_random_bytes(&fresh, sizeof fresh, GRND_NONBLOCK) == sizeof fresh)
+      v = fresh;
+    else
       v = time_derived_value(v);
   } while (v > fair_limit);
   return v;

@@ -47,9 +47,7 @@ number_parse_status xstrtoumax(const char *text, char **end, int strtol_base, ui
                                const char *valid_suffixes) {
   // A bad base is the caller's bug: fail loudly even in builds without
   // assertions, naming this unit as the source.
-  if (!(0 <= strtol_base && strtol_base <= 36))
-    __assert_fail("0 <= strtol_base && strtol_base <= 36", "lib/xstrtol.cc", __LINE__,
-                  "xstrtoumax");
+  KESTREL_CHECK("lib/xstrtol.cc", 0 <= strtol_base && strtol_base <= 36);
 
   char *local_end;
   char **p = end ? end : &local_end;

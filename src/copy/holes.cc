@@ -55,7 +55,11 @@ size_t zero_buffer_length() {
   return length;
 }
 
-void fail_zero_buffer_allocation() { zero_allocation_fails = true; }
+void reset_zero_buffer(bool fail_allocation) {
+  zero_buffer = nullptr;
+  zero_length = 0;
+  zero_allocation_fails = fail_allocation;
+}
 
 }
 

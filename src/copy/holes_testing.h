@@ -9,9 +9,10 @@ namespace kestrel::testing {
 // if that has not happened yet.
 size_t zero_buffer_length();
 
-// Makes the first allocation of the zero buffer fail, as under memory
-// exhaustion, so the static fallback is used for the rest of the process.
-// Only effective before the buffer's first use.
-void fail_zero_buffer_allocation();
+// Forgets the zero buffer (without freeing it: copies of the pointer may
+// exist) so the next use allocates it again; with fail_allocation that
+// allocation fails as under memory exhaustion, so the static fallback is
+// used from then on.
+void reset_zero_buffer(bool fail_allocation);
 
 }

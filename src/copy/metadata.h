@@ -32,11 +32,14 @@ int set_dest_times(int fd, int dir_fd, const char *rel_name, const struct timesp
 // (!new_dest) and keep_mode, moving or use_forced_mode is set, its
 // permissions are first restricted to dest_status's mode AND the new mode AND
 // 0700. On EPERM or EINVAL the group alone is tried.
+// dest_status is read only when !new_dest. An unprivileged failure (EPERM or
+// EINVAL without privileged_owner for the restriction, without
+// privileged_chown for the owner change) is silent.
 // Returns 1 when changed; 0 when not changed and that is tolerated (the
 // caller then drops the set-ID and sticky bits from the source mode it
-// applies); -1 when the entry must fail (only with strict_keep). Messages
-// (dest_name quoted): "clearing permissions for %s" and "failed to preserve
-// ownership for %s", each with the system error, unless tolerated.
+// applies); -1 when the entry must fail (only with strict_keep). Messages,
+// dest_name quoted in the shell-escape-always style, with the system error:
+// "clearing permissions for %s", "failed to preserve ownership for %s".
 int set_dest_owner(const copy_options *options, const char *dest_name, int dest_dir_fd,
                    const char *dest_rel_name, int dest_fd, const struct stat *source_status,
                    bool new_dest, const struct stat *dest_status);
@@ -48,16 +51,20 @@ bool ownership_failure_tolerated(const copy_options *options);
 // Copies permission bits (mode) and the access and default ACLs: fchmod of
 // dest_fd (chmod of dest_name when dest_fd is -1), then the permission-
 // carrying extended attributes from the source, by descriptor when both are
-// above 0, else by name. Returns 0, or -1 after printing "preserving
-// permissions for %s" (dest_name, system error).
+// above 0, else by name; such attributes that only the destination had are
+// removed, so it ends with exactly the source's ACLs. Returns 0, or -1 after
+// printing "preserving permissions for %s" (dest_name in the "locale" style,
+// system error).
 int copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
                      mode_t mode);
 
-// Sets name's (fd's when fd >= 0) permissions to mode so that no extended
-// ACL entries remain: set-ID and sticky bits are applied first with chmod,
-// then an ACL built from mode is set, with chmod as the fallback where ACLs
-// are unsupported. Returns 0, or nonzero after printing "setting permissions
-// for %s" (name, system error).
+// Sets name's (fd's when fd >= 0; an ordinary descriptor, not O_PATH)
+// permissions to mode so that no extended ACL entries remain: set-ID and
+// sticky bits are applied first with chmod, then an ACL built from mode is
+// set, with chmod as the fallback where ACLs are unsupported. mode carries no
+// file-type bits, so a directory's default ACL stays. Returns 0, or nonzero
+// after printing "setting permissions for %s" (name in the "locale" style,
+// system error).
 int apply_permissions(const char *name, int fd, mode_t mode);
 
 // Copies extended attributes from source to destination (by descriptor when

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "lib/fd_above_stdio.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "lib/unique_fd.h"
@@ -31,16 +32,9 @@ const char *quoted(int slot, const char *name) {
   return quote_with_style(slot, shell_escape_always_quoting_style, name);
 }
 
-// openat whose result is close-on-exec and never 0, 1 or 2 (a low result is
-// replaced by a close-on-exec duplicate from 3 up).
+// Every descriptor of the copy is close-on-exec and never 0, 1 or 2.
 int open_for_copy(int dir_fd, const char *name, int flags, mode_t mode = 0) {
-  flags |= O_CLOEXEC;
-  int fd = (flags & O_CREAT) ? openat(dir_fd, name, flags, mode) : openat(dir_fd, name, flags);
-  if (fd < 0 || fd > STDERR_FILENO)
-    return fd;
-  int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  close_keep_errno(fd);
-  return above;
+  return openat_above_stdio(dir_fd, name, flags | O_CLOEXEC, static_cast<int>(mode));
 }
 
 // One call's arguments and the state that its steps share.

@@ -41,10 +41,12 @@ namespace kestrel {
 //   messages of set_dest_owner, copy_xattrs, copy_permissions and
 //   apply_permissions. "removed %s\n" may have gone to standard output under
 //   options->report_actions.
-// When the failure comes after this call created the destination (a failed
-// data transfer, clone or close), the file it created is removed again, so no
-// partly written file is left under the caller's name; a file that existed
-// before the call is never removed on failure.
+// When a failure leaves incomplete a destination that this call created (the
+// clone, the destination's status, the data transfer or the destination's
+// close failed), that file is removed again, so no partly written file
+// stands under the caller's name; the message stays as it was. A file that
+// existed before the call, one reached through a dangling symbolic link, and
+// one whose metadata alone could not be applied are never removed.
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
                        const char *dest_rel_name, const copy_options *options,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,

@@ -1,8 +1,8 @@
 #include "src/test/expression.h"
 
-#include <assert.h>
 #include <stddef.h>
 
+#include "lib/consistency_check.h"
 #include "lib/gettext.h"
 #include "lib/must_alloc.h"
 #include "lib/quote.h"
@@ -64,7 +64,7 @@ bool run(step first, int n) {
     const int c = parser.cursor;
     switch (s) {
     case step::posixtest:
-      assert(n >= 1);
+      KESTREL_CHECK("src/test/expression.cc", n >= 1);
       if (n == 1) {
         value = word_at(c)[0] != '\0';
         parser.cursor++;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/consistency_check.h"
 #include "lib/gettext.h"
 #include "lib/quote.h"
 #include "src/test/integer_text.h"
@@ -151,7 +152,9 @@ bool evaluate_unary_test() {
   case 'z':
     return operand[0] == '\0';
   }
-  abort();  // is_unary_operator_letter admitted a letter handled above
+  // is_unary_operator_letter admitted a letter not handled above.
+  KESTREL_CHECK("src/test/primaries.cc", !"unary operator letter without a test");
+  return false;
 }
 
 static bool compare_integers(const char *op, const char *left, bool left_is_length,

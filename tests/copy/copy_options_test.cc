@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/htable_testing.h"
 #include "src/copy/tracking.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -28,6 +29,16 @@ const char *const reflink_text =
 const char *const links_text = "!(co->hard_link && co->symbolic_link)";
 const char *const reflink_sparse_text =
     "! (co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != SPARSE_AUTO)";
+
+// The entry checks and callers rely on these numbers.
+static_assert(FOLLOW_UNSET == 1 && FOLLOW_NEVER == 2 && FOLLOW_ARGS == 3 && FOLLOW_ALWAYS == 4);
+static_assert(OVERWRITE_FORCE == 1 && OVERWRITE_REFUSE == 2 && OVERWRITE_SKIP == 3 &&
+              OVERWRITE_ASK == 4 && OVERWRITE_UNSET == 5);
+static_assert(SPARSE_NEVER == 1 && SPARSE_AUTO == 2 && SPARSE_ALWAYS == 3);
+static_assert(REFLINK_NEVER == 0 && REFLINK_AUTO == 1 && REFLINK_ALWAYS == 2);
+static_assert(sizeof(follow_mode) == 4 && sizeof(overwrite_policy) == 4 &&
+              sizeof(sparse_mode) == 4 && sizeof(reflink_mode) == 4);
+static_assert(sizeof(copy_options::prior_rename_error) == 4);
 
 copy_options valid_record() {
   copy_options o;
@@ -239,6 +250,34 @@ TEST(CreateTables, SizesAndRules) {
   // 103 / 0.8 = 128.75, the next prime is 131.
   EXPECT_EQ(htable_bucket_count(copied_sources_map), 131u);
   EXPECT_EQ(htable_entry_count(copied_sources_map), 0u);
+}
+
+TEST(CreateTables, ExhaustedMemoryEndsTheProgram) {
+  void (*const creators[])() = {
+      [] {
+        copy_options o;
+        copy_options_init(&o);
+        create_created_names(&o);
+      },
+      [] {
+        copy_options o;
+        copy_options_init(&o);
+        create_seen_sources(&o);
+      },
+      create_copied_sources_map,
+  };
+  for (auto create : creators) {
+    testing::run_result r = testing::run_function([&] {
+      htable_allocator = [](size_t, size_t) -> void * {
+        errno = ENOMEM;
+        return nullptr;
+      };
+      create();
+      return 0;
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
+  }
 }
 
 TEST(TopLevelNames, KeptUntilTheNextCall) {

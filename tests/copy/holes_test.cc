@@ -85,8 +85,7 @@ TEST_F(HolesTest, ZerosAreWrittenFromTheZeroBuffer) {
   for (bool fail_allocation : {false, true}) {
     std::string name = fail_allocation ? "small" : "large";
     testing::run_result r = testing::run_function([&] {
-      if (fail_allocation)
-        testing::fail_zero_buffer_allocation();
+      testing::reset_zero_buffer(fail_allocation);
       testing::io_write_call = recording_write;
       int fd = open_new(name.c_str());
       bool ok = write_zero_bytes(fd, 300000);

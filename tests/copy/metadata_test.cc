@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,14 +132,57 @@ protected:
   bool mounted = false;
 };
 
-// Skips unless the scratch directory's file system keeps extended ACLs.
-#define REQUIRE_ACLS(dir)                                                       \
-  do {                                                                          \
-    std::string probe = (dir) / "acl-probe";                                    \
-    testing::write_file(probe, "", 0640);                                       \
-    if (!set_acl_text(probe, "u::rw-,u:0:r--,g::r--,m::r--,o::---"))            \
-      GTEST_SKIP() << "no ACL support where scratch directories are: "         \
-                   << strerror(errno);                                          \
+// Whether files in directory can carry an extended access ACL.
+bool supports_acls(const std::string &directory) {
+  std::string probe = directory + "/acl-probe";
+  testing::write_file(probe, "", 0640);
+  bool supported = set_acl_text(probe, "u::rw-,u:0:r--,g::r--,m::r--,o::---");
+  unlink(probe.c_str());
+  return supported;
+}
+
+// A scratch place whose file system keeps ACLs: the scratch directory itself,
+// or else (as root) a small tmpfs mounted inside it for as long as this
+// lives. usable() is false, with the reason in why(), when neither works.
+class acl_scratch {
+public:
+  acl_scratch() : base_(dir_.path()) {
+    if (supports_acls(base_))
+      return;
+    base_ = dir_ / "tmpfs";
+    if (!testing::running_as_root()) {
+      why_ = "no ACL support where scratch directories are, and mounting needs root";
+    } else if (mkdir(base_.c_str(), 0755) != 0 ||
+               mount("none", base_.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      why_ = std::string("no ACL support here and no tmpfs: ") + strerror(errno);
+    } else {
+      mounted_ = true;
+      if (!supports_acls(base_))
+        why_ = "no ACL support, not even on tmpfs";
+    }
+  }
+  ~acl_scratch() {
+    if (mounted_)
+      umount2(base_.c_str(), MNT_DETACH);
+  }
+  acl_scratch(const acl_scratch &) = delete;
+  acl_scratch &operator=(const acl_scratch &) = delete;
+
+  bool usable() const { return why_.empty(); }
+  const std::string &why() const { return why_; }
+  std::string operator/(std::string_view name) const { return base_ + "/" + std::string(name); }
+
+private:
+  testing::temp_dir dir_;
+  std::string base_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+#define REQUIRE_ACLS(scratch)         \
+  do {                                \
+    if (!(scratch).usable())          \
+      GTEST_SKIP() << (scratch).why(); \
   } while (0)
 
 TEST(SetDestTimes, DescriptorNameAndNeither) {
@@ -239,7 +283,6 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   EXPECT_EQ(set_dest_owner(&o, "l", dfd.get(), "l", -1, &root_src, true, &dst), 1);
   EXPECT_EQ(status_of(dir / "l").st_uid, 0u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
-  EXPECT_EQ(testing::run_function([] { return 0; }).err, "");
 }
 
 TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
@@ -276,6 +319,18 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
     EXPECT_EQ(mode_of(file), c.expected) << c.what;
     ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
   }
+
+  // Without a descriptor the name is reached relative to its directory.
+  ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+  copy_options o = record();
+  o.use_forced_mode = true;
+  o.forced_mode = 0755;
+  struct stat src = source_owned_by(nobody.uid, nobody.gid);
+  struct stat dst = status_of(file);
+  unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
+  EXPECT_EQ(set_dest_owner(&o, "f", dfd.get(), "f", -1, &src, false, &dst), 1);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(status_of(file).st_uid, nobody.uid);
 }
 
 TEST_F(SetDestOwner, UnprivilegedFailureIsSilentAfterTheGroupOnlyRetry) {
@@ -375,7 +430,7 @@ TEST_F(SetDestOwner, RestrictionFailure) {
 }
 
 TEST(ApplyPermissions, RemovesExtendedEntriesAndKeepsSpecialBits) {
-  testing::temp_dir dir;
+  acl_scratch dir;
   REQUIRE_ACLS(dir);
   const mode_t modes[] = {0640, 0600, 0755, 04755, 02750, 06711, 01777, 0};
   for (bool by_descriptor : {true, false}) {
@@ -406,6 +461,33 @@ TEST(ApplyPermissions, MissingFileReportsTheChmodError) {
                        ": No such file or directory\n");
 }
 
+TEST(ApplyPermissions, NonOwnerIsRefused) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to run a child as another user";
+  nobody_identity nobody;
+  if (!find_nobody(&nobody))
+    GTEST_SKIP() << "no user named nobody";
+  testing::temp_dir dir;
+  dir.hand_to(0, 0);  // searchable by nobody, still root's
+  std::string file = dir / "f";
+  testing::write_file(file, "x", 0644);
+  for (mode_t mode : {0600, 04700}) {  // through the ACL, and through the early chmod
+    for (bool by_descriptor : {false, true}) {
+      unique_fd fd = open_file(file);
+      testing::run_result r = testing::run_function([&] {
+        return apply_permissions(file.c_str(), by_descriptor ? fd.get() : -1, mode) != 0 &&
+                       errno == EPERM
+                   ? 0
+                   : 1;
+      }, as_user(nobody));
+      EXPECT_EQ(r.status, 0) << std::oct << mode;
+      EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(file) +
+                           ": Operation not permitted\n");
+      EXPECT_EQ(mode_of(file), 0644u);
+    }
+  }
+}
+
 TEST_F(WithRamfs, ApplyPermissionsFallsBackToChmodWithoutAcls) {
   const mode_t modes[] = {0600, 0755, 04755, 02711, 01777};
   for (mode_t mode : modes) {
@@ -425,7 +507,7 @@ TEST_F(WithRamfs, ApplyPermissionsFallsBackToChmodWithoutAcls) {
 }
 
 TEST(CopyPermissions, CopiesModeAndAccessAndDefaultAcls) {
-  testing::temp_dir dir;
+  acl_scratch dir;
   REQUIRE_ACLS(dir);
   std::string src = dir / "src";
   std::string dst = dir / "dst";
@@ -461,7 +543,7 @@ TEST(CopyPermissions, CopiesModeAndAccessAndDefaultAcls) {
 // The destination ends with the source's ACLs, not with a mixture: entries
 // only an existing destination had would grant rights the source denies.
 TEST(CopyPermissions, DestinationOnlyAclsAreRemoved) {
-  testing::temp_dir dir;
+  acl_scratch dir;
   REQUIRE_ACLS(dir);
   std::string src = dir / "src";
   std::string dst = dir / "dst";
@@ -567,7 +649,8 @@ TEST_F(CopyXattrs, SecurityLabelsAreFilteredWhenContextsAreKept) {
   for (const char *name : {"security.selinux", "security.selinux_extra", "security.kestrel"})
     if (setxattr(src.c_str(), name, "v", 1, 0) != 0)
       GTEST_SKIP() << "cannot set " << name << ": " << strerror(errno);
-  REQUIRE_ACLS(dir);
+  if (!supports_acls(dir.path()))
+    GTEST_SKIP() << "no ACL support where scratch directories are";
   ASSERT_TRUE(set_acl_text(src, "u::rw-,u:0:r--,g::r--,m::r--,o::r--"));
 
   struct filter_case {

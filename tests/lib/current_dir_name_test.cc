@@ -1,4 +1,5 @@
 #include "lib/current_dir_name.h"
+#include "lib/current_dir_name_testing.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -167,6 +168,31 @@ TEST_F(CurrentDirName, WalkCrossesMountPoints) {
   }, options);
   ASSERT_NE(r.status, testing::child_cannot_set_up) << "cannot mount in a mount namespace";
   EXPECT_EQ(r.status, 0);
+}
+
+// A parent's /proc link longer than the area it is first read into is read
+// again, whole: a name cut at the area's end is never taken.
+TEST_F(CurrentDirName, LongProcLinkIsReadWhole) {
+  ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "a/b").c_str(), 0755), 0);
+  testing::run_options options;
+  options.cwd = dir / "a/b";
+  std::string expected = dir / "a/b";
+  for (size_t area : {1u, 2u, 7u, 16u}) {
+    testing::run_result r = testing::run_function([&] {
+      current_dir_name_link_area = area;
+      char *name = current_dir_name_by_walking(nullptr, 0);
+      if (!name) {
+        fprintf(stderr, "null: %s\n", strerror(errno));
+        return 1;
+      }
+      fprintf(stderr, "%s", name);
+      free(name);
+      return 0;
+    }, options);
+    EXPECT_EQ(r.status, 0) << area;
+    EXPECT_EQ(r.err, expected) << area;
+  }
 }
 
 // A removed working directory has no name: ENOENT, nothing returned.

@@ -1,4 +1,5 @@
 #include "lib/dir_relative.h"
+#include "lib/dir_relative_testing.h"
 
 #include <errno.h>
 #include <dlfcn.h>
@@ -331,6 +332,91 @@ TEST_F(DirRelative, ChownAtChangesDirectoryOnlyForTheListedErrors) {
                            ": unable to record current working directory: Too many open files\n")
           << c.name;
     }
+  }
+}
+
+// The name that the swap below replaces, and what replaces it.
+std::string swap_target, swap_with;
+
+void swap_name_for_link(int, const char *) { rename(swap_with.c_str(), swap_target.c_str()); }
+
+// A concurrent rename that puts a symbolic link where the checked name was,
+// made deterministic: it happens after the call has decided that the name is
+// no link and before it changes the mode. The file that was checked gets the
+// mode (through its descriptor's /proc name); the link's target keeps its
+// own. Without /proc only the check by name remains, which is reported as
+// the route taken.
+TEST_F(DirRelative, NofollowChmodIsNotMisledByALinkSwappedInAfterTheCheck) {
+  std::string victim = dir / "victim";
+  testing::write_file(victim, "", 0600);
+  struct {
+    const char *what;
+    std::function<int(mode_t)> change;
+  } calls[] = {
+      {"chmod_at", [&](mode_t m) { return chmod_at(dir_fd, "checked", m, AT_SYMLINK_NOFOLLOW); }},
+      {"lchmod", [&](mode_t m) { return lchmod((dir / "checked").c_str(), m); }},
+  };
+  swap_target = dir / "checked";
+  swap_with = dir / "swap";
+  for (auto &c : calls) {
+    unlink(swap_target.c_str());
+    testing::write_file(swap_target, "", 0644);
+    // A second name keeps the checked file reachable once it is swapped out.
+    unlink((dir / "kept").c_str());
+    ASSERT_EQ(link(swap_target.c_str(), (dir / "kept").c_str()), 0);
+    ASSERT_EQ(symlink("victim", swap_with.c_str()), 0);
+    nofollow_chmod_after_check = swap_name_for_link;
+    last_nofollow_chmod_route = nofollow_chmod_route::none;
+    int result = c.change(0640);
+    nofollow_chmod_after_check = nullptr;
+    EXPECT_EQ(result, 0) << c.what << ": " << strerror(errno);
+    EXPECT_EQ(last_nofollow_chmod_route, nofollow_chmod_route::through_proc) << c.what;
+    EXPECT_EQ(mode_of(victim), 0600u) << c.what << " followed the swapped-in link";
+    EXPECT_EQ(mode_of(dir / "kept"), 0640u) << c.what;
+    struct stat st;
+    ASSERT_EQ(lstat(swap_target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.what << ": the swap did not happen";
+  }
+}
+
+// The route is chosen by whether /proc is there, never by how the kernel
+// answers a probe of the descriptor: with /proc every change of a file or a
+// directory goes through it, without /proc by name.
+TEST_F(DirRelative, NofollowChmodGoesThroughProcWheneverItIsThere) {
+  std::string file = dir / "file";
+  for (bool without_proc : {false, true}) {
+    testing::run_result r = in_child(without_proc, [&] {
+      nofollow_chmod_route expected =
+          without_proc ? nofollow_chmod_route::by_name : nofollow_chmod_route::through_proc;
+      struct {
+        int (*change)(int dir_fd, const std::string &file);
+        const char *what;
+      } calls[] = {
+          {[](int at, const std::string &) { return chmod_at(at, "file", 0604, AT_SYMLINK_NOFOLLOW); },
+           "chmod_at file"},
+          {[](int at, const std::string &) { return chmod_at(at, "sub", 0704, AT_SYMLINK_NOFOLLOW); },
+           "chmod_at sub"},
+          {[](int, const std::string &f) { return lchmod(f.c_str(), 0606); }, "lchmod file"},
+      };
+      for (auto &c : calls) {
+        last_nofollow_chmod_route = nofollow_chmod_route::none;
+        if (c.change(dir_fd, file) != 0) {
+          fprintf(stderr, "%s: %s\n", c.what, strerror(errno));
+          return 1;
+        }
+        if (last_nofollow_chmod_route != expected) {
+          fprintf(stderr, "%s: route %d\n", c.what, static_cast<int>(last_nofollow_chmod_route));
+          return 2;
+        }
+      }
+      return mode_of(file) == 0606 && mode_of(dir / "sub") == 0704 ? 0 : 3;
+    });
+    if (without_proc && r.status == testing::child_cannot_set_up) {
+      if (testing::running_as_root())
+        ADD_FAILURE() << "cannot hide /proc in a mount namespace";
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << (without_proc ? "without /proc: " : "with /proc: ") << r.err;
   }
 }
 

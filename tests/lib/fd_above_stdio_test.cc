@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/save_cwd.h"
+#include "lib/savewd.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,7 +74,19 @@ const opener openers[] = {
     {"open_above_stdio", [](const char *dir, bool *cloexec) {
        std::string name = std::string(dir) + "/file";
        return release_fd(open_above_stdio(name.c_str(), O_RDONLY | O_CLOEXEC), cloexec);
+     }, true},
+    {"open_above_stdio without O_CLOEXEC", [](const char *dir, bool *cloexec) {
+       std::string name = std::string(dir) + "/file";
+       return release_fd(open_above_stdio(name.c_str(), O_RDONLY), cloexec);
      }, false},
+    {"open_above_stdio with O_TMPFILE", [](const char *dir, bool *cloexec) {
+       return release_fd(open_above_stdio(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600), cloexec);
+     }, true},
+    {"openat_above_stdio with O_CLOEXEC", [](const char *dir, bool *cloexec) {
+       std::string name = std::string(dir) + "/file";
+       return release_fd(openat_above_stdio(AT_FDCWD, name.c_str(), O_RDONLY | O_CLOEXEC),
+                         cloexec);
+     }, true},
     {"open_above_stdio with O_CREAT", [](const char *dir, bool *cloexec) {
        std::string name = std::string(dir) + "/created";
        unlink(name.c_str());
@@ -147,6 +161,76 @@ TEST_F(FdAboveStdio, CreatedFileGetsTheGivenMode) {
   struct stat st;
   ASSERT_EQ(stat((dir / "created").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+// O_TMPFILE reads the mode as O_CREAT does.
+TEST_F(FdAboveStdio, UnnamedTemporaryFileGetsTheGivenMode) {
+  mode_t old = umask(0);
+  for (mode_t mode : {0604u, 0640u}) {
+    int fd = openat_above_stdio(AT_FDCWD, dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                                static_cast<int>(mode));
+    if (fd < 0 && errno == EOPNOTSUPP) {
+      umask(old);
+      GTEST_SKIP() << "no O_TMPFILE on this file system";
+    }
+    ASSERT_GE(fd, 3) << strerror(errno);
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    close(fd);
+  }
+  umask(old);
+}
+
+// Every descriptor the library keeps for its own use is close-on-exec, also
+// when it had to be moved away from a standard stream's number: a child
+// program sees the standard streams only (and the descriptor with which it
+// lists its own).
+TEST_F(FdAboveStdio, ChildProgramsInheritOnlyTheStandardStreams) {
+  std::string d = dir.path();
+  std::string sub = dir / "sub";
+  testing::run_result r = testing::run_function([&] {
+    // Nothing the test process itself inherited may blur the listing.
+    close_range(3, ~0U, 0);
+    saved_cwd cwd;
+    savewd wd, kept;
+    int open_result[2];
+    DIR *streams[2];
+    int stream_fd = -1;
+    // Each opening takes descriptor 0 and has to be moved above it.
+    const std::function<bool()> openings[] = {
+        [&] { return open_above_stdio(d.c_str(), O_RDONLY | O_CLOEXEC) >= 3; },
+        [&] { return openat_above_stdio(AT_FDCWD, d.c_str(), O_PATH | O_CLOEXEC) >= 3; },
+        [&] { return open_above_stdio(d.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) >= 3; },
+        [&] { return (streams[0] = open_directory_at(AT_FDCWD, d.c_str(), 0, &stream_fd)); },
+        [&] { return (streams[1] = opendir_above_stdio(d.c_str())); },
+        [&] { return cwd_save(&cwd) == 0 && cwd.desc >= 3; },
+        [&] {
+          savewd_start(&wd);
+          return savewd_chdir(&wd, sub.c_str(), 0, nullptr) == 0 && wd.state == wd_moved;
+        },
+        [&] {
+          savewd_start(&kept);
+          return savewd_chdir(&kept, d.c_str(), chdir_skip_if_open, open_result) == 0 &&
+                 open_result[0] >= 3;
+        },
+    };
+    for (const auto &open_one : openings) {
+      close(0);
+      if (!open_one()) {
+        fprintf(stderr, "opening %d failed: %s\n", static_cast<int>(&open_one - openings),
+                strerror(errno));
+        return 1;
+      }
+    }
+    if (open("/dev/null", O_RDONLY) != 0)
+      return 2;
+    execl("/bin/ls", "ls", "/proc/self/fd", static_cast<char *>(nullptr));
+    perror("/bin/ls");
+    return 3;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0\n1\n2\n3\n") << r.err;
 }
 
 TEST_F(FdAboveStdio, DescriptorsAboveStdioAndNegativesPassThrough) {

@@ -1,4 +1,5 @@
 #include "lib/htable.h"
+#include "lib/htable_testing.h"
 
 #include <errno.h>
 #include <signal.h>

@@ -306,14 +306,14 @@ TEST_F(MakeDirectoryPathTest, LinkPlantedAfterMkdirIsNotFollowed) {
   };
   testing::run_result r = make_in_child("sub/new", 01777, 07777);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix() + "cannot change permissions of 'sub/new': Operation not supported\n");
+  EXPECT_EQ(r.err, prefix() + "cannot change permissions of 'sub/new': Not a directory\n");
   EXPECT_EQ(lstat_of(dir / "outside").mode, 0755u);
 
   // A trailing slash on the name does not make the link followed.
   r = make_in_child("slash/new//", 01777, 07777);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            prefix() + "cannot change permissions of 'slash/new//': Operation not supported\n");
+            prefix() + "cannot change permissions of 'slash/new//': Not a directory\n");
   EXPECT_EQ(lstat_of(dir / "outside").mode, 0755u);
   EXPECT_EQ(lstat_of(dir / "slash/new.moved").mode, 01755u);
 
@@ -322,20 +322,22 @@ TEST_F(MakeDirectoryPathTest, LinkPlantedAfterMkdirIsNotFollowed) {
   r = make_in_child("sub2/new", 0755, 07777, testing::nobody_uid, testing::nobody_gid);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix() +
-                       "cannot change owner and permissions of 'sub2/new': Operation not "
-                       "supported\n");
+                       "cannot change owner and permissions of 'sub2/new': Not a "
+                       "directory\n");
   stat_result outside = lstat_of(dir / "outside");
   EXPECT_EQ(outside.mode, 0755u);
   EXPECT_EQ(outside.uid, 0u);
   EXPECT_EQ(outside.gid, 0u);
-  // The directory that was made keeps its private creation mode.
+  // The directory that was made keeps its private creation mode, and the
+  // link in its place is not given the new owner either.
   EXPECT_EQ(lstat_of(dir / "sub2/new.moved").mode, 0700u);
+  EXPECT_EQ(lstat_of(dir / "sub2/new").uid, 0u);
 
   r = make_in_child("slash2/new/", 0755, 07777, testing::nobody_uid, testing::nobody_gid);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix() +
-                       "cannot change owner and permissions of 'slash2/new/': Operation not "
-                       "supported\n");
+                       "cannot change owner and permissions of 'slash2/new/': Not a "
+                       "directory\n");
   outside = lstat_of(dir / "outside");
   EXPECT_EQ(outside.mode, 0755u);
   EXPECT_EQ(outside.uid, 0u);
@@ -371,11 +373,37 @@ TEST_F(MakeDirectoryPathTest, SetDirOwnerMode) {
   EXPECT_EQ(errno, ENOTDIR);
   EXPECT_EQ(lstat_of(dir / "f").mode, 0644u);
 
-  // A just-created directory reached through a link is not changed by name.
+  // A just-created directory reached through a link is not changed by name:
+  // the link is what stands there now, and it is no directory.
   ASSERT_EQ(symlink("d", "link"), 0);
   EXPECT_EQ(set_dir_owner_mode(-1, "link", 0700, keep_uid, keep_gid, 0700, 07777), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(errno, ENOTDIR);
   EXPECT_EQ(lstat_of(dir / "d").mode, 0711u);
+}
+
+// A name that no longer holds the directory just made is examined without
+// following it: a link to a directory that already looks as wanted is no
+// success, nor does an owner change land on the link. An existing directory
+// (creation mode -1) may still be reached through a link.
+TEST_F(MakeDirectoryPathTest, SetDirOwnerModeByNameLooksAtTheNameItself) {
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  ASSERT_EQ(symlink("d", "link"), 0);
+  errno = 0;
+  EXPECT_EQ(set_dir_owner_mode(-1, "link", 0700, keep_uid, keep_gid, 0755, 07777), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  if (testing::running_as_root()) {
+    stat_result before = lstat_of(dir / "link");
+    errno = 0;
+    EXPECT_EQ(set_dir_owner_mode(-1, "link", 0700, testing::nobody_uid, keep_gid, 0755, 07777),
+              -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(lstat_of(dir / "link").uid, before.uid);
+    EXPECT_EQ(lstat_of(dir / "d").uid, before.uid);
+  }
+  EXPECT_EQ(set_dir_owner_mode(-1, "link", static_cast<mode_t>(-1), keep_uid, keep_gid, 0705,
+                               07777),
+            0);
+  EXPECT_EQ(lstat_of(dir / "d").mode, 0705u);
 }
 
 // Without /proc the descriptor's directory is still changed, through "."

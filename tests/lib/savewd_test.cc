@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/make_directory_path.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -303,6 +304,51 @@ TEST_F(SavewdTest, MisuseFailsAssertion) {
     EXPECT_NE(r.err.find("lib/savewd.cc:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::string(c.operation) + ": Assertion"), std::string::npos) << r.err;
   }
+}
+
+int make_ancestor_0755(const char *, const char *component, void *) {
+  return mkdir(component, 0755);
+}
+
+// What install -d -m 600 does with one operand.
+int make_private_directory(char *name, savewd *wd, void *) {
+  return make_directory_path(name, wd, make_ancestor_0755, nullptr, 0600, nullptr, 07777,
+                             static_cast<uid_t>(-1), static_cast<gid_t>(-1), false)
+             ? 0
+             : 1;
+}
+
+// The operand x/.. sets the mode 0600 on the start itself, so an
+// unprivileged user can no longer return there once the absolute operand has
+// moved elsewhere. The failed return is a failure, and the relative operand
+// after it is refused rather than made wherever the process happens to be.
+TEST_F(SavewdTest, LostStartFailsAndKeepsLaterRelativeNamesAway) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  dir.hand_to(testing::nobody_uid, testing::nobody_gid);
+  for (const char *d : {"start", "abs"}) {
+    ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / d).c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  }
+  testing::run_options o;
+  o.cwd = dir / "start";
+  o.uid = testing::nobody_uid;
+  o.gid = testing::nobody_gid;
+  std::string abs = dir / "abs/y";
+  testing::run_result r = testing::run_function([&] {
+    char first[] = "x/..", last[] = "c";
+    char *names[] = {first, abs.data(), last};
+    return savewd_apply_to_names(3, names, make_private_directory, nullptr);
+  }, o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, std::string(program_invocation_short_name) +
+                       ": cannot create directory 'c': Permission denied\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir / "start").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "x/.. did not reach the start";
+  EXPECT_EQ(stat((dir / "abs/y").c_str(), &st), 0) << "the absolute name was not made";
+  for (const char *wrong : {"start/c", "start/x/c", "abs/c", "abs/y/c", "c"})
+    EXPECT_NE(lstat((dir / wrong).c_str(), &st), 0) << wrong << " was made";
 }
 
 // The worker-child path: the starting directory is one that the unprivileged

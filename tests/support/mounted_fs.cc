@@ -114,6 +114,7 @@ std::unique_ptr<mounted_fs> mounted_fs::make(fs_type type, size_t size, std::str
     return nullptr;
   }
   fs->mounted_ = true;
+  fs->image_ = image;
   return fs;
 }
 

@@ -41,10 +41,15 @@ public:
   // Free space as statfs reports it, in bytes available to root.
   unsigned long long free_bytes() const;
 
+  // The image file behind a loop mount (empty for tmpfs), for tests that
+  // damage the file system underneath.
+  const std::string &image() const { return image_; }
+
 private:
   mounted_fs() = default;
   temp_dir scratch_;
   std::string mount_point_;
+  std::string image_;
   bool mounted_ = false;
 };
 

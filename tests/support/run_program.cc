@@ -4,10 +4,15 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -17,41 +22,136 @@ std::string bin_path(std::string_view name) {
   return std::string(KESTREL_BIN_DIR) + "/" + std::string(name);
 }
 
-static void child_fail(const char *what) {
-  // Only async-signal-safe calls between fork and exec.
-  write(2, what, strlen(what));
-  write(2, "\n", 1);
+namespace {
+
+// Copies of programs in a directory that every user can reach, made the
+// first time each is asked for and removed when the process that made them
+// exits (not when one of its forked children does).
+class program_copies {
+public:
+  ~program_copies() {
+    if (dir_.empty() || getpid() != owner_)
+      return;
+    for (auto &[source, copy] : copies_)
+      unlink(copy.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::string copy_of(const std::string &program) {
+    auto found = copies_.find(program);
+    if (found != copies_.end())
+      return found->second;
+    if (dir_.empty() && !make_dir())
+      return program;
+    std::string base = program.substr(program.rfind('/') + 1);
+    std::string copy = dir_ + "/" + std::to_string(copies_.size()) + "-" + base;
+    if (!copy_file(program, copy))
+      return program;
+    copies_[program] = copy;
+    return copy;
+  }
+
+private:
+  bool make_dir() {
+    char templ[] = "/tmp/kestrel-bin.XXXXXX";
+    if (!mkdtemp(templ) || chmod(templ, 0755) != 0) {
+      ADD_FAILURE() << "cannot make a directory for program copies: " << strerror(errno);
+      return false;
+    }
+    dir_ = templ;
+    owner_ = getpid();
+    return true;
+  }
+
+  static bool copy_file(const std::string &from, const std::string &to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = in < 0 ? -1 : open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    bool ok = out >= 0;
+    char buf[65536];
+    ssize_t n = 0;
+    while (ok && (n = read(in, buf, sizeof buf)) > 0)
+      ok = write(out, buf, n) == n;
+    ok = ok && n == 0 && fchmod(out, 0755) == 0;
+    if (out >= 0 && close(out) != 0)
+      ok = false;
+    if (!ok)
+      ADD_FAILURE() << "cannot copy " << from << " to " << to << ": " << strerror(errno);
+    if (in >= 0)
+      close(in);
+    return ok;
+  }
+
+  std::string dir_;
+  pid_t owner_ = 0;
+  std::map<std::string, std::string> copies_;
+};
+
+program_copies copies;
+
+bool inside_build_tree(const std::string &program) {
+  std::string bin = std::string(KESTREL_BIN_DIR) + "/";
+  return program.compare(0, bin.size(), bin) == 0;
+}
+
+// Between fork and exec the child says what went wrong in words, on a pipe
+// of its own that the parent reads, and ends with status 127.
+[[noreturn]] void child_setup_failed(int report_fd, const char *what, const std::string &detail) {
+  int saved_errno = errno;
+  std::string text = std::string(what) + (detail.empty() ? "" : " " + detail) + ": " +
+                     strerror(saved_errno);
+  ssize_t ignored = write(report_fd, text.data(), text.size());
+  (void)ignored;
   _exit(127);
 }
 
+void close_pair(int fds[2]) {
+  for (int i = 0; i < 2; i++)
+    if (fds[i] >= 0)
+      close(fds[i]);
+}
+
 // Forks a child with its standard streams on pipes and set up as options
-// say, runs start in it (which must not return), and collects the results.
-static run_result run_child(const std::function<void()> &start, const run_options &options) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    ADD_FAILURE() << "pipe: " << strerror(errno);
+// say, runs start in it (which must not return; it is given the descriptor
+// on which to report a failure in words), and collects the results.
+run_result run_child(const std::function<void(int report_fd)> &start,
+                     const run_options &options) {
+  run_result result;
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+      pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot make the pipes for a child: " << strerror(errno);
+    for (int *p : {in, out, err, report})
+      close_pair(p);
+    return result;
+  }
 
   // Nothing the parent buffered may be written twice.
   fflush(nullptr);
   pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot fork a child: " << strerror(errno);
+    for (int *p : {in, out, err, report})
+      close_pair(p);
+    return result;
+  }
   if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+    int report_fd = report[1];
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+      child_setup_failed(report_fd, "cannot put the pipes on the standard streams", "");
     if (!options.stdout_path.empty()) {
       int fd = open(options.stdout_path.c_str(), O_WRONLY);
       if (fd < 0 || dup2(fd, 1) < 0)
-        child_fail("cannot open stdout_path");
+        child_setup_failed(report_fd, "cannot open stdout_path", options.stdout_path);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
-      child_fail("cannot chdir");
+      child_setup_failed(report_fd, "cannot change directory to", options.cwd);
     if (options.gid != static_cast<gid_t>(-1)) {
       gid_t g = options.gid;
       if (setgroups(1, &g) != 0 || setgid(g) != 0)
-        child_fail("cannot setgid");
+        child_setup_failed(report_fd, "cannot set group", std::to_string(g));
     }
     if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) != 0)
-      child_fail("cannot setuid");
+      child_setup_failed(report_fd, "cannot set user", std::to_string(options.uid));
     signal(SIGPIPE, SIG_DFL);
     if (options.close_stdin)
       close(0);
@@ -59,16 +159,17 @@ static run_result run_child(const std::function<void()> &start, const run_option
       close(1);
     if (options.close_stderr)
       close(2);
-    start();
-    _exit(127);
+    start(report_fd);
+    errno = 0;
+    child_setup_failed(report_fd, "the child's start returned", "");
   }
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  close(report[1]);
 
   // Feed standard input and drain both outputs together so neither side
   // blocks on a full pipe.
-  run_result result;
   size_t fed = 0;
   if (options.stdin_data.empty()) {
     close(in[1]);
@@ -83,6 +184,7 @@ static run_result run_child(const std::function<void()> &start, const run_option
     if (poll(fds, nfds, -1) < 0) {
       if (errno == EINTR)
         continue;
+      ADD_FAILURE() << "poll on the child's pipes: " << strerror(errno);
       break;
     }
     std::string *sinks[2] = {&result.out, &result.err};
@@ -114,13 +216,35 @@ static run_result run_child(const std::function<void()> &start, const run_option
       break;
     }
   }
+  for (int fd : {out[0], err[0]})
+    if (fd >= 0)
+      close(fd);
 
   int wstatus;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
   }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (waited != pid) {
+    ADD_FAILURE() << "cannot wait for child " << pid << ": " << strerror(errno);
+  } else {
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+
+  std::string report_text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0)
+      report_text.append(buf, n);
+  close(report[0]);
+  if (!report_text.empty())
+    ADD_FAILURE() << "the child could not be set up: " << report_text;
   return result;
 }
+
+}
+
+std::string reachable_copy(const std::string &program) { return copies.copy_of(program); }
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const run_options &options) {
@@ -137,16 +261,32 @@ run_result run_program(const std::string &program, const std::vector<std::string
     envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  return run_child([&] {
-    execve(program.c_str(), argv.data(), envp.data());
-    child_fail("cannot exec");
+  // A user other than this one may not be able to reach the build tree (a
+  // checkout in a home directory of mode 0700): it runs a copy instead.
+  bool other_user = options.uid != static_cast<uid_t>(-1) && options.uid != geteuid();
+  std::string executable =
+      other_user && inside_build_tree(program) ? reachable_copy(program) : program;
+
+  return run_child([&](int report_fd) {
+    execve(executable.c_str(), argv.data(), envp.data());
+    child_setup_failed(report_fd, "cannot execute", executable);
   }, options);
 }
 
 run_result run_function(const std::function<int()> &body, const run_options &options) {
-  return run_child([&] {
+  return run_child([&](int report_fd) {
+    close(report_fd);
     exit(body());
   }, options);
+}
+
+int child_failure(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+  return child_failure_status;
 }
 
 }

@@ -33,12 +33,29 @@ struct run_result {
   std::string err;
 };
 
-// Runs program with args as argv[1...] and waits for it.
+// Runs program with args as argv[1...] and waits for it. When the child
+// runs as another user (options.uid) and program lies in the build tree, it
+// runs reachable_copy(program) instead, with argv[0] unchanged, so that a
+// build tree only its owner can enter does not matter.
+//
+// A child that cannot be set up (chdir, setuid, exec ...) says why in words
+// and the test fails with that text; so does a failed fork or pipe.
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const run_options &options = {});
 
 // Runs body in a forked child set up as run_options says (env and argv0 are
 // not used) and ends the child with exit(body()), so exit handlers run.
 run_result run_function(const std::function<int()> &body, const run_options &options = {});
+
+// A copy of program (mode 0755) in a directory that every user can reach,
+// made once per test process and removed when it exits. For tests that
+// execute a built program themselves in a child that drops its privileges.
+std::string reachable_copy(const std::string &program);
+
+// For a child's body that cannot go on: writes the message (printf-style,
+// a newline added) to standard error and gives child_failure_status to
+// return, so that the test's output says what went wrong.
+inline constexpr int child_failure_status = 126;
+int child_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -70,5 +72,19 @@ std::string read_file(const std::string &path) {
 }
 
 bool running_as_root() { return geteuid() == 0; }
+
+const unprivileged_identity &unprivileged_user() {
+  static const unprivileged_identity user = [] {
+    const passwd *pw = getpwnam("nobody");
+    if (!pw) {
+      // Going on would leave the children that should drop their privileges
+      // running as whoever runs the tests.
+      fprintf(stderr, "no user \"nobody\" to run unprivileged tests as\n");
+      abort();
+    }
+    return unprivileged_identity{pw->pw_uid, pw->pw_gid};
+  }();
+  return user;
+}
 
 }

@@ -32,8 +32,24 @@ std::string read_file(const std::string &path);
 
 bool running_as_root();
 
-// The unprivileged identity that tests drop to.
-inline constexpr uid_t nobody_uid = 65534;
-inline constexpr gid_t nobody_gid = 65534;
+// The unprivileged identity that tests drop to: the user "nobody" and its
+// group, looked up by name the first time they are needed (a system without
+// that user ends the test program with a message saying so).
+struct unprivileged_identity {
+  uid_t uid;
+  gid_t gid;
+};
+const unprivileged_identity &unprivileged_user();
+
+// nobody_uid and nobody_gid stand for unprivileged_user().uid and .gid
+// wherever a uid_t or gid_t is wanted.
+struct nobody_uid_value {
+  operator uid_t() const { return unprivileged_user().uid; }
+};
+struct nobody_gid_value {
+  operator gid_t() const { return unprivileged_user().gid; }
+};
+inline constexpr nobody_uid_value nobody_uid{};
+inline constexpr nobody_gid_value nobody_gid{};
 
 }

@@ -1,6 +1,7 @@
 #include "src/test/expression.h"
 
 #include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -89,6 +90,18 @@ TEST(Expression, CountRulesAndGrammar) {
   };
   for (const auto &c : cases)
     expect_run(c.words, {c.status, c.err});
+}
+
+// The word count handed to the count rules is checked in every build,
+// including those that compile assertions out.
+TEST(Expression, CountRulesCheckTheirWordCount) {
+  testing::run_result r = testing::run_function([] {
+    posixtest(0);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 128 + SIGABRT);
+  EXPECT_NE(r.err.find("src/test/expression.cc"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Assertion `n >= 1' failed."), std::string::npos) << r.err;
 }
 
 TEST(Expression, DiagnosticsInUtf8Locale) {

@@ -1,7 +1,9 @@
 #include "src/test/primaries.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -246,12 +248,13 @@ TEST(Primaries, TerminalOnStandardInput) {
     testing::run_result r = testing::run_function([&] {
       int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
       if (fd < 0 || dup2(fd, 0) < 0)
-        return 99;
+        return testing::child_failure("cannot open %s as standard input: %s", slave.c_str(),
+                                      strerror(errno));
       char *argv[] = {const_cast<char *>("test"), const_cast<char *>("-t"),
                       const_cast<char *>(word), nullptr};
       char *envp[] = {const_cast<char *>("LC_ALL=C"), nullptr};
       execve(program.c_str(), argv, envp);
-      return 98;
+      return testing::child_failure("cannot execute %s: %s", program.c_str(), strerror(errno));
     });
     EXPECT_EQ(r.status, 0) << "[" << word << "] " << r.err;
     EXPECT_EQ(r.err, "");
@@ -317,12 +320,13 @@ TEST_F(FileFixture, AccessAndOwnershipUseTheEffectiveIds) {
     testing::run_result r = testing::run_function([&] {
       if (chdir(cwd.c_str()) != 0 || setregid(testing::nobody_gid, 0) != 0 ||
           setreuid(testing::nobody_uid, 0) != 0)
-        return 99;
+        return testing::child_failure("cannot enter %s as the real user nobody: %s",
+                                      cwd.c_str(), strerror(errno));
       char *argv[] = {const_cast<char *>("test"), const_cast<char *>(op),
                       const_cast<char *>("private"), nullptr};
       char *envp[] = {const_cast<char *>("LC_ALL=C"), nullptr};
       execve(program.c_str(), argv, envp);
-      return 98;
+      return testing::child_failure("cannot execute %s: %s", program.c_str(), strerror(errno));
     });
     EXPECT_EQ(r.status, 0) << op << " " << r.err;
   }

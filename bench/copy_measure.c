@@ -1,0 +1,99 @@
+/* Copy benchmark driver.
+
+     copy_measure ROUNDS SOURCE DEST FLOOR PROGRAM
+
+   Runs "FLOOR SOURCE DEST" and "PROGRAM SOURCE DEST" interleaved (one run of
+   each per round, the order alternating), after one warm-up run of each,
+   removing DEST after every run (outside the timing). Prints for each the
+   median wall time, the median over rounds of PROGRAM's time divided by
+   FLOOR's, and the 512-byte blocks DEST had after the last run against the
+   source's. Exit status 0, or 2 on a usage or system error. */
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static int compare(const void *a, const void *b) {
+  double x = *(const double *)a, y = *(const double *)b;
+  return x < y ? -1 : x > y;
+}
+
+static double median(double *values, int n) {
+  qsort(values, (size_t)n, sizeof *values, compare);
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+/* One run; its wall time, and DEST's blocks before it is removed. */
+static int run_once(const char *program, const char *source, const char *dest, double *seconds,
+                    long long *blocks) {
+  char *argv[] = {(char *)program, (char *)source, (char *)dest, NULL};
+  pid_t pid;
+  double start = now();
+  if (posix_spawn(&pid, program, NULL, NULL, argv, environ) != 0) {
+    perror(program);
+    return -1;
+  }
+  int status;
+  if (waitpid(pid, &status, 0) != pid) {
+    perror("waitpid");
+    return -1;
+  }
+  *seconds = now() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "%s failed\n", program);
+    return -1;
+  }
+  struct stat st;
+  if (stat(dest, &st) != 0 || unlink(dest) != 0) {
+    perror(dest);
+    return -1;
+  }
+  *blocks = (long long)st.st_blocks;
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 6 || atoi(argv[1]) < 1) {
+    fprintf(stderr, "usage: copy_measure ROUNDS SOURCE DEST FLOOR PROGRAM\n");
+    return 2;
+  }
+  int rounds = atoi(argv[1]);
+  const char *source = argv[2], *dest = argv[3], *programs[2] = {argv[4], argv[5]};
+  struct stat st;
+  if (stat(source, &st) != 0) {
+    perror(source);
+    return 2;
+  }
+  double *times[2], *ratios = malloc(sizeof(double) * (size_t)rounds);
+  times[0] = malloc(sizeof(double) * (size_t)rounds);
+  times[1] = malloc(sizeof(double) * (size_t)rounds);
+  long long blocks[2];
+  double t;
+  for (int p = 0; p < 2; p++)
+    if (run_once(programs[p], source, dest, &t, &blocks[p]) != 0)
+      return 2;
+  for (int r = 0; r < rounds; r++) {
+    for (int k = 0; k < 2; k++) {
+      int p = (r + k) % 2;
+      if (run_once(programs[p], source, dest, &times[p][r], &blocks[p]) != 0)
+        return 2;
+    }
+    ratios[r] = times[1][r] / times[0][r];
+  }
+  printf("  floor   %10.6f s  blocks %lld\n", median(times[0], rounds), blocks[0]);
+  printf("  kestrel %10.6f s  blocks %lld  (source %lld)\n", median(times[1], rounds), blocks[1],
+         (long long)st.st_blocks);
+  printf("  ratio   %10.3f (median of %d interleaved rounds)\n", median(ratios, rounds), rounds);
+  return 0;
+}

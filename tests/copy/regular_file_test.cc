@@ -1,0 +1,759 @@
+#include "src/copy/regular_file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/copy/io_retry_testing.h"
+#include "src/copy/offload_testing.h"
+#include "tests/support/mounted_fs.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+
+constexpr off_t KiB = 1024, MiB = 1024 * 1024;
+
+// The settings install copies with.
+copy_options install_options() {
+  copy_options o;
+  copy_options_init(&o);
+  o.follow_mode = FOLLOW_ALWAYS;
+  o.overwrite_policy = OVERWRITE_UNSET;
+  o.sparse_mode = SPARSE_AUTO;
+  o.forced_mode = 0600;
+  o.use_forced_mode = true;
+  o.special_as_regular = true;
+  o.remove_dest_first = true;
+  o.installing = true;
+  o.copy_contents = true;
+  o.reflink_mode = REFLINK_AUTO;
+  o.report_debug = true;
+  return o;
+}
+
+struct copy_request {
+  copy_request(std::string source_, std::string dest_, std::string dest_name_ = "",
+               std::string dest_dir_ = "")
+      : source(std::move(source_)), dest(std::move(dest_)), dest_name(std::move(dest_name_)),
+        dest_dir(std::move(dest_dir_)) {}
+  std::string source;
+  std::string dest;           // absolute, or relative to dest_dir
+  std::string dest_name;      // for messages; dest when empty
+  std::string dest_dir;       // opened as dest_dir_fd; AT_FDCWD when empty
+  copy_options options = install_options();
+  bool new_dest = true;
+  mode_t dest_mode = 0600;
+  std::function<void()> after_status;  // runs between the source's status and the copy
+};
+
+// Runs copy_regular_file in a child (its process-wide state stays there),
+// printing after the copy's own output one line "new_dest=N".
+testing::run_result run_copy(const copy_request &r) {
+  return testing::run_function([&] {
+    struct stat status;
+    if (stat(r.source.c_str(), &status) != 0)
+      return 70;
+    if (r.after_status)
+      r.after_status();
+    int dir_fd = AT_FDCWD;
+    if (!r.dest_dir.empty())
+      dir_fd = open(r.dest_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool new_dest = r.new_dest;
+    std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
+    bool ok = copy_regular_file(r.source.c_str(), name.c_str(), dir_fd, r.dest.c_str(),
+                                &r.options, r.dest_mode, 0, &new_dest, &status);
+    printf("new_dest=%d\n", new_dest);
+    return ok ? 0 : 1;
+  });
+}
+
+std::string random_bytes(size_t length, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(length, '\0');
+  for (char &c : bytes)
+    c = static_cast<char>(random());
+  return bytes;
+}
+
+struct stat lstat_of(const std::string &name) {
+  struct stat status{};
+  if (lstat(name.c_str(), &status) != 0)
+    status.st_mode = 0;
+  return status;
+}
+
+bool exists(const std::string &name) { return lstat_of(name).st_mode != 0; }
+
+std::set<std::string> names_in(const std::string &dir) {
+  std::set<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (!d)
+    return names;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      names.insert(e->d_name);
+  closedir(d);
+  return names;
+}
+
+std::string report(const char *offload, const char *reflink, const char *sparse) {
+  return std::string("copy offload: ") + offload + ", reflink: " + reflink +
+         ", sparse detection: " + sparse + "\n";
+}
+
+// ---- data paths on the scratch file system (ext4 or whatever /tmp is) ----
+
+class RegularFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::write_file(dir / ".probe-source", std::string(4096, 'p'));
+    int from = open((dir / ".probe-source").c_str(), O_RDONLY | O_CLOEXEC);
+    int to = open((dir / ".probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    clones_here = ioctl(to, FICLONE, from) == 0;
+    close(from);
+    close(to);
+    unlink((dir / ".probe").c_str());
+    unlink((dir / ".probe-source").c_str());
+  }
+  // Reports here name "unsupported" for the clone only where the scratch
+  // file system cannot clone at all.
+  void need_no_clone() {
+    if (clones_here)
+      GTEST_SKIP() << "the scratch file system may clone; its report would differ";
+  }
+  testing::temp_dir dir;
+  bool clones_here = false;
+};
+
+TEST_F(RegularFileTest, InstallSettingsCopyTheBytesWithModeSixHundred) {
+  need_no_clone();
+  std::string data = random_bytes(300 * KiB + 17, 1);
+  testing::write_file(dir / "s", data, 0755);
+  copy_request r{dir / "s", dir / "d"};
+  r.dest_name = "d";
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, report("yes", "unsupported", "no") + "new_dest=1\n");
+  EXPECT_EQ(testing::read_file(dir / "d"), data);
+  EXPECT_EQ(lstat_of(dir / "d").st_mode, S_IFREG | 0600);
+}
+
+TEST_F(RegularFileTest, EmptySourceGivesAnEmptyDestination) {
+  need_no_clone();
+  testing::write_file(dir / "s", "");
+  testing::run_result result = run_copy({dir / "s", dir / "d", "d"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, report("unknown", "unsupported", "no") + "new_dest=1\n");
+  EXPECT_EQ(lstat_of(dir / "d").st_size, 0);
+}
+
+// A 1 MiB hole in the middle comes back as a hole of the same size.
+void check_hole_in_the_middle(const std::string &where, const std::string &expected_report) {
+  std::string source = where + "/s", dest = where + "/d";
+  int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string head = random_bytes(64 * KiB, 2), tail = random_bytes(64 * KiB, 3);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), 64 * KiB);
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), 64 * KiB + MiB), 64 * KiB);
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+  testing::run_result result = run_copy({source, dest, "d"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, expected_report + "new_dest=1\n");
+  EXPECT_EQ(testing::read_file(dest), testing::read_file(source));
+  EXPECT_EQ(lstat_of(dest).st_size, lstat_of(source).st_size);
+  EXPECT_LE(lstat_of(dest).st_blocks, lstat_of(source).st_blocks);
+  fd = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(lseek(fd, 64 * KiB, SEEK_HOLE), 64 * KiB);
+  EXPECT_EQ(lseek(fd, 64 * KiB, SEEK_DATA), 64 * KiB + MiB);
+  close(fd);
+}
+
+TEST_F(RegularFileTest, HoleInTheMiddleReappears) {
+  need_no_clone();
+  check_hole_in_the_middle(dir.path(), report("yes", "unsupported", "SEEK_HOLE"));
+}
+
+TEST(RegularFileOnTmpfs, HoleInTheMiddleReappears) {
+  std::string why;
+  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 8 * MiB, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  check_hole_in_the_middle(fs->path(), report("yes", "unsupported", "SEEK_HOLE"));
+}
+
+TEST(RegularFileOnXfs, HoleInTheMiddleReappearsWithoutCloning) {
+  std::string why;
+  auto fs = testing::mounted_fs::make(testing::fs_type::xfs, 320 * MiB, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  // xfs shares blocks: the clone is taken and no holes need looking for.
+  check_hole_in_the_middle(fs->path(), report("unknown", "yes", "unknown"));
+}
+
+// Zeros that take space in the source take none in the copy with
+// SPARSE_ALWAYS: every run of zeros is skipped, the size set at the end.
+TEST_F(RegularFileTest, AllZeroFileBecomesOneHoleWithSparseAlways) {
+  testing::write_file(dir / "s", std::string(MiB + 100, '\0'));
+  ASSERT_GT(lstat_of(dir / "s").st_blocks, 0);
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.options.sparse_mode = SPARSE_ALWAYS;
+  r.options.reflink_mode = REFLINK_NEVER;
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, report("avoided", "no", "zeros") + "new_dest=1\n");
+  EXPECT_EQ(lstat_of(dir / "d").st_size, MiB + 100);
+  EXPECT_EQ(lstat_of(dir / "d").st_blocks, 0);
+  EXPECT_EQ(testing::read_file(dir / "d"), std::string(MiB + 100, '\0'));
+}
+
+// With SPARSE_NEVER the holes are written as zeros.
+TEST_F(RegularFileTest, SparseNeverFillsTheHoles) {
+  int fd = open((dir / "s").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(pwrite(fd, "x", 1, MiB), 1);
+  close(fd);
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.options.sparse_mode = SPARSE_NEVER;
+  r.options.reflink_mode = REFLINK_NEVER;
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, report("avoided", "no", "SEEK_HOLE") + "new_dest=1\n");
+  EXPECT_EQ(testing::read_file(dir / "d"), testing::read_file(dir / "s"));
+  EXPECT_GE(lstat_of(dir / "d").st_blocks * 512, MiB);
+}
+
+// The in-kernel copy is used only from kernel 5.3 on.
+TEST_F(RegularFileTest, KernelReleaseDecidesTheInKernelCopy) {
+  need_no_clone();
+  testing::write_file(dir / "s", random_bytes(200 * KiB, 4));
+  struct {
+    const char *release;
+    const char *offload;
+  } cases[] = {{"4.19.0", "unsupported"}, {"5.2.1", "unsupported"}, {"5.3.0", "yes"},
+               {"5.10.1", "yes"},         {"6.1", "yes"},           {"10.0", "yes"}};
+  for (const auto &c : cases) {
+    copy_request r{dir / "s", dir / "d", "d"};
+    r.after_status = [&] { testing::set_kernel_release(c.release); };
+    unlink((dir / "d").c_str());
+    testing::run_result result = run_copy(r);
+    EXPECT_EQ(result.status, 0) << c.release << result.err;
+    EXPECT_EQ(result.out, report(c.offload, "unsupported", "no") + "new_dest=1\n")
+        << c.release;
+    EXPECT_EQ(testing::read_file(dir / "d"), testing::read_file(dir / "s")) << c.release;
+  }
+}
+
+// A fifo read as a regular file: all its data, no holes, the buffer sized
+// from the block sizes.
+TEST_F(RegularFileTest, FifoSourceIsReadToItsEnd) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::string data = random_bytes(500 * KiB, 5) + std::string(64 * KiB, '\0') + "end";
+  copy_request r{dir / "fifo", dir / "d", "d"};
+  std::thread writer;
+  r.after_status = [&] {
+    writer = std::thread([&] {
+      int fd = open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+      size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0)
+          break;
+        done += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+    writer.detach();
+  };
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, report("unsupported", "unsupported", "no") + "new_dest=1\n");
+  EXPECT_EQ(testing::read_file(dir / "d"), data);
+  EXPECT_GE(lstat_of(dir / "d").st_blocks * 512, static_cast<blkcnt_t>(data.size()) - 4096);
+}
+
+// A destination that is not a regular file gets every byte: no holes.
+TEST_F(RegularFileTest, FifoDestinationGetsTheZerosOfTheHoles) {
+  int fd = open((dir / "s").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+  ASSERT_EQ(pwrite(fd, "tail", 4, MiB), 4);
+  close(fd);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  copy_request r{dir / "s", dir / "fifo", "fifo"};
+  r.new_dest = false;
+  r.options.reflink_mode = REFLINK_NEVER;
+  testing::run_result result = testing::run_function([&] {
+    std::string received;
+    std::thread reader([&] {
+      int in = open((dir / "fifo").c_str(), O_RDONLY | O_CLOEXEC);
+      char buffer[65536];
+      ssize_t n;
+      while ((n = read(in, buffer, sizeof buffer)) > 0)
+        received.append(buffer, static_cast<size_t>(n));
+      close(in);
+    });
+    struct stat status;
+    stat(r.source.c_str(), &status);
+    bool new_dest = false;
+    bool ok = copy_regular_file(r.source.c_str(), "fifo", AT_FDCWD, r.dest.c_str(), &r.options,
+                                0600, 0, &new_dest, &status);
+    reader.join();
+    return ok && received == testing::read_file(dir / "s") ? 0 : 1;
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, report("avoided", "no", "SEEK_HOLE"));
+}
+
+// An existing destination is truncated and written in place; its mode is
+// the forced one.
+TEST_F(RegularFileTest, ExistingDestinationIsOverwrittenInPlace) {
+  testing::write_file(dir / "s", "new");
+  testing::write_file(dir / "d", "old contents, longer", 0644);
+  ino_t inode = lstat_of(dir / "d").st_ino;
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.new_dest = false;
+  r.options.report_debug = false;
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "new_dest=0\n");
+  EXPECT_EQ(testing::read_file(dir / "d"), "new");
+  EXPECT_EQ(lstat_of(dir / "d").st_ino, inode);
+  EXPECT_EQ(lstat_of(dir / "d").st_mode & 07777, 0600u);
+}
+
+// A name that turns out not to exist is created, and new_dest says so.
+TEST_F(RegularFileTest, MissingDestinationIsCreatedAndReported) {
+  testing::write_file(dir / "s", "data");
+  copy_request r{dir / "s", "sub/d", "sub/d", dir.path()};
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  r.new_dest = false;
+  r.options.report_debug = false;
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "new_dest=1\n");
+  EXPECT_EQ(testing::read_file(dir / "sub/d"), "data");
+}
+
+TEST_F(RegularFileTest, KeptTimesAreExactToTheNanosecond) {
+  testing::write_file(dir / "s", "timed");
+  struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "s").c_str(), times, 0), 0);
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.options.keep_times = true;
+  r.options.report_debug = false;
+  ASSERT_EQ(run_copy(r).status, 0);
+  struct stat status = lstat_of(dir / "d");
+  EXPECT_EQ(status.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(status.st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(status.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(status.st_atim.tv_nsec, 123456789);
+}
+
+// ---- descriptors ----
+
+std::vector<int> write_descriptors;
+ssize_t noting_write(int fd, const void *bytes, size_t length) {
+  int flags = fcntl(fd, F_GETFD);
+  write_descriptors.push_back(flags >= 0 && (flags & FD_CLOEXEC) ? fd : -fd);
+  return ::write(fd, bytes, length);
+}
+
+int open_descriptors() {
+  int count = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (dirent *e = readdir(d))
+    count += e->d_name[0] != '.';
+  closedir(d);
+  return count - 1;
+}
+
+// With the standard streams closed the copy's descriptors still stay above
+// them, are close-on-exec, and are all closed afterwards, on success and on
+// failure.
+TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
+  testing::write_file(dir / "s", random_bytes(100 * KiB, 6));
+  testing::run_options closed;
+  closed.close_stdin = true;
+  closed.close_stdout = true;
+  testing::run_result result = testing::run_function([&] {
+    copy_options o = install_options();
+    o.reflink_mode = REFLINK_NEVER;
+    o.report_debug = false;
+    struct stat status;
+    stat((dir / "s").c_str(), &status);
+    int before = open_descriptors();
+    testing::io_write_call = noting_write;
+    bool new_dest = true;
+    bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), &o,
+                                0600, 0, &new_dest, &status);
+    bool failed = !copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(),
+                                     &o, 0600, 0, &new_dest, &status);
+    testing::io_write_call = ::write;
+    int after = open_descriptors();
+    bool low_free = fcntl(0, F_GETFD) < 0 && fcntl(1, F_GETFD) < 0;
+    bool all_high = !write_descriptors.empty();
+    for (int fd : write_descriptors)
+      all_high = all_high && fd > 2;
+    if (!ok) return 10;
+    if (!failed) return 11;
+    if (before != after) return 12;
+    if (!low_free) return 13;
+    if (!all_high) return 14;
+    return 0;
+  }, closed);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, prefix() + "cannot create regular file 'd': File exists\n");
+  EXPECT_EQ(testing::read_file(dir / "d"), testing::read_file(dir / "s"));
+}
+
+// ---- faults and bad input ----
+
+TEST_F(RegularFileTest, SourceThatVanishesBeforeTheOpen) {
+  testing::write_file(dir / "s", "gone");
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.options.report_debug = false;
+  r.after_status = [&] { unlink((dir / "s").c_str()); };
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, prefix() + "cannot open '" + dir.path() +
+                            "/s' for reading: No such file or directory\n");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+}
+
+TEST_F(RegularFileTest, SourceReplacedBetweenStatusAndOpenIsSkipped) {
+  testing::write_file(dir / "s", "original");
+  testing::write_file(dir / "other", "replacement");
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.after_status = [&] { rename((dir / "other").c_str(), (dir / "s").c_str()); };
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, prefix() + "skipping file '" + dir.path() +
+                            "/s', as it was replaced while being copied\n");
+  EXPECT_EQ(result.out, report("unknown", "unknown", "unknown") + "new_dest=1\n");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"s"});
+}
+
+TEST_F(RegularFileTest, DanglingSymlinkIsNotWrittenThroughUnlessAllowed) {
+  testing::write_file(dir / "s", "through");
+  ASSERT_EQ(symlink("target", (dir / "d").c_str()), 0);
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.options.report_debug = false;
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, prefix() + "not writing through dangling symlink 'd'\n");
+  EXPECT_FALSE(exists(dir / "target"));
+  EXPECT_TRUE(S_ISLNK(lstat_of(dir / "d").st_mode));
+
+  r.options.write_through_dangling = true;
+  result = run_copy(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(testing::read_file(dir / "target"), "through");
+  EXPECT_TRUE(S_ISLNK(lstat_of(dir / "d").st_mode));
+}
+
+TEST_F(RegularFileTest, DirectoryNamesAreRefused) {
+  testing::write_file(dir / "s", "x");
+  ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
+  struct {
+    const char *dest;
+    bool new_dest;
+    const char *err;
+  } cases[] = {
+      {"dir/", true, "cannot create regular file 'dir/': Not a directory\n"},
+      {"dir", true, "cannot create regular file 'dir': File exists\n"},
+      {"dir", false, "cannot create regular file 'dir': Is a directory\n"},
+  };
+  for (const auto &c : cases) {
+    copy_request r{dir / "s", c.dest, c.dest, dir.path()};
+    r.new_dest = c.new_dest;
+    r.options.report_debug = false;
+    testing::run_result result = run_copy(r);
+    EXPECT_EQ(result.status, 1) << c.dest;
+    EXPECT_EQ(result.err, prefix() + c.err) << c.dest;
+    EXPECT_EQ(names_in(dir / "dir"), std::set<std::string>{}) << c.dest;
+  }
+}
+
+// With remove_dest_on_open_error a destination that cannot be opened is
+// removed and made afresh; removal failures are reported.
+TEST_F(RegularFileTest, UnopenableDestinationIsRemovedWhenAsked) {
+  testing::write_file(dir / "s", "fresh");
+  ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
+  copy_request r{dir / "s", "dir", "dir", dir.path()};
+  r.new_dest = false;
+  r.options.report_debug = false;
+  r.options.report_actions = true;
+  r.options.remove_dest_on_open_error = true;
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, prefix() + "cannot remove 'dir': Is a directory\n");
+  EXPECT_EQ(result.out, "new_dest=0\n");
+
+  // A running program cannot be opened for writing, but it can be removed.
+  std::string program = dir / "busy";
+  testing::write_file(program, testing::read_file("/bin/sleep"), 0755);
+  pid_t child = fork();
+  if (child == 0) {
+    execl(program.c_str(), "busy", "10", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 100; i++) {
+    int fd = open(program.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ETXTBSY)
+      break;
+    if (fd >= 0)
+      close(fd);
+    usleep(10000);
+  }
+  copy_request busy{dir / "s", "busy", "busy", dir.path()};
+  busy.new_dest = false;
+  busy.options = r.options;
+  result = run_copy(busy);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "removed 'busy'\nnew_dest=1\n");
+  EXPECT_EQ(testing::read_file(program), "fresh");
+}
+
+TEST_F(RegularFileTest, CloneRequiredWhereImpossibleRemovesTheNewFile) {
+  need_no_clone();
+  testing::write_file(dir / "s", "clone me");
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.options.reflink_mode = REFLINK_ALWAYS;
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, prefix() + "failed to clone 'd' from '" + dir.path() +
+                            "/s': Operation not supported\n");
+  EXPECT_EQ(result.out, report("unknown", "unknown", "unknown") + "new_dest=1\n");
+  EXPECT_FALSE(exists(dir / "d"));
+
+  // An existing file is kept.
+  testing::write_file(dir / "d", "kept");
+  r.new_dest = false;
+  result = run_copy(r);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(exists(dir / "d"));
+}
+
+TEST(RegularFileReadOnly, ReadOnlyDestinationIsRefused) {
+  std::string why;
+  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  testing::temp_dir dir;
+  testing::write_file(dir / "s", "data");
+  testing::write_file(*fs / "existing", "old");
+  ASSERT_TRUE(fs->remount_read_only());
+  for (bool new_dest : {true, false}) {
+    copy_request r{dir / "s", new_dest ? "d" : "existing", "", fs->path()};
+    r.new_dest = new_dest;
+    r.options.report_debug = false;
+    testing::run_result result = run_copy(r);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, prefix() + "cannot create regular file '" + r.dest +
+                              "': Read-only file system\n");
+  }
+  EXPECT_EQ(names_in(fs->path()), std::set<std::string>{"existing"});
+  EXPECT_EQ(testing::read_file(*fs / "existing"), "old");
+}
+
+// A full file system in the middle of the copy: the message of the route
+// taken, false, and the half-written new file removed; the other files of
+// the file system untouched. A destination that existed before is kept.
+TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
+  std::string why;
+  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  testing::write_file(*fs / "s", random_bytes(600 * KiB, 7));
+  testing::write_file(*fs / "other", "untouched");
+  struct {
+    reflink_mode reflink;
+    bool new_dest;
+    const char *err;
+    std::string report_line;
+  } cases[] = {
+      // The failed in-kernel copy is what the report names.
+      {REFLINK_AUTO, true, "error copying 's' to 'd': No space left on device\n",
+       report("unsupported", "unsupported", "no")},
+      {REFLINK_NEVER, true, "error writing 'd': No space left on device\n",
+       report("avoided", "no", "no")},
+      {REFLINK_NEVER, false, "error writing 'd': No space left on device\n",
+       report("avoided", "no", "no")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.reflink) + " new " + std::to_string(c.new_dest));
+    if (!c.new_dest)
+      testing::write_file(*fs / "d", "existed");
+    copy_request r{"s", "d", "d", fs->path()};
+    r.options.reflink_mode = c.reflink;
+    r.new_dest = c.new_dest;
+    testing::run_options in_fs;
+    testing::run_result result = testing::run_function([&] {
+      if (chdir(fs->path().c_str()) != 0)
+        return 70;
+      struct stat status;
+      stat("s", &status);
+      int dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      bool new_dest = r.new_dest;
+      return copy_regular_file("s", "d", dir_fd, "d", &r.options, 0600, 0, &new_dest, &status)
+                 ? 0 : 1;
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, prefix() + c.err);
+    EXPECT_EQ(result.out, c.report_line);
+    if (c.new_dest) {
+      EXPECT_EQ(names_in(fs->path()), (std::set<std::string>{"other", "s"}));
+    } else {
+      EXPECT_TRUE(exists(*fs / "d"));
+      unlink((*fs / "d").c_str());
+    }
+    EXPECT_EQ(testing::read_file(*fs / "other"), "untouched");
+  }
+}
+
+// Damages the data of name on disk without its file system knowing, so that
+// reading it fails its checksum: finds the file's first 4096 bytes in the
+// image and changes them there. False when they cannot be found.
+bool damage_on_disk(const testing::mounted_fs &fs, const std::string &name,
+                    const std::string &data) {
+  int file = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  fsync(file);
+  sync();
+  int image = open(fs.image().c_str(), O_RDWR | O_CLOEXEC);
+  if (file < 0 || image < 0)
+    return false;
+  std::string chunk(MiB + 4096, '\0');
+  off_t found = -1;
+  for (off_t at = 0; found < 0; at += MiB) {
+    ssize_t n = pread(image, chunk.data(), chunk.size(), at);
+    if (n < 4096)
+      break;
+    size_t hit = std::string_view(chunk.data(), static_cast<size_t>(n)).find(data.substr(0, 4096));
+    if (hit != std::string_view::npos)
+      found = at + static_cast<off_t>(hit);
+  }
+  bool damaged = found >= 0 && pwrite(image, "damaged!", 8, found + 100) == 8 &&
+                 fsync(image) == 0;
+  // Forget the file's cached pages so the next read goes to the disk.
+  posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
+  close(image);
+  close(file);
+  return damaged;
+}
+
+// A read error from the file system under the source: btrfs refuses data
+// whose checksum no longer matches, with EIO. The copy fails with the read's
+// message and the new destination does not stay.
+TEST(RegularFileIoError, ReadErrorIsReportedAndTheNewFileRemoved) {
+  std::string why;
+  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  std::string data = random_bytes(256 * KiB, 10);
+  testing::write_file(*fs / "s", data);
+  if (!damage_on_disk(*fs, *fs / "s", data))
+    GTEST_SKIP() << "the file's data could not be found in the image";
+  int probe = open((*fs / "s").c_str(), O_RDONLY | O_CLOEXEC);
+  char byte[4096];
+  ssize_t n = read(probe, byte, sizeof byte);
+  int read_errno = errno;
+  close(probe);
+  if (n >= 0 || read_errno != EIO)
+    GTEST_SKIP() << "the damaged file still reads; no EIO to test with";
+
+  testing::temp_dir dir;
+  for (reflink_mode reflink : {REFLINK_AUTO, REFLINK_NEVER}) {
+    copy_request r{*fs / "s", dir / "d", "d"};
+    r.options.reflink_mode = reflink;
+    r.options.report_debug = false;
+    testing::run_result result = run_copy(r);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, prefix() + "error reading '" + *fs / "s" + "': Input/output error\n");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+  }
+}
+
+// ---- cloning on btrfs ----
+
+// Whether every extent of fd is marked shared with another file.
+bool all_extents_shared(int fd) {
+  constexpr unsigned count = 64;
+  std::vector<char> storage(sizeof(fiemap) + count * sizeof(fiemap_extent));
+  auto *map = reinterpret_cast<fiemap *>(storage.data());
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = count;
+  if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+    return false;
+  for (unsigned i = 0; i < map->fm_mapped_extents; i++)
+    if (!(map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED))
+      return false;
+  return true;
+}
+
+TEST(RegularFileOnBtrfs, CloneSharesTheBlocks) {
+  std::string why;
+  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  std::string data = random_bytes(8 * MiB, 8);
+  testing::write_file(*fs / "s", data);
+  sync();
+  unsigned long long free_before = fs->free_bytes();
+  testing::run_result result = run_copy({*fs / "s", *fs / "d", "d"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, report("unknown", "yes", "unknown") + "new_dest=1\n");
+  EXPECT_EQ(testing::read_file(*fs / "d"), data);
+  int fd = open((*fs / "d").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(all_extents_shared(fd));
+  close(fd);
+  sync();
+  // Sharing costs no data blocks: far less than the 8 MiB of a copy.
+  EXPECT_GT(static_cast<long long>(fs->free_bytes()), static_cast<long long>(free_before) - MiB);
+  EXPECT_EQ(lstat_of(*fs / "d").st_mode & 07777, 0600u);
+}
+
+TEST(RegularFileOnBtrfs, CloneNeverCopiesTheBytes) {
+  std::string why;
+  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  std::string data = random_bytes(MiB, 9);
+  testing::write_file(*fs / "s", data);
+  copy_request r{*fs / "s", *fs / "d", "d"};
+  r.options.reflink_mode = REFLINK_NEVER;
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, report("avoided", "no", "no") + "new_dest=1\n");
+  EXPECT_EQ(testing::read_file(*fs / "d"), data);
+  int fd = open((*fs / "d").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(all_extents_shared(fd));
+  close(fd);
+}
+
+}
+}

@@ -1,0 +1,483 @@
+#include "lib/backup_name.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/backup_name_testing.h"
+#include "lib/rename_at_flags_testing.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+using testing::read_file;
+using testing::temp_dir;
+using testing::write_file;
+
+std::set<std::string> entries_of(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+int open_descriptor_count() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.')
+        n++;
+    closedir(d);
+  }
+  return n - 1;  // the listing's own descriptor
+}
+
+std::string take(char *name) {
+  std::string s = name ? name : "(null)";
+  free(name);
+  return s;
+}
+
+// Every test starts with the default suffix and no hooks.
+class BackupName : public ::testing::Test {
+protected:
+  void SetUp() override {
+    backup_suffix = "~";
+    backup_before_rename = nullptr;
+    backup_before_rename_arg = nullptr;
+    dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+  }
+  void TearDown() override {
+    close(dir_fd);
+    backup_before_rename = nullptr;
+    rename_at_flags_syscall = renameat2_syscall;
+  }
+  void create(const std::vector<std::string> &names) {
+    for (const auto &n : names)
+      write_file(dir / n, n);
+  }
+
+  temp_dir dir;
+  int dir_fd = -1;
+};
+
+struct name_case {
+  const char *what;
+  std::vector<std::string> existing;  // created (in this order) besides the file
+  const char *file;
+  backup_type type;
+  const char *expected;
+};
+
+const name_case name_cases[] = {
+    {"simple backup", {}, "f", suffixed_backups, "f~"},
+    {"simple backup ignores numbered ones", {"f.~3~"}, "f", suffixed_backups, "f~"},
+    {"first numbered backup", {}, "f", numbered_backups, "f.~1~"},
+    {"numbers compare by length, then digits", {"f.~1~", "f.~2~", "f.~10~"}, "f",
+     numbered_backups, "f.~11~"},
+    {"longer number listed first", {"f.~10~", "f.~9~"}, "f", numbered_backups, "f.~11~"},
+    {"shorter number listed first", {"f.~9~", "f.~10~"}, "f", numbered_backups, "f.~11~"},
+    {"same length, larger digits listed last", {"f.~19~", "f.~21~", "f.~20~"}, "f",
+     numbered_backups, "f.~22~"},
+    {"nine carries into a new digit", {"f.~9~"}, "f", numbered_backups, "f.~10~"},
+    {"ninety-nine carries twice", {"f.~99~"}, "f", numbered_backups, "f.~100~"},
+    {"carry stops inside the number", {"f.~199~"}, "f", numbered_backups, "f.~200~"},
+    {"numbers longer than the first buffer", {"f.~99999999999999999999~"}, "f",
+     numbered_backups, "f.~100000000000000000000~"},
+    {"numbers beyond any integer type", {"f.~123456789012345678901234567890~"}, "f",
+     numbered_backups, "f.~123456789012345678901234567891~"},
+    {"entries that are not numbered backups",
+     {"f.~01~", "f.~1x~", "f.~1~~", "f.~~", "ff.~1~", "f.~1", "f~", "g.~5~", "f.~0~"}, "f",
+     numbered_backups, "f.~1~"},
+    {"a base that is a prefix of others", {"f.x.~7~", "f.~2~"}, "f", numbered_backups,
+     "f.~3~"},
+    {"existing without numbered backups is simple", {"f~"}, "f", follow_existing_backups, "f~"},
+    {"existing with numbered backups is numbered", {"f.~3~"}, "f", follow_existing_backups,
+     "f.~4~"},
+    {"directory part kept", {"d/f.~4~"}, "d/f", numbered_backups, "d/f.~5~"},
+    {"directory part with the simple suffix", {}, "d/f", suffixed_backups, "d/f~"},
+    {"trailing slashes dropped", {}, "d/", numbered_backups, "d.~1~"},
+    {"trailing slashes dropped, simple", {}, "d//", suffixed_backups, "d~"},
+};
+
+class BackupNameCases : public BackupName, public ::testing::WithParamInterface<name_case> {};
+
+TEST_P(BackupNameCases, NameOnly) {
+  const name_case &c = GetParam();
+  mkdir((dir / "d").c_str(), 0755);
+  create(c.existing);
+  if (strcmp(c.file, "d/") != 0 && strcmp(c.file, "d//") != 0)
+    write_file(dir / c.file, "data");
+  std::set<std::string> before = entries_of(dir.path());
+  EXPECT_EQ(take(backup_name_of(dir_fd, c.file, c.type)), c.expected);
+  EXPECT_EQ(entries_of(dir.path()), before) << "the name alone must not touch the directory";
+}
+
+TEST_P(BackupNameCases, RenameMovesTheFile) {
+  const name_case &c = GetParam();
+  mkdir((dir / "d").c_str(), 0755);
+  create(c.existing);
+  bool is_dir = strcmp(c.file, "d/") == 0 || strcmp(c.file, "d//") == 0;
+  if (!is_dir)
+    write_file(dir / c.file, "data");
+  int fds = open_descriptor_count();
+  EXPECT_EQ(take(rename_to_backup(dir_fd, c.file, c.type)), c.expected);
+  EXPECT_EQ(open_descriptor_count(), fds) << "the directory stream must be closed";
+  struct stat st;
+  EXPECT_NE(lstat((dir / c.file).c_str(), &st), 0) << "the file's name must be free";
+  if (is_dir) {
+    EXPECT_TRUE(lstat((dir / c.expected).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  } else {
+    EXPECT_EQ(read_file(dir / c.expected), "data");
+  }
+  for (const auto &n : c.existing) {
+    if (n != c.expected) {
+      EXPECT_EQ(read_file(dir / n), n) << "other backups stay as they were";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BackupNameCases, ::testing::ValuesIn(name_cases),
+                         [](const auto &info) {
+                           std::string name;
+                           for (const char *p = info.param.what; *p; p++)
+                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+TEST_F(BackupName, SuffixFromTheProcessWideSetting) {
+  write_file(dir / "f", "data");
+  backup_suffix = ".orig";
+  EXPECT_EQ(take(backup_name_of(dir_fd, "f", suffixed_backups)), "f.orig");
+  EXPECT_EQ(take(backup_name_of(dir_fd, "f", follow_existing_backups)), "f.orig");
+}
+
+TEST_F(BackupName, UnsetSuffixIsChosenAsWithoutArgument) {
+  write_file(dir / "f", "data");
+  backup_suffix = nullptr;
+  testing::run_options o;
+  auto r = testing::run_function([&] {
+    setenv("SIMPLE_BACKUP_SUFFIX", ".env", 1);
+    return take(backup_name_of(dir_fd, "f", suffixed_backups)) == "f.env" ? 0 : 1;
+  }, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(take(backup_name_of(AT_FDCWD, (dir / "f").c_str(), suffixed_backups)),
+            dir / "f~");
+}
+
+TEST_F(BackupName, NameRelativeToTheCurrentDirectoryWithoutDescriptor) {
+  write_file(dir / "f", "data");
+  write_file(dir / "f.~6~", "old");
+  std::string file = dir / "f";
+  EXPECT_EQ(take(rename_to_backup(AT_FDCWD, file.c_str(), numbered_backups)), dir / "f.~7~");
+  EXPECT_EQ(read_file(dir / "f.~7~"), "data");
+}
+
+TEST_F(BackupName, OldSimpleBackupIsReplaced) {
+  write_file(dir / "f", "new");
+  write_file(dir / "f~", "old");
+  EXPECT_EQ(take(rename_to_backup(dir_fd, "f", suffixed_backups)), "f~");
+  EXPECT_EQ(read_file(dir / "f~"), "new");
+  write_file(dir / "f", "newer");
+  EXPECT_EQ(take(rename_to_backup(dir_fd, "f", follow_existing_backups)), "f~");
+  EXPECT_EQ(read_file(dir / "f~"), "newer");
+}
+
+TEST_F(BackupName, VanishedFileGivesNullWithEnoent) {
+  for (backup_type t : {suffixed_backups, follow_existing_backups, numbered_backups}) {
+    int fds = open_descriptor_count();
+    errno = 0;
+    EXPECT_EQ(rename_to_backup(dir_fd, "missing", t), nullptr);
+    EXPECT_EQ(errno, ENOENT) << t;
+    EXPECT_EQ(open_descriptor_count(), fds);
+  }
+  EXPECT_TRUE(entries_of(dir.path()).empty());
+}
+
+TEST_F(BackupName, MissingDirectoryMeansNoNumberedBackups) {
+  EXPECT_EQ(take(backup_name_of(dir_fd, "nodir/f", numbered_backups)), "nodir/f.~1~");
+  EXPECT_EQ(take(backup_name_of(dir_fd, "nodir/f", follow_existing_backups)), "nodir/f~");
+}
+
+// What the hook saw of the rename about to happen.
+struct rename_seen {
+  int calls = 0;
+  int dir = -1;
+  std::string name;
+  struct stat dir_status = {};
+  bool create_it = false;  // create the name, as a racing process would
+};
+
+void record_rename(int dir, const char *name, void *arg) {
+  auto *seen = static_cast<rename_seen *>(arg);
+  seen->calls++;
+  seen->dir = dir;
+  seen->name = name;
+  fstat(dir, &seen->dir_status);
+  if (seen->create_it && seen->calls == 1) {
+    int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ssize_t ignored = write(fd, "racer", 5);
+      (void)ignored;
+      close(fd);
+    }
+  }
+}
+
+TEST_F(BackupName, RenameHappensInTheDirectoryThatWasRead) {
+  mkdir((dir / "d").c_str(), 0755);
+  write_file(dir / "d/f", "data");
+  rename_seen seen;
+  backup_before_rename = record_rename;
+  backup_before_rename_arg = &seen;
+  EXPECT_EQ(take(rename_to_backup(dir_fd, "d/f", numbered_backups)), "d/f.~1~");
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.name, "f.~1~");
+  struct stat d;
+  ASSERT_EQ(stat((dir / "d").c_str(), &d), 0);
+  EXPECT_EQ(seen.dir_status.st_ino, d.st_ino);
+  EXPECT_NE(seen.dir, dir_fd);
+}
+
+TEST_F(BackupName, DirectoryStreamIsAboveTheStandardStreams) {
+  write_file(dir / "f", "data");
+  testing::run_options o;
+  o.close_stdin = true;
+  auto r = testing::run_function([&] {
+    rename_seen seen;
+    backup_before_rename = record_rename;
+    backup_before_rename_arg = &seen;
+    std::string name = take(rename_to_backup(dir_fd, "f", numbered_backups));
+    printf("%s %d %s", name.c_str(), seen.dir, fcntl(0, F_GETFD) < 0 ? "closed" : "open");
+    return 0;
+  }, o);
+  EXPECT_EQ(r.status, 0);
+  int stream_fd = -1;
+  char name[32] = "", state[32] = "";
+  ASSERT_EQ(sscanf(r.out.c_str(), "%31s %d %31s", name, &stream_fd, state), 3) << r.out;
+  EXPECT_STREQ(name, "f.~1~");
+  EXPECT_GT(stream_fd, 2);
+  EXPECT_STREQ(state, "closed") << "descriptor 0 stays free for standard input";
+}
+
+TEST_F(BackupName, NameTakenBetweenScanAndRenameLeadsToTheNextNumber) {
+  write_file(dir / "f", "data");
+  write_file(dir / "f.~4~", "old");
+  rename_seen seen;
+  seen.create_it = true;
+  backup_before_rename = record_rename;
+  backup_before_rename_arg = &seen;
+  EXPECT_EQ(take(rename_to_backup(dir_fd, "f", numbered_backups)), "f.~6~");
+  EXPECT_EQ(seen.calls, 2);
+  EXPECT_EQ(read_file(dir / "f.~5~"), "racer") << "the other process's file is never replaced";
+  EXPECT_EQ(read_file(dir / "f.~6~"), "data");
+  EXPECT_EQ(read_file(dir / "f.~4~"), "old");
+}
+
+TEST_F(BackupName, NameTakenWithTheFallbackRenameToo) {
+  rename_at_flags_syscall = [](int, const char *, int, const char *, unsigned int) {
+    errno = ENOSYS;
+    return -1;
+  };
+  write_file(dir / "f", "data");
+  rename_seen seen;
+  seen.create_it = true;
+  backup_before_rename = record_rename;
+  backup_before_rename_arg = &seen;
+  EXPECT_EQ(take(rename_to_backup(dir_fd, "f", follow_existing_backups)), "f~")
+      << "no numbered backup: simple, which replaces and is tried once";
+  write_file(dir / "g", "data");
+  write_file(dir / "g.~1~", "old");
+  seen = rename_seen{};
+  seen.create_it = true;
+  EXPECT_EQ(take(rename_to_backup(dir_fd, "g", follow_existing_backups)), "g.~3~");
+  EXPECT_EQ(read_file(dir / "g.~2~"), "racer");
+}
+
+TEST_F(BackupName, TakenNameInAnUnreadableDirectoryIsCountedPast) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  chmod(dir.path().c_str(), 0755);
+  std::string d = dir / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  write_file(d + "/f", "data");
+  write_file(d + "/f.~1~", "one");
+  write_file(d + "/f.~2~", "two");
+  ASSERT_EQ(chown(d.c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  ASSERT_EQ(chmod(d.c_str(), 0300), 0);  // search and write, no read
+  testing::run_options o;
+  o.uid = testing::nobody_uid;
+  o.gid = testing::nobody_gid;
+  auto r = testing::run_function([&] {
+    alarm(20);  // a retry that never counts past the taken name would hang
+    std::string name = take(rename_to_backup(AT_FDCWD, (d + "/f").c_str(), numbered_backups));
+    printf("%s", name.c_str());
+    return 0;
+  }, o);
+  chmod(d.c_str(), 0755);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, d + "/f.~3~");
+  EXPECT_EQ(read_file(d + "/f.~1~"), "one");
+  EXPECT_EQ(read_file(d + "/f.~2~"), "two");
+  EXPECT_EQ(read_file(d + "/f.~3~"), "data");
+}
+
+// Name-length limits: 255 on the scratch directory's file system.
+struct length_case {
+  const char *what;
+  size_t base_length;
+  std::vector<std::string> existing_suffixes;  // appended to the base
+  backup_type type;
+  std::string expected_suffix;  // after the kept part of the base
+  size_t kept;                  // bytes of the base kept
+};
+
+const length_case length_cases[] = {
+    {"251-byte base fits with .~1~", 251, {}, numbered_backups, ".~1~", 251},
+    {"252-byte base is cut to base~", 252, {}, numbered_backups, "~", 252},
+    {"254-byte base keeps 253 bytes", 254, {}, numbered_backups, "~", 253},
+    {"255-byte base keeps 253 bytes", 255, {}, numbered_backups, "~", 253},
+    {"252-byte base, existing policy without backups", 252, {}, follow_existing_backups, "~",
+     252},
+    {"250-byte base after .~9~ fits with .~10~", 250, {".~9~"}, numbered_backups, ".~10~", 250},
+    {"251-byte base after .~9~ is cut", 251, {".~9~"}, numbered_backups, "~", 251},
+};
+
+class BackupNameLength : public BackupName, public ::testing::WithParamInterface<length_case> {};
+
+TEST_P(BackupNameLength, CutToTheDirectoryLimit) {
+  const length_case &c = GetParam();
+  errno = 0;
+  long limit = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  if (limit != 255)
+    GTEST_SKIP() << "the scratch directory's name limit is " << limit << ", not 255";
+  std::string base(c.base_length, 'b');
+  write_file(dir / base, "data");
+  for (const auto &s : c.existing_suffixes)
+    write_file(dir / (base + s), "old");
+  std::string expected = base.substr(0, c.kept) + c.expected_suffix;
+  EXPECT_EQ(take(backup_name_of(dir_fd, base.c_str(), c.type)), expected);
+  std::string with_dir = "sub/" + base;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  write_file(dir / with_dir, "data");
+  for (const auto &s : c.existing_suffixes)
+    write_file(dir / (with_dir + s), "old");
+  EXPECT_EQ(take(rename_to_backup(dir_fd, with_dir.c_str(), c.type)), "sub/" + expected);
+  EXPECT_EQ(read_file(dir / ("sub/" + expected)), "data");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BackupNameLength, ::testing::ValuesIn(length_cases),
+                         [](const auto &info) {
+                           std::string name;
+                           for (const char *p = info.param.what; *p; p++)
+                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+TEST_F(BackupName, CutNameAlreadyTakenIsTriedOnce) {
+  std::string base(252, 'b');
+  write_file(dir / base, "data");
+  write_file(dir / (base + "~"), "old");
+  rename_seen seen;
+  backup_before_rename = record_rename;
+  backup_before_rename_arg = &seen;
+  errno = 0;
+  EXPECT_EQ(rename_to_backup(dir_fd, base.c_str(), numbered_backups), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(read_file(dir / (base + "~")), "old");
+  EXPECT_EQ(read_file(dir / base), "data");
+}
+
+TEST_F(BackupName, UnreadableDirectoryStillGetsCutNames) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  errno = 0;
+  if (pathconf(dir.path().c_str(), _PC_NAME_MAX) != 255)
+    GTEST_SKIP() << "the scratch directory's name limit is not 255";
+  chmod(dir.path().c_str(), 0755);
+  std::string base(252, 'b');
+  std::string d = dir / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  write_file(d + "/" + base, "data");
+  ASSERT_EQ(chown(d.c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  ASSERT_EQ(chmod(d.c_str(), 0300), 0);  // search and write, no read
+  int d_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d_fd, 0);
+  testing::run_options o;
+  o.uid = testing::nobody_uid;
+  o.gid = testing::nobody_gid;
+  auto r = testing::run_function([&] {
+    // Without a directory stream the name is measured and renamed through
+    // the given descriptor and the whole relative names.
+    printf("%s", take(rename_to_backup(d_fd, ("d/" + base).c_str(), numbered_backups)).c_str());
+    return 0;
+  }, o);
+  close(d_fd);
+  chmod(d.c_str(), 0755);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "d/" + base + "~");
+  EXPECT_EQ(read_file(d + "/" + base + "~"), "data");
+}
+
+size_t address_space_size() {
+  unsigned long pages = 0;
+  if (FILE *f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%lu", &pages) != 1)
+      pages = 0;
+    fclose(f);
+  }
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(BackupName, OutOfMemoryIsNullOrTheFatalExit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#else
+  auto r = testing::run_function([&] {
+    // The name itself is made before the cap; its backup name needs as
+    // much again, which the capped address space no longer has.
+    std::string name(64 << 20, 'n');
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = address_space_size() + (1 << 20);
+    if (address_space_size() == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+      return 77;
+    if (void *probe = malloc(name.size())) {
+      free(probe);
+      return 77;
+    }
+    errno = 0;
+    char *result = make_backup_name(dir_fd, name.c_str(), numbered_backups, true);
+    printf("%s %s|", result ? "name" : "null", errno == ENOMEM ? "ENOMEM" : "other");
+    backup_name_of(dir_fd, name.c_str(), suffixed_backups);
+    return 0;
+  });
+  if (r.status == 77)
+    GTEST_SKIP() << "the allocation cannot be made to fail here";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "null ENOMEM|");
+  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
+#endif
+}
+
+}
+}
