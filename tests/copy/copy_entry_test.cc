@@ -375,8 +375,7 @@ TEST_F(CopyEntry, FullDiskPutsTheBackupBack) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "'big' -> '" + dest + "' (backup: '" + dest + "~')\n'" + dest + "~' -> '" +
                        dest + "' (unbackup)\n");
-  EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_EQ(r.err, "install: error writing '" + dest + "': No space left on device\n");
   EXPECT_EQ(content(dest), old);
   EXPECT_FALSE(exists(dest + "~"));
 }
@@ -799,6 +798,24 @@ TEST_F(CopyEntry, DirectoryTree) {
   EXPECT_EQ(status_of(path("e/z")).st_mtim.tv_nsec, 500);
   chmod(path("d/sub").c_str(), 0700);
   chmod(path("e/sub").c_str(), 0700);
+}
+
+// An empty relative name is the open directory itself; messages still
+// show the name the user gave.
+TEST_F(CopyEntry, IntoTheOpenDirectoryItself) {
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  testing::write_file(path("d/f"), "F");
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  testing::run_result r = run([&] {
+    copy_options o = copy_record();
+    o.report_actions = true;
+    int fd = open("out", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int tree = copy_status(o, "d", "out", fd, "");
+    return tree * 8 + copy_status(install_record(), "d/f", "out", fd, "");
+  });
+  expect(r, 1, "'d/f' -> 'out/f'\n",
+         "install: cannot overwrite directory 'out' with non-directory\n");
+  EXPECT_EQ(content(path("out/f")), "F");
 }
 
 TEST_F(CopyEntry, DirectoryCopiedIntoItself) {
