@@ -275,7 +275,8 @@ TEST_F(CopyEntry, TwoOperandsWithTheSameLastComponent) {
   testing::write_file(path("d2/x"), "2");
   for (backup_type type : {disabled_backups, numbered_backups}) {
     testing::run_result r = run([&] {
-      copy_options o = install_record();
+      // The run's tables live as long as the process, like install's record.
+      static copy_options o = install_record();
       o.report_actions = true;
       o.backup_type = type;
       create_created_names(&o);
@@ -321,7 +322,7 @@ TEST_F(CopyEntry, SourceNamedTwice) {
   testing::write_file(path("a"), "A");
   ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
   testing::run_result r = run([&] {
-    copy_options o = install_record();
+    static copy_options o = install_record();
     create_seen_sources(&o);
     int first = copy_status(o, "a", "out/a");
     return first * 8 + copy_status(o, "a", "out/a");
@@ -341,7 +342,7 @@ TEST_F(CopyEntry, JustCreatedSymbolicLink) {
   testing::write_file(path("g"), "G");
   testing::write_file(path("a"), "A");
   testing::run_result r = run([&] {
-    copy_options links = symbolic_link_record();
+    static copy_options links = symbolic_link_record();
     create_created_names(&links);
     if (copy_status(links, "g", "l") != 0)
       return 10;
