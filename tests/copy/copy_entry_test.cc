@@ -574,6 +574,54 @@ TEST_F(CopyEntry, MoveByRename) {
   EXPECT_EQ(content(path("b~")), "A");
 }
 
+// A no-replace rename that finds the destination under a policy that keeps
+// it: the move is abandoned and the caller keeps the source.
+TEST_F(CopyEntry, MoveOntoAKeptDestination) {
+  testing::write_file(path("a"), "A");
+  testing::write_file(path("b"), "old");
+  copy_options o = move_record();
+  o.overwrite_policy = OVERWRITE_SKIP;
+  expect(copy(o, "a", "b"), 4, "", "");
+  o.overwrite_policy = OVERWRITE_REFUSE;
+  expect(copy(o, "a", "b"), 5, "", "install: not replacing 'b'\n");
+  // The caller's own rename already found the destination.
+  o.prior_rename_error = EEXIST;
+  expect(copy(o, "a", "b"), 5, "", "install: not replacing 'b'\n");
+  EXPECT_EQ(content(path("a")), "A");
+  EXPECT_EQ(content(path("b")), "old");
+  // The caller's rename succeeded: nothing is left to do.
+  ASSERT_EQ(rename(path("a").c_str(), path("c").c_str()), 0);
+  o.prior_rename_error = 0;
+  o.overwrite_policy = OVERWRITE_UNSET;
+  o.report_actions = true;
+  expect(copy(o, "a", "c"), 4, "renamed 'a' -> 'c'\n", "");
+  o.final_operand = true;
+  expect(copy(o, "a", "c"), 4, "renamed 'a' -> 'c'\n", "");
+}
+
+// The replacing rename fails after the destination was moved to its
+// backup: the backup goes back.
+TEST_F(CopyEntry, FailedMovePutsTheBackupBack) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  dir.hand_to(testing::nobody_uid, testing::nobody_gid);
+  ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
+  testing::write_file(path("ro/a"), "A");
+  testing::write_file(path("b"), "old");
+  ASSERT_EQ(chown(path("b").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  copy_options o = move_record();
+  o.backup_type = suffixed_backups;
+  o.report_actions = true;
+  testing::run_options as_nobody;
+  as_nobody.uid = testing::nobody_uid;
+  as_nobody.gid = testing::nobody_gid;
+  expect(copy(o, "ro/a", "b", as_nobody), 1, "'b~' -> 'b' (unbackup)\n",
+         "install: cannot move 'ro/a' to 'b': Permission denied\n");
+  EXPECT_EQ(content(path("b")), "old");
+  EXPECT_FALSE(exists(path("b~")));
+  EXPECT_EQ(content(path("ro/a")), "A");
+}
+
 TEST_F(CopyEntry, MoveIntoItself) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   copy_options o = move_record();
