@@ -5,11 +5,21 @@
 
 #include <libintl.h>
 
-#define _(text) gettext(text)
+#include "lib/locale_setup.h"
+
+#define _(text) ::kestrel::translate(text)
 #define N_(text) (text)
 
 namespace kestrel {
-// Catalogue domain and the directory it is bound to at start-up.
+// Catalogue domain and the directory it is bound to when the locale is set
+// up (lib/locale_setup.h).
 inline constexpr const char *text_domain = "kestrel";
 inline constexpr const char *locale_dir = "/usr/share/locale";
+
+// gettext, after setting the locale up on first need: a lookup before that
+// would find no catalogue. Keeps errno, as gettext does.
+[[gnu::format_arg(1)]] inline const char *translate(const char *msgid) {
+  ensure_locale();
+  return gettext(msgid);
+}
 }

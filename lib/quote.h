@@ -45,7 +45,8 @@ struct quote_options {
 // buffer. style is a quoting_style value, flags QUOTE_* bits, extra_quoted
 // null or eight words as in quote_options; open_quote and close_quote are
 // used (and required) by the custom style only. An unknown style, or the
-// custom style without marks, ends in abort().
+// custom style without marks, ends in abort(). Sets the locale up first, if
+// it is not yet (lib/locale_setup.h): marks and characters follow it.
 size_t quote_into_buffer(char *buf, size_t size, const char *text, size_t len,
                          int style, int flags, const uint32_t *extra_quoted,
                          const char *open_quote, const char *close_quote);

@@ -5,7 +5,7 @@
 #include <stdio.h>
 
 // The flag values of the renameat2 system call; the C library declares them
-// with _GNU_SOURCE, older headers may not.
+// only with its extensions enabled, and older headers not at all.
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1U << 0)
 #endif

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "lib/gettext.h"
+#include "lib/locale_setup.h"
 #include "lib/must_alloc.h"
 
 namespace kestrel {
@@ -49,6 +50,9 @@ static void write_message(const char *format, va_list args) {
 }
 
 static void report(int status, int errnum, const char *format, va_list args) {
+  // The system error text, and any conversion in the format, follow the
+  // locale.
+  ensure_locale();
   if (fcntl(1, F_GETFL) >= 0)
     fflush(stdout);
 
@@ -98,6 +102,7 @@ static ptrdiff_t count_plain_strings(const char *format) {
 }
 
 char *format_message(const char *format, va_list args) {
+  ensure_locale();
   ptrdiff_t n = count_plain_strings(format);
   if (n >= 0) {
     va_list scan;

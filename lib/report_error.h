@@ -11,7 +11,8 @@ extern int failure_status;
 
 // Prints "SHORT-NAME: MESSAGE[: SYSTEM-ERROR]\n" on standard error, after
 // flushing standard output so earlier output comes first. When status is
-// nonzero the process then exits with it.
+// nonzero the process then exits with it. Sets the locale up first, if it
+// is not yet (lib/locale_setup.h), for the system error text.
 [[gnu::format(printf, 3, 4)]]
 void report_error(int status, int errnum, const char *format, ...);
 
@@ -22,6 +23,7 @@ void report_error_va(int status, int errnum, const char *format, va_list args);
 // The message for format and args in newly allocated memory that the caller
 // frees, or null with errno set (EOVERFLOW when longer than INT_MAX). A format
 // made only of "%s" directives is joined without the formatting engine.
+// Sets the locale up first, as conversions may depend on it.
 [[gnu::format(printf, 1, 0)]]
 char *format_message(const char *format, va_list args);
 

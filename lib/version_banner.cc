@@ -93,7 +93,7 @@ void print_version_banner(FILE *stream, const char *command, const char *package
 
 const char *author_display_name(const char *ascii_form, const char *utf8_form) {
   // gettext hands back its argument itself when the catalogue has no entry.
-  const char *translation = gettext(ascii_form);
+  const char *translation = translate(ascii_form);
   if (translation != ascii_form)
     return translation;
   return is_utf8_name(locale_charset_name()) ? utf8_form : ascii_form;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/acl.h>
@@ -14,10 +15,13 @@
 #include <unistd.h>
 
 #include "lib/dir_relative.h"
+#include "lib/fd_above_stdio.h"
 #include "lib/gettext.h"
 #include "lib/must_alloc.h"
+#include "lib/proc_fd_link.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
+#include "lib/unique_fd.h"
 
 namespace kestrel {
 
@@ -36,8 +40,9 @@ bool acl_unsupported(int error) {
   return error == ENOSYS || error == EINVAL || error == EBUSY || error == EOPNOTSUPP;
 }
 
-// apply_permissions without its message: 0, or -1 with errno.
-int apply_permissions_quietly(const char *name, int fd, mode_t mode) {
+// The permission steps by descriptor (fd >= 0) or else by name, following
+// whatever name is given: 0, or -1 with errno.
+int set_permissions(const char *name, int fd, mode_t mode) {
   // The access ACL built below has no room for these bits, and setting it
   // leaves them as they are, so they go in first.
   bool early_chmod = (mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0;
@@ -64,23 +69,72 @@ int apply_permissions_quietly(const char *name, int fd, mode_t mode) {
   return result;
 }
 
-// The name through which a destination given as rel_name within dir_fd is
-// reached in calls that take only a name; buf holds it unless it is longer.
-// Null with errno when it cannot be formed.
-const char *name_in_dir(char *buf, int dir_fd, const char *rel_name, char **allocated) {
-  *allocated = nullptr;
+// A file reached by name for a change that must land on that very file.
+struct unfollowed_file {
+  unique_fd fd;  // O_PATH, opened without following a final link
+  char proc_name[sizeof "/proc/self/fd/" + 11];
+  const char *name = nullptr;  // for calls that take only a name
+};
+
+// Callers change files by name that they created or examined as no link; a
+// link found at the name now was swapped in by someone who can write the
+// directory, and following it would change its target. So the name
+// (relative to dir_fd, "" standing for the directory itself) is opened
+// without following it, a link is refused with EOPNOTSUPP, and the change
+// goes through the descriptor's /proc name, which reaches the opened file
+// whatever is renamed meanwhile. Without /proc the name itself is used when
+// it resolves from the current directory (EOPNOTSUPP otherwise). False with
+// errno on failure.
+bool reach_without_following(int dir_fd, const char *rel_name, unfollowed_file *file) {
   if (*rel_name == '\0')
     rel_name = ".";
-  if (dir_fd == AT_FDCWD || *rel_name == '/')
-    return rel_name;
-  char *name = proc_fd_name(buf, dir_fd, rel_name);
-  if (!name) {
+  file->fd.reset(openat_above_stdio(dir_fd, rel_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file->fd)
+    return false;
+  struct stat st;
+  if (fstat(file->fd.get(), &st) != 0)
+    return false;
+  if (S_ISLNK(st.st_mode)) {
     errno = EOPNOTSUPP;
-    return nullptr;
+    return false;
   }
-  if (name != buf)
-    *allocated = name;
-  return name;
+  char probe[4032];
+  if (proc_fd_name(probe, file->fd.get(), ".") != nullptr) {
+    snprintf(file->proc_name, sizeof file->proc_name, "%s", proc_fd_link(file->fd.get()).text);
+    file->name = file->proc_name;
+  } else if (dir_fd == AT_FDCWD || *rel_name == '/') {
+    file->name = rel_name;
+  } else {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  return true;
+}
+
+// apply_permissions without its message: 0, or -1 with errno. By name,
+// never through a link (see reach_without_following).
+int apply_permissions_at_quietly(int dir_fd, const char *rel_name, mode_t mode) {
+  unfollowed_file file;
+  if (!reach_without_following(dir_fd, rel_name, &file))
+    return -1;
+  return set_permissions(file.name, -1, mode);
+}
+
+int apply_permissions_quietly(const char *name, int fd, mode_t mode) {
+  if (fd >= 0)
+    return set_permissions(name, fd, mode);
+  return apply_permissions_at_quietly(AT_FDCWD, name, mode);
+}
+
+// The mode step of copy_permissions: by descriptor, or by name never
+// through a link.
+int copy_mode(const char *name, int fd, mode_t mode) {
+  if (fd >= 0)
+    return fchmod(fd, mode);
+  unfollowed_file file;
+  if (!reach_without_following(AT_FDCWD, name, &file))
+    return -1;
+  return chmod(file.name, mode);
 }
 
 // Restricts an existing destination to what both its old and its new mode
@@ -93,16 +147,8 @@ int restrict_before_owner_change(const copy_options *options, const char *dest_n
   mode_t new_mode = options->keep_mode || options->moving ? source_status->st_mode
                                                            : options->forced_mode;
   mode_t restricted = dest_status->st_mode & new_mode & S_IRWXU;
-  int result;
-  if (dest_fd >= 0) {
-    result = apply_permissions_quietly(nullptr, dest_fd, restricted);
-  } else {
-    char buf[4032];
-    char *allocated;
-    const char *name = name_in_dir(buf, dest_dir_fd, dest_rel_name, &allocated);
-    result = name ? apply_permissions_quietly(name, -1, restricted) : -1;
-    free_keep_errno(allocated);
-  }
+  int result = dest_fd >= 0 ? apply_permissions_quietly(nullptr, dest_fd, restricted)
+                            : apply_permissions_at_quietly(dest_dir_fd, dest_rel_name, restricted);
   if (result == 0)
     return 1;
   if (!((errno == EPERM || errno == EINVAL) && !options->privileged_owner))
@@ -166,14 +212,14 @@ bool no_attribute_support(int error) {
 // has none or the file system keeps none, with *size -1 and errno on failure.
 char *list_attributes(const char *name, int fd, bool by_descriptor, ssize_t *size) {
   for (;;) {
-    *size = by_descriptor ? flistxattr(fd, nullptr, 0) : listxattr(name, nullptr, 0);
+    *size = by_descriptor ? flistxattr(fd, nullptr, 0) : llistxattr(name, nullptr, 0);
     if (*size <= 0) {
       if (*size < 0 && no_attribute_support(errno))
         *size = 0;
       return nullptr;
     }
     char *names = static_cast<char *>(must_malloc(*size));
-    ssize_t listed = by_descriptor ? flistxattr(fd, names, *size) : listxattr(name, names, *size);
+    ssize_t listed = by_descriptor ? flistxattr(fd, names, *size) : llistxattr(name, names, *size);
     if (listed >= 0) {
       *size = listed;
       return names;
@@ -200,14 +246,14 @@ int remove_permission_attributes_not_in(const char *source_name, int source_fd,
     if (attr_copy_action(attr, nullptr) != ATTR_ACTION_PERMISSIONS)
       continue;
     ssize_t in_source = by_descriptor ? fgetxattr(source_fd, attr, nullptr, 0)
-                                      : getxattr(source_name, attr, nullptr, 0);
+                                      : lgetxattr(source_name, attr, nullptr, 0);
     if (in_source >= 0)
       continue;
     if (errno != ENODATA && !no_attribute_support(errno)) {
       result = -1;
       break;
     }
-    int removed = by_descriptor ? fremovexattr(dest_fd, attr) : removexattr(dest_name, attr);
+    int removed = by_descriptor ? fremovexattr(dest_fd, attr) : lremovexattr(dest_name, attr);
     if (removed != 0 && errno != ENODATA)
       result = -1;
   }
@@ -276,7 +322,7 @@ int set_dest_owner(const copy_options *options, const char *dest_name, int dest_
 
 int copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
                      mode_t mode) {
-  int result = change_mode(dest_name, dest_fd, mode);
+  int result = copy_mode(dest_name, dest_fd, mode);
   bool by_descriptor = source_fd > 0 && dest_fd > 0;
   if (result == 0) {
     result = by_descriptor ? attr_copy_fd(source_name, source_fd, dest_name, dest_fd,

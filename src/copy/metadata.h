@@ -31,7 +31,8 @@ int set_dest_times(int fd, int dir_fd, const char *rel_name, const struct timesp
 // following a final symbolic link. When the destination existed before
 // (!new_dest) and keep_mode, moving or use_forced_mode is set, its
 // permissions are first restricted to dest_status's mode AND the new mode AND
-// 0700. On EPERM or EINVAL the group alone is tried.
+// 0700 (by name: never through a symbolic link now at dest_rel_name, which
+// fails with EOPNOTSUPP). On EPERM or EINVAL the group alone is tried.
 // dest_status is read only when !new_dest. An unprivileged failure (EPERM or
 // EINVAL without privileged_owner for the restriction, without
 // privileged_chown for the owner change) is silent.
@@ -52,7 +53,8 @@ bool ownership_failure_tolerated(const copy_options *options);
 // dest_fd (chmod of dest_name when dest_fd is -1), then the permission-
 // carrying extended attributes from the source, by descriptor when both are
 // above 0, else by name; such attributes that only the destination had are
-// removed, so it ends with exactly the source's ACLs. Returns 0, or -1 after
+// removed, so it ends with exactly the source's ACLs. By name, a symbolic
+// link at dest_name is never followed (EOPNOTSUPP). Returns 0, or -1 after
 // printing "preserving permissions for %s" (dest_name in the "locale" style,
 // system error).
 int copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
@@ -62,7 +64,8 @@ int copy_permissions(const char *source_name, int source_fd, const char *dest_na
 // permissions to mode so that no extended ACL entries remain: set-ID and
 // sticky bits are applied first with chmod, then an ACL built from mode is
 // set, with chmod as the fallback where ACLs are unsupported. mode carries no
-// file-type bits, so a directory's default ACL stays. Returns 0, or nonzero
+// file-type bits, so a directory's default ACL stays. By name, a symbolic
+// link at name is never followed (EOPNOTSUPP). Returns 0, or nonzero
 // after printing "setting permissions for %s" (name in the "locale" style,
 // system error).
 int apply_permissions(const char *name, int fd, mode_t mode);

@@ -4,6 +4,7 @@
 
 #include "lib/consistency_check.h"
 #include "lib/gettext.h"
+#include "lib/locale_setup.h"
 #include "lib/must_alloc.h"
 #include "lib/quote.h"
 #include "src/test/parser_state.h"
@@ -46,9 +47,15 @@ constinit ptrdiff_t continuations_allocated = 0;
 constinit ptrdiff_t continuation_count = 0;
 
 void push(continuation kind, bool flag) {
-  if (continuation_count == continuations_allocated)
+  if (continuation_count == continuations_allocated) {
+    // Only deep nesting grows the stack beyond its first block, and it can
+    // grow until memory runs out. Reporting that needs the locale, whose
+    // set-up needs memory too: set it up while there is still some.
+    if (continuations_allocated)
+      ensure_locale();
     continuations = static_cast<unsigned char *>(
         grow_array(continuations, &continuations_allocated, 1, -1, 1));
+  }
   continuations[continuation_count++] = static_cast<unsigned char>(kind | (flag << 2));
 }
 
@@ -138,11 +145,11 @@ bool run(step first, int n) {
           fail_missing_argument();
         // The group's words: up to a ")" among the next four after the
         // first, else all that remain.
-        const int first = parser.cursor;
-        n = parser.argc - first;
-        for (int p = first + 1; p <= first + 4 && p < parser.argc; p++)
+        const int group_start = parser.cursor;
+        n = parser.argc - group_start;
+        for (int p = group_start + 1; p <= group_start + 4 && p < parser.argc; p++)
           if (word_is(word_at(p), ")")) {
-            n = p - first;
+            n = p - group_start;
             break;
           }
         push(close_group, negate);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/gettext.h"
+#include "lib/locale_setup.h"
 #include "lib/quote.h"
 #include "src/test/syntax_error.h"
 
@@ -11,9 +12,22 @@ namespace kestrel {
 
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// isblank in the environment's locale. Space and tab are blanks in every
+// locale and a digit in none (locale definitions cannot make it one), so
+// the common words are judged without setting the locale up; a sign can be a
+// blank in some locale. The terminating zero is never one.
+static bool is_blank(char c) {
+  if (c == ' ' || c == '\t')
+    return true;
+  if (c == '\0' || is_digit(c))
+    return false;
+  ensure_locale();
+  return isblank(static_cast<unsigned char>(c));
+}
+
 const char *parse_integer_word(const char *word) {
   const char *p = word;
-  while (isblank(static_cast<unsigned char>(*p)))
+  while (is_blank(*p))
     p++;
   const char *number = p;
   if (*p == '+' || *p == '-')
@@ -25,7 +39,7 @@ const char *parse_integer_word(const char *word) {
     p++;
   if (p == digits)
     fail_syntax(_("invalid integer %s"), quote_for_message(word));
-  while (isblank(static_cast<unsigned char>(*p)))
+  while (is_blank(*p))
     p++;
   if (*p != '\0')
     fail_syntax(_("invalid integer %s"), quote_for_message(word));

@@ -230,6 +230,10 @@ TEST(CreateTables, SizesAndRules) {
   EXPECT_EQ(o.seen_sources->hash_fn, identity_hash_inode);
   EXPECT_EQ(o.created_names->equal_fn, identity_same_entry);
   EXPECT_EQ(o.seen_sources->equal_fn, identity_same_entry);
+  EXPECT_EQ(o.created_names->free_fn, identity_free);
+  EXPECT_EQ(o.seen_sources->free_fn, identity_free);
+  EXPECT_EQ(o.created_names->tuning, &default_htable_tuning);
+  EXPECT_EQ(o.seen_sources->tuning, &default_htable_tuning);
 
   // seen_sources hashes by inode only, so the same entry named two ways is
   // one entry there; created_names hashes the name too, so only the same
@@ -250,6 +254,10 @@ TEST(CreateTables, SizesAndRules) {
   // 103 / 0.8 = 128.75, the next prime is 131.
   EXPECT_EQ(htable_bucket_count(copied_sources_map), 131u);
   EXPECT_EQ(htable_entry_count(copied_sources_map), 0u);
+  EXPECT_EQ(copied_sources_map->hash_fn, source_copy_hash);
+  EXPECT_EQ(copied_sources_map->equal_fn, source_copy_equal);
+  EXPECT_EQ(copied_sources_map->free_fn, source_copy_free);
+  EXPECT_EQ(copied_sources_map->tuning, &default_htable_tuning);
 }
 
 TEST(CreateTables, ExhaustedMemoryEndsTheProgram) {

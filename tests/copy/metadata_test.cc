@@ -283,6 +283,19 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   EXPECT_EQ(set_dest_owner(&o, "l", dfd.get(), "l", -1, &root_src, true, &dst), 1);
   EXPECT_EQ(status_of(dir / "l").st_uid, 0u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
+
+  // An empty relative name is the directory itself, restricted first when
+  // it existed before.
+  std::string sub = dir / "sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  unique_fd sub_fd = open_file(sub, O_PATH | O_DIRECTORY);
+  struct stat sub_st = status_of(sub);
+  struct stat dir_src = source_owned_by(nobody.uid, nobody.gid, S_IFDIR | 0750);
+  o.keep_mode = true;
+  EXPECT_EQ(set_dest_owner(&o, "sub", sub_fd.get(), "", -1, &dir_src, false, &sub_st), 1);
+  EXPECT_EQ(status_of(sub).st_uid, nobody.uid);
+  EXPECT_EQ(status_of(sub).st_gid, nobody.gid);
+  EXPECT_EQ(mode_of(sub), 0700u);
 }
 
 TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
@@ -290,6 +303,7 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
     const char *what;
     bool new_dest;
     bool keep_mode;
+    bool moving;
     bool use_forced_mode;
     mode_t forced_mode;
     mode_t source_mode;
@@ -297,17 +311,24 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
     mode_t expected;
   };
   const restrict_case cases[] = {
-      {"forced mode", false, false, true, 0755, 0777, 0644, 0600},
-      {"kept mode", false, true, false, 0, 0750, 0644, 0600},
-      {"kept mode, read-only old", false, true, false, 0, 0777, 0444, 0400},
-      {"kept mode, read-only new", false, true, false, 0, 0500, 0666, 0400},
-      {"new destination", true, true, false, 0, 0700, 0644, 0644},
-      {"nothing to apply later", false, false, false, 0, 0700, 0644, 0644},
+      {"forced mode", false, false, false, true, 0755, 0777, 0644, 0600},
+      {"forced mode, owner read only", false, false, false, true, 0400, 0777, 0644, 0400},
+      {"kept mode", false, true, false, false, 0, 0750, 0644, 0600},
+      {"kept mode, read-only old", false, true, false, false, 0, 0777, 0444, 0400},
+      {"kept mode, read-only new", false, true, false, false, 0, 0500, 0666, 0400},
+      // The source's mode is the new one whenever it is kept, even with a
+      // forced mode, and when moving.
+      {"kept and forced mode", false, true, false, true, 0700, 0500, 0644, 0400},
+      {"moving", false, false, true, false, 0, 0444, 0644, 0400},
+      {"moving, forced mode", false, false, true, true, 0700, 0200, 0644, 0200},
+      {"new destination", true, true, false, false, 0, 0700, 0644, 0644},
+      {"nothing to apply later", false, false, false, false, 0, 0700, 0644, 0644},
   };
   for (const restrict_case &c : cases) {
     ASSERT_EQ(chmod(file.c_str(), c.old_mode), 0);
     copy_options o = record();
     o.keep_mode = c.keep_mode;
+    o.moving = c.moving;
     o.use_forced_mode = c.use_forced_mode;
     o.forced_mode = c.forced_mode;
     struct stat src = source_owned_by(nobody.uid, nobody.gid, S_IFREG | c.source_mode);
@@ -329,6 +350,85 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
   struct stat dst = status_of(file);
   unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
   EXPECT_EQ(set_dest_owner(&o, "f", dfd.get(), "f", -1, &src, false, &dst), 1);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(status_of(file).st_uid, nobody.uid);
+}
+
+// The restriction leaves no named ACL entry behind through which another
+// user keeps access while the owner changes.
+TEST(SetDestOwnerAcls, RestrictionRemovesNamedEntries) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "changing owners needs root";
+  nobody_identity nobody;
+  if (!find_nobody(&nobody))
+    GTEST_SKIP() << "no user named nobody";
+  acl_scratch dir;
+  REQUIRE_ACLS(dir);
+  std::string file = dir / "f";
+  std::string acl = "u::rw-,u:" + std::to_string(nobody.uid) + ":rw-,g::r--,m::rw-,o::r--";
+  unique_fd dfd = open_file((dir / "").c_str(), O_PATH | O_DIRECTORY);
+  for (bool by_descriptor : {true, false}) {
+    unlink(file.c_str());
+    testing::write_file(file, "x", 0644);
+    ASSERT_TRUE(set_acl_text(file, acl.c_str()));
+    ASSERT_EQ(acl_extended_file(file.c_str()), 1);
+    copy_options o = record();
+    o.use_forced_mode = true;
+    o.forced_mode = 0755;
+    struct stat dst = status_of(file);
+    struct stat src = dst;
+    src.st_uid = nobody.uid;
+    src.st_gid = nobody.gid;
+    unique_fd fd = open_file(file);
+    EXPECT_EQ(set_dest_owner(&o, "f", dfd.get(), "f", by_descriptor ? fd.get() : -1, &src, false,
+                             &dst), 1);
+    EXPECT_EQ(acl_extended_file(file.c_str()), 0) << access_acl_text(file);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(status_of(file).st_uid, nobody.uid);
+  }
+}
+
+// By name, the restriction of an existing destination must not reach through
+// a symbolic link that has taken the destination's place (a directory others
+// can write lets anyone swap one in): the link's target keeps its mode and
+// owner, and the failure is reported.
+TEST_F(SetDestOwner, RestrictionByNameDoesNotFollowALink) {
+  std::string victim = dir / "victim";
+  testing::write_file(victim, "secret", 0644);
+  ASSERT_EQ(symlink("victim", (dir / "l").c_str()), 0);
+  struct stat src = source_owned_by(nobody.uid, nobody.gid);
+  struct stat dst = status_of(file);  // what the caller saw before the swap
+  unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
+  for (bool strict : {false, true}) {
+    testing::run_result r = testing::run_function([&] {
+      copy_options o = record();
+      o.use_forced_mode = true;
+      o.forced_mode = 0755;
+      o.strict_keep = strict;
+      return set_dest_owner(&o, "shown/l", dfd.get(), "l", -1, &src, false, &dst) + 10;
+    });
+    EXPECT_EQ(r.status, strict ? 9 : 10) << strict;
+    EXPECT_EQ(r.err, prog() + ": clearing permissions for 'shown/l': Operation not supported\n");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_EQ(status_of(victim).st_uid, 0u);
+    EXPECT_EQ(status_of(dir / "l").st_uid, 0u);
+  }
+
+  // The same from the current directory, and an ordinary file there is still
+  // restricted and handed over.
+  testing::run_result r = testing::run_function([&] {
+    if (chdir(dir.path().c_str()) != 0)
+      return 100;
+    copy_options o = record();
+    o.use_forced_mode = true;
+    o.forced_mode = 0755;
+    int through_link = set_dest_owner(&o, "l", AT_FDCWD, "l", -1, &src, false, &dst);
+    int plain = set_dest_owner(&o, "f", AT_FDCWD, "f", -1, &src, false, &dst);
+    return (through_link + 1) * 10 + plain;
+  });
+  EXPECT_EQ(r.status, 11);
+  EXPECT_EQ(r.err, prog() + ": clearing permissions for 'l': Operation not supported\n");
+  EXPECT_EQ(mode_of(victim), 0644u);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
 }
@@ -488,6 +588,50 @@ TEST(ApplyPermissions, NonOwnerIsRefused) {
   }
 }
 
+// By name, the permission steps work on files the caller created or examined
+// as no link; a link found at the name now (swapped in by someone who can
+// write the directory) is refused, never followed to its target.
+TEST(PermissionsByName, ALinkAtTheNameIsNotFollowed) {
+  testing::temp_dir dir;
+  std::string victim = dir / "victim";
+  std::string link = dir / "l";
+  std::string src = dir / "src";
+  testing::write_file(victim, "secret", 0600);
+  testing::write_file(src, "x", 0777);
+  ASSERT_EQ(symlink("victim", link.c_str()), 0);
+  unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
+  char proc_name[64];
+  snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d/l", dfd.get());
+  for (const std::string &name : {link, std::string(proc_name)}) {
+    testing::run_result r = testing::run_function([&] {
+      return apply_permissions(name.c_str(), -1, 04777) != 0 && errno == EOPNOTSUPP ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(name) +
+                         ": Operation not supported\n");
+    EXPECT_EQ(mode_of(victim), 0600u) << name;
+
+    r = testing::run_function([&] {
+      return copy_permissions(src.c_str(), -1, name.c_str(), -1, 0777) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.err, prog() + ": preserving permissions for " + q(name) +
+                         ": Operation not supported\n");
+    EXPECT_EQ(mode_of(victim), 0600u) << name;
+  }
+
+  // Ordinary files are still reached by either kind of name.
+  std::string plain = dir / "plain";
+  testing::write_file(plain, "x", 0600);
+  snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d/plain", dfd.get());
+  EXPECT_EQ(apply_permissions(proc_name, -1, 02750), 0);
+  EXPECT_EQ(mode_of(plain), 02750u);
+  EXPECT_EQ(copy_permissions(src.c_str(), -1, proc_name, -1, 0640), 0);
+  EXPECT_EQ(mode_of(plain), 0640u);
+  EXPECT_EQ(apply_permissions(plain.c_str(), -1, 0604), 0);
+  EXPECT_EQ(mode_of(plain), 0604u);
+}
+
 TEST_F(WithRamfs, ApplyPermissionsFallsBackToChmodWithoutAcls) {
   const mode_t modes[] = {0600, 0755, 04755, 02711, 01777};
   for (mode_t mode : modes) {
@@ -503,6 +647,53 @@ TEST_F(WithRamfs, ApplyPermissionsFallsBackToChmodWithoutAcls) {
     EXPECT_EQ(mode_of(file), mode) << std::oct << mode;
     EXPECT_EQ(apply_permissions(file.c_str(), -1, mode & 0777), 0);
     EXPECT_EQ(mode_of(file), mode & 0777);
+  }
+}
+
+// Where ACLs are unsupported the chmod decides: its own error is the one
+// reported, not the ACL step's.
+TEST_F(WithRamfs, ApplyPermissionsReportsTheFallbackChmodError) {
+  nobody_identity nobody;
+  if (!find_nobody(&nobody))
+    GTEST_SKIP() << "no user named nobody";
+  dir.hand_to(0, 0);
+  std::string file = mnt("f");
+  testing::write_file(file, "x", 0644);
+  ASSERT_EQ(chmod(mount_point.c_str(), 0755), 0);
+  for (bool by_descriptor : {false, true}) {
+    unique_fd fd = open_file(file);
+    testing::run_result r = testing::run_function([&] {
+      return apply_permissions(file.c_str(), by_descriptor ? fd.get() : -1, 0600) != 0 &&
+                     errno == EPERM
+                 ? 0
+                 : 1;
+    }, as_user(nobody));
+    EXPECT_EQ(r.status, 0) << by_descriptor;
+    EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(file) +
+                         ": Operation not permitted\n");
+    EXPECT_EQ(mode_of(file), 0644u);
+  }
+}
+
+// The mode carries no file type, so a directory's default ACL, which only
+// governs what is created inside it, is left alone.
+TEST(ApplyPermissions, DirectoryKeepsItsDefaultAcl) {
+  acl_scratch dir;
+  REQUIRE_ACLS(dir);
+  std::string sub = dir / "sub";
+  const char *default_acl = "u::rwx,u:0:r-x,g::r-x,m::r-x,o::---";
+  for (bool by_descriptor : {false, true}) {
+    rmdir(sub.c_str());
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_TRUE(set_acl_text(sub, default_acl, ACL_TYPE_DEFAULT));
+    ASSERT_TRUE(set_acl_text(sub, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::---"));
+    std::string before = access_acl_text(sub, ACL_TYPE_DEFAULT);
+    ASSERT_NE(before, "");
+    unique_fd fd = open_file(sub, O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(apply_permissions(sub.c_str(), by_descriptor ? fd.get() : -1, 0750), 0);
+    EXPECT_EQ(mode_of(sub), 0750u);
+    EXPECT_EQ(access_acl_text(sub, ACL_TYPE_DEFAULT), before);
+    EXPECT_EQ(access_acl_text(sub), "user::rwx\ngroup::r-x\nother::---\n");
   }
 }
 

@@ -169,6 +169,13 @@ TEST_F(TrackingTree, RecordAndHoldNames) {
         return 5;
     }
 
+    // The name is copied: the caller's buffer may change afterwards.
+    char buffer[] = "a/g";
+    record_name(o.created_names, buffer, &g);
+    buffer[2] = 'x';
+    if (!holds_name(o.created_names, "a/g", &g))
+      return 8;
+
     create_seen_sources(&o);
     record_name(o.seen_sources, "a/f", &f);
     // The source named another way is the same operand.
@@ -179,6 +186,20 @@ TEST_F(TrackingTree, RecordAndHoldNames) {
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(CopiedSources, KeyIsInodeAndDeviceOnly) {
+  char one[] = "d/one";
+  char two[] = "d/two";
+  source_copy a{1000003, 7, one};
+  source_copy same_key{1000003, 7, two};
+  source_copy other_device{1000003, 8, one};
+  source_copy other_inode{1000004, 7, one};
+  EXPECT_TRUE(source_copy_equal(&a, &same_key));
+  EXPECT_FALSE(source_copy_equal(&a, &other_device));
+  EXPECT_FALSE(source_copy_equal(&a, &other_inode));
+  for (size_t buckets : {11u, 131u, 191u})
+    EXPECT_EQ(source_copy_hash(&a, buckets), 1000003u % buckets);
 }
 
 TEST(CopiedSources, RememberLookUpForget) {

@@ -156,9 +156,9 @@ TEST_P(BackupNameCases, RenameMovesTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BackupNameCases, ::testing::ValuesIn(name_cases),
-                         [](const auto &info) {
+                         [](const auto &case_info) {
                            std::string name;
-                           for (const char *p = info.param.what; *p; p++)
+                           for (const char *p = case_info.param.what; *p; p++)
                              name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            return name;
                          });
@@ -385,9 +385,9 @@ TEST_P(BackupNameLength, CutToTheDirectoryLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BackupNameLength, ::testing::ValuesIn(length_cases),
-                         [](const auto &info) {
+                         [](const auto &case_info) {
                            std::string name;
-                           for (const char *p = info.param.what; *p; p++)
+                           for (const char *p = case_info.param.what; *p; p++)
                              name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            return name;
                          });

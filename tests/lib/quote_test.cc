@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -284,6 +286,47 @@ TEST(QuoteIntoBuffer, NullBytesInUtf8) {
   locale_scope scope(utf8_locale);
   ASSERT_TRUE(scope.ok());
   EXPECT_EQ(quote_checked("a\0b"s, locale_quoting_style, 0, no_extra), "\u2018a\\000b\u2019");
+}
+
+// In an encoding whose characters can end in an ASCII byte (BIG5 here), a
+// character whose later byte a shell would take for "[", "\\", "^", the
+// grave accent or "|" needs the quotes; other characters do not.
+TEST(QuoteIntoBuffer, MultibyteCharacterEndingInAShellSpecialByte) {
+  testing::temp_dir dir;
+  std::string source = dir / "ctype.src";
+  testing::write_file(source, "LC_CTYPE\ncopy \"i18n\"\nEND LC_CTYPE\n");
+  if (access("/usr/bin/localedef", X_OK) != 0)
+    GTEST_SKIP() << "needs localedef";
+  testing::run_result made = testing::run_program(
+      "/usr/bin/localedef", {"-c", "-i", source, "-f", "BIG5", dir / "kx_KX.BIG5"});
+  if (made.status > 1)
+    GTEST_SKIP() << "cannot generate a BIG5 locale: " << made.err;
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  const char *saved = setlocale(LC_CTYPE, nullptr);
+  std::string saved_name = saved ? saved : "C";
+  bool ok = setlocale(LC_CTYPE, "kx_KX.BIG5") != nullptr;
+  if (ok) {
+    struct {
+      std::string text;
+      int style;
+      std::string expected;
+    } cases[] = {
+        {"\xa4\x40", se, "\xa4\x40"},
+        {"x\xa4\x5c", se, "'x\xa4\x5c'"},
+        {"\xa4\x7c", se, "'\xa4\x7c'"},
+        {"\xa4\x60", se, "'\xa4\x60'"},
+        {"\xa4\x5b" "a", se, "'\xa4\x5b" "a'"},
+        {"\xa4\x5e", se, "'\xa4\x5e'"},
+        {"\xa4\x5c", sea, "'\xa4\x5c'"},
+        {"\xa4\x5c", locale_style, "'\xa4\x5c'"},
+    };
+    for (const auto &c : cases)
+      EXPECT_EQ(quote_checked(c.text, c.style, 0, no_extra), c.expected)
+          << "style " << c.style << " text " << c.text;
+  }
+  setlocale(LC_CTYPE, saved_name.c_str());
+  unsetenv("LOCPATH");
+  ASSERT_TRUE(ok) << "the generated BIG5 locale does not load";
 }
 
 TEST(QuoteMarks, ChosenByEncodingName) {

@@ -1,6 +1,6 @@
-/* The least a program can do for one file test: the same locale start-up as
-   the real program, then one stat. Its cost per run is the floor that the
-   benchmark holds build/bin/test against. */
+/* One file test after setting the locale up at start-up, the way test did
+   before the set-up waited for its first need: the benchmark reports it next
+   to the program to show what the deferral saves. */
 #include <libintl.h>
 #include <locale.h>
 #include <sys/stat.h>
