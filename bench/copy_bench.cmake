@@ -1,4 +1,4 @@
-# The copy benchmark (bench/copy_run): the copy engine's regular-file path
+# The regular-file copy benchmark (bench/copy_regular_file.sh): the copy engine's regular-file path
 # with install's settings against a minimal floor program.
 if(TARGET kestrel_copy)
   add_executable(bench_copy_floor ${CMAKE_CURRENT_LIST_DIR}/copy_floor.c)

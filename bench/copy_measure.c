@@ -1,16 +1,19 @@
 /* Copy benchmark driver.
 
-     copy_measure ROUNDS SOURCE DEST FLOOR PROGRAM
+     copy_measure ROUNDS SOURCE DEST FLOOR PROGRAM [MAX_RATIO [MAX_BLOCKS]]
 
    Runs "FLOOR SOURCE DEST" and "PROGRAM SOURCE DEST" interleaved (one run of
    each per round, the order alternating), after one warm-up run of each,
    removing DEST after every run (outside the timing). Prints for each the
    median wall time, the median over rounds of PROGRAM's time divided by
    FLOOR's, and the 512-byte blocks DEST had after the last run against the
-   source's. Exit status 0, or 2 on a usage or system error. */
+   source's. Exit status 0; 1 when the ratio is above MAX_RATIO or DEST had
+   more than MAX_BLOCKS blocks ("source": the source's); 2 on a usage or
+   system error. */
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -64,8 +67,8 @@ static int run_once(const char *program, const char *source, const char *dest, d
 }
 
 int main(int argc, char **argv) {
-  if (argc != 6 || atoi(argv[1]) < 1) {
-    fprintf(stderr, "usage: copy_measure ROUNDS SOURCE DEST FLOOR PROGRAM\n");
+  if (argc < 6 || argc > 8 || atoi(argv[1]) < 1) {
+    fprintf(stderr, "usage: copy_measure ROUNDS SOURCE DEST FLOOR PROGRAM [MAX_RATIO [MAX_BLOCKS]]\n");
     return 2;
   }
   int rounds = atoi(argv[1]);
@@ -94,6 +97,20 @@ int main(int argc, char **argv) {
   printf("  floor   %10.6f s  blocks %lld\n", median(times[0], rounds), blocks[0]);
   printf("  kestrel %10.6f s  blocks %lld  (source %lld)\n", median(times[1], rounds), blocks[1],
          (long long)st.st_blocks);
-  printf("  ratio   %10.3f (median of %d interleaved rounds)\n", median(ratios, rounds), rounds);
-  return 0;
+  double ratio = median(ratios, rounds);
+  printf("  ratio   %10.3f (median of %d interleaved rounds)\n", ratio, rounds);
+  int status = 0;
+  if (argc > 6 && ratio > atof(argv[6])) {
+    printf("  target missed: ratio above %s\n", argv[6]);
+    status = 1;
+  }
+  if (argc > 7) {
+    long long max_blocks = strcmp(argv[7], "source") == 0 ? (long long)st.st_blocks
+                                                          : atoll(argv[7]);
+    if (blocks[1] > max_blocks) {
+      printf("  target missed: %lld blocks, more than %lld\n", blocks[1], max_blocks);
+      status = 1;
+    }
+  }
+  return status;
 }

@@ -204,7 +204,7 @@ TEST(RegularFileOnTmpfs, HoleInTheMiddleReappears) {
   check_hole_in_the_middle(fs->path(), report("yes", "unsupported", "SEEK_HOLE"));
 }
 
-TEST(RegularFileOnXfs, HoleInTheMiddleReappearsWithoutCloning) {
+TEST(RegularFileOnXfs, CloneKeepsTheHoleInTheMiddle) {
   std::string why;
   auto fs = testing::mounted_fs::make(testing::fs_type::xfs, 320 * MiB, &why);
   if (!fs)
@@ -735,6 +735,60 @@ TEST(RegularFileOnBtrfs, CloneSharesTheBlocks) {
   // Sharing costs no data blocks: far less than the 8 MiB of a copy.
   EXPECT_GT(static_cast<long long>(fs->free_bytes()), static_cast<long long>(free_before) - MiB);
   EXPECT_EQ(lstat_of(*fs / "d").st_mode & 07777, 0600u);
+}
+
+// A clone refused for lack of space fails the file: no copy is tried
+// instead, and the destination, which existed before, stays.
+TEST(RegularFileOnBtrfs, CloneOutOfSpaceFailsWithoutFallingBack) {
+  std::string why;
+  // Data and metadata share one pool, so filling it leaves none for the
+  // clone's extent references.
+  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 64 * MiB, &why, {"--mixed"});
+  if (!fs)
+    GTEST_SKIP() << why;
+  // Many small extents need many references in the clone.
+  int fd = open((*fs / "s").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  std::string block = random_bytes(4096, 11);
+  for (off_t i = 0; i < 4000; i++)
+    ASSERT_EQ(pwrite(fd, block.data(), block.size(), i * 8192), 4096);
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+  testing::write_file(*fs / "d", "");
+  sync();
+  // Fill the file system with files of 128 KiB, the last ones partly.
+  std::string chunk = random_bytes(128 * KiB, 12);
+  int files = 0;
+  for (bool full = false; !full; files++) {
+    fd = open((*fs / ("fill" + std::to_string(files))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC,
+              0644);
+    if (fd < 0)
+      break;
+    for (size_t piece : {chunk.size(), size_t{4096}})
+      if (write(fd, chunk.data(), piece) != static_cast<ssize_t>(piece))
+        full = true;
+    close(fd);
+  }
+  sync();
+
+  // Opening the destination needs a little room too: give space back one
+  // file at a time until the open works, and see what the clone does then.
+  copy_request r{*fs / "s", *fs / "d", "d"};
+  r.new_dest = false;
+  testing::run_result result;
+  for (int file = 0; file < files; file++) {
+    result = run_copy(r);
+    if (result.err.find("cannot create regular file") == std::string::npos)
+      break;
+    unlink((*fs / ("fill" + std::to_string(file))).c_str());
+    sync();
+  }
+  if (result.status == 0)
+    GTEST_SKIP() << "the file system had room for the clone once the file could be opened";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, prefix() + "failed to clone 'd' from '" + *fs / "s" +
+                            "': No space left on device\n");
+  EXPECT_EQ(result.out, report("unknown", "unknown", "unknown") + "new_dest=0\n");
+  EXPECT_TRUE(exists(*fs / "d"));
 }
 
 TEST(RegularFileOnBtrfs, CloneNeverCopiesTheBytes) {

@@ -43,14 +43,12 @@ std::string first_existing(std::initializer_list<const char *> paths) {
 }
 
 // mkfs options that keep a small image quick to make and quiet.
-std::vector<std::string> mkfs_args(fs_type type, const std::string &image) {
-  switch (type) {
-  case fs_type::btrfs: return {"-q", "-f", image};
-  case fs_type::ext4: return {"-q", "-F", image};
-  case fs_type::xfs: return {"-q", "-f", image};
-  case fs_type::tmpfs: break;
-  }
-  return {};
+std::vector<std::string> mkfs_args(fs_type type, const std::string &image,
+                                   const std::vector<std::string> &options) {
+  std::vector<std::string> args = {"-q", type == fs_type::ext4 ? "-F" : "-f"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(image);
+  return args;
 }
 
 }
@@ -67,7 +65,8 @@ std::string mount_unavailable(fs_type type) {
   return {};
 }
 
-std::unique_ptr<mounted_fs> mounted_fs::make(fs_type type, size_t size, std::string *why_not) {
+std::unique_ptr<mounted_fs> mounted_fs::make(fs_type type, size_t size, std::string *why_not,
+                                             const std::vector<std::string> &mkfs_options) {
   *why_not = mount_unavailable(type);
   if (!why_not->empty())
     return nullptr;
@@ -96,7 +95,7 @@ std::unique_ptr<mounted_fs> mounted_fs::make(fs_type type, size_t size, std::str
     return nullptr;
   }
   close(fd);
-  run_result made = run_program(mkfs_path(type), mkfs_args(type, image));
+  run_result made = run_program(mkfs_path(type), mkfs_args(type, image, mkfs_options));
   if (made.status != 0) {
     *why_not = std::string("mkfs.") + type_name(type) + " failed: " + made.err;
     return nullptr;

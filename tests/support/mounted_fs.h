@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -22,8 +23,10 @@ public:
   // size bytes in a scratch directory, formatted with the type's mkfs and
   // mounted through a loop device; for tmpfs, a mount limited to size bytes.
   // Null with *why_not set when that cannot be done here (not root, no mkfs
-  // tool, no loop device, the mount refused).
-  static std::unique_ptr<mounted_fs> make(fs_type type, size_t size, std::string *why_not);
+  // tool, no loop device, the mount refused). mkfs_options are added to the
+  // mkfs command line before the image name.
+  static std::unique_ptr<mounted_fs> make(fs_type type, size_t size, std::string *why_not,
+                                          const std::vector<std::string> &mkfs_options = {});
 
   // Unmounts (which detaches the loop device) and removes the image.
   ~mounted_fs();
