@@ -656,7 +656,7 @@ bool dest_in_current_directory(const entry_state &e) {
 step create_symbolic_link_to_source(entry_state &e) {
   if (e.source_name[0] != '/' && !dest_in_current_directory(e)) {
     report_error(0, 0, _("%s: can make relative symbolic links only in current directory"),
-                 quote_with_style_colon(0, shell_escape_always_quoting_style, e.dest_name));
+                 quote_with_style_colon(0, shell_escape_quoting_style, e.dest_name));
     return step::undo;
   }
   int error = symlink_replacing(e.source_name, e.dest_dir_fd, e.dest_rel,
