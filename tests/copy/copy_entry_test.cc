@@ -873,7 +873,10 @@ TEST_F(CopyEntry, DirectoryCopiedIntoItself) {
   copy_options o = copy_record();
   expect(copy(o, "d", "d/sub"), 3, "",
          "install: cannot copy a directory, 'd', into itself, 'd/sub'\n");
-  EXPECT_EQ(content(path("d/sub/f")), "F");
+  // Members go in inode order, and the copy stops at its own directory:
+  // f is copied only when it comes first.
+  bool f_first = status_of(path("d/f")).st_ino < status_of(path("d/sub")).st_ino;
+  EXPECT_EQ(content(path("d/sub/f")), f_first ? "F" : "<missing>");
   EXPECT_FALSE(exists(path("d/sub/sub")));
 }
 
