@@ -338,6 +338,31 @@ TEST_F(CopyEntry, SourceNamedTwice) {
   expect(r, 0, "", "install: warning: source directory 'd' specified more than once\n");
 }
 
+// A directory already copied under another name: without following links
+// the second copy would have to be a hard link to a directory, which is
+// refused; an operand followed under FOLLOW_ARGS is copied again.
+TEST_F(CopyEntry, DirectoryCopiedTwiceUnderAnotherName) {
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  testing::write_file(path("d/f"), "F");
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  for (follow_mode follow : {FOLLOW_NEVER, FOLLOW_ARGS}) {
+    testing::run_result r = run([&] {
+      copy_options o = copy_record();
+      o.follow_mode = follow;
+      int first = copy_status(o, "d", "out/d");
+      return first * 8 + copy_status(o, "d", "out/e");
+    });
+    if (follow == FOLLOW_NEVER) {
+      expect(r, 1, "", "install: will not create hard link 'out/e' to directory 'out/d'\n");
+      EXPECT_FALSE(exists(path("out/e")));
+    } else {
+      expect(r, 0, "", "");
+      EXPECT_EQ(content(path("out/e/f")), "F");
+    }
+    EXPECT_EQ(content(path("out/d/f")), "F");
+  }
+}
+
 TEST_F(CopyEntry, JustCreatedSymbolicLink) {
   testing::write_file(path("g"), "G");
   testing::write_file(path("a"), "A");
