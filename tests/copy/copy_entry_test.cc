@@ -704,6 +704,14 @@ TEST_F(CopyEntry, CrossDeviceMove) {
   expect(copy(o, "a", m + "/old"), 0, "copied 'a' -> '" + m + "/old'\n", "");
   EXPECT_EQ(content(m + "/old"), "A");
 
+  // A directory on the other device that cannot be removed stops the move.
+  ASSERT_EQ(mkdir((m + "/full").c_str(), 0755), 0);
+  testing::write_file(m + "/full/keep", "K");
+  expect(copy(o, "d", m + "/full"), 1, "",
+         "install: inter-device move failed: 'd' to '" + m +
+             "/full'; unable to remove target: Directory not empty\n");
+  EXPECT_EQ(content(m + "/full/keep"), "K");
+
   o.forbid_cross_device_copy = true;
   expect(copy(o, "a", m + "/b"), 1, "",
          "install: cannot move 'a' to '" + m + "/b': Invalid cross-device link\n");
