@@ -842,6 +842,30 @@ TEST_F(CopyEntry, FifosDevicesAndSockets) {
   EXPECT_TRUE(S_ISREG(status_of(path("r")).st_mode));
 }
 
+// Without keep_mode, the group and other bits held back while the owner is
+// changed come back at the end, as does the mode of a directory opened up
+// for its members.
+TEST_F(CopyEntry, HeldBackBitsComeBack) {
+  ASSERT_EQ(mkfifo(path("p").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(path("p").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  testing::write_file(path("d/f"), "F");
+  ASSERT_EQ(chmod(path("d").c_str(), 0555), 0);
+  testing::run_result r = run([&] {
+    umask(022);
+    copy_options o = copy_record();
+    o.keep_mode = false;
+    int fifo = copy_status(o, "p", "q");
+    return fifo * 8 + copy_status(o, "d", "e");
+  });
+  expect(r, 0, "", "");
+  EXPECT_EQ(status_of(path("q")).st_mode & 07777, 0644u);
+  EXPECT_EQ(status_of(path("e")).st_mode & 07777, 0555u);
+  EXPECT_EQ(content(path("e/f")), "F");
+  chmod(path("d").c_str(), 0755);
+  chmod(path("e").c_str(), 0755);
+}
+
 // ---- directories ----
 
 TEST_F(CopyEntry, DirectoryTree) {
