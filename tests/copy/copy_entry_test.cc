@@ -163,6 +163,22 @@ protected:
   testing::temp_dir dir;
 };
 
+// The entry checks come before anything is touched: the source need not
+// exist, and the destination is not created.
+TEST_F(CopyEntry, EntryChecksComeFirst) {
+  copy_options o = hard_link_record();
+  o.symbolic_link = true;
+  testing::run_result r = copy(o, "missing", "dest");
+  EXPECT_EQ(r.status, 128 + SIGABRT);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(": valid_options: Assertion `!(co->hard_link && co->symbolic_link)' "
+                       "failed.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("missing"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(path("dest")));
+}
+
 // ---- install's settings ----
 
 TEST_F(CopyEntry, InstallNewAndReplacedFile) {
