@@ -442,6 +442,23 @@ TEST_F(CopyEntry, UnreadableSourcePutsTheBackupBack) {
   EXPECT_FALSE(exists(path("f.~1~")));
 }
 
+// A security context that cannot be had refuses the creation; the backup
+// already made goes back (without the context restore, which would end the
+// program).
+TEST_F(CopyEntry, RefusedCreationContextPutsTheBackupBack) {
+  testing::write_file(path("a"), "A");
+  testing::write_file(path("b"), "old");
+  copy_options o = copy_record();
+  o.keep_context = true;
+  o.strict_keep_context = true;
+  o.backup_type = suffixed_backups;
+  o.report_actions = true;
+  expect(copy(o, "a", "b"), 1, "'a' -> 'b' (backup: 'b~')\n'b~' -> 'b' (unbackup)\n",
+         "install: failed to get security context of 'a': Operation not supported\n");
+  EXPECT_EQ(content(path("b")), "old");
+  EXPECT_FALSE(exists(path("b~")));
+}
+
 // A child that asks before replacing: the parent acts while the question
 // waits for its answer, then answers.
 struct interactive_result {
