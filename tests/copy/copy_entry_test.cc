@@ -630,6 +630,16 @@ TEST_F(CopyEntry, MoveByRename) {
   expect(copy(o, "a", "b"), 4, "renamed 'a' -> 'b' (backup: 'b~')\n", "");
   EXPECT_EQ(content(path("b")), "A2");
   EXPECT_EQ(content(path("b~")), "A");
+  // With a backup, a move may replace a directory by a file.
+  ASSERT_EQ(mkdir(path("dd").c_str(), 0755), 0);
+  testing::write_file(path("dd/inside"), "I");
+  expect(copy(o, "b", "dd"), 4, "renamed 'b' -> 'dd' (backup: 'dd~')\n", "");
+  EXPECT_EQ(content(path("dd")), "A2");
+  EXPECT_EQ(content(path("dd~/inside")), "I");
+  o.backup_type = disabled_backups;
+  ASSERT_EQ(mkdir(path("de").c_str(), 0755), 0);
+  expect(copy(o, "dd", "de"), 1, "",
+         "install: cannot overwrite directory 'de' with non-directory\n");
 }
 
 // A no-replace rename that finds the destination under a policy that keeps
