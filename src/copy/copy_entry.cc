@@ -29,6 +29,29 @@
 #include "src/copy/status_following.h"
 #include "src/copy/tracking.h"
 
+// One entry goes through these steps, in this order; the functions below
+// are named after them and their comments refer to these numbers.
+//  1. clear copied_into_self; "" stands for "." in system calls;
+//  2. moving: a rename that refuses to replace;
+//  3. the source's status;
+//  4. a directory source without descend is refused;
+//  5. an operand named twice is only warned about;
+//  6. whether links are followed for this entry;
+//  7. the destination's status;
+//  8. an existing destination: 8.1 the same-file test, 8.2 only_if_newer,
+//     8.3 the overwrite policy and questions, 8.4 nothing left to do,
+//     8.5 kind clashes, 8.6 a name created earlier in the run, 8.7 the
+//     backup, 8.8 removal;
+//  9. no copying through a symbolic link created earlier in the run;
+// 10. the progress line;
+// 11. an earlier copy of the same source file becomes a hard link;
+// 12. moving: the replacing rename, or the fallback to copying;
+// 13. the permission bits and the bits held back until the end;
+// 14. the security context for the creation;
+// 15. creation by kind;
+// 16. recording the created name, then the metadata by name;
+// 17. on failure: the backup goes back.
+
 namespace kestrel {
 
 namespace {
