@@ -145,6 +145,25 @@ char *name_as_user_sees(const char *dest_name, const char *rel) {
   return shown;
 }
 
+// other_rel (relative to the destination directory) as the user names it:
+// prefixed by what dest_name has before dest_rel, when dest_name ends with
+// dest_rel; else other_rel as it is.
+char *dest_side_name(const char *dest_name, const char *dest_rel, const char *other_rel) {
+  if (!*dest_rel)
+    return join_name(dest_name, other_rel);
+  size_t name_length = strlen(dest_name), rel_length = strlen(dest_rel);
+  size_t prefix = 0;
+  if (rel_length <= name_length &&
+      strcmp(dest_name + name_length - rel_length, dest_rel) == 0 &&
+      (rel_length == name_length || dest_name[name_length - rel_length - 1] == '/'))
+    prefix = name_length - rel_length;
+  size_t other_length = strlen(other_rel);
+  char *shown = static_cast<char *>(must_malloc(prefix + other_length + 1));
+  memcpy(shown, dest_name, prefix);
+  memcpy(shown + prefix, other_rel, other_length + 1);
+  return shown;
+}
+
 // A name of the destination usable from the current directory, for the
 // metadata operations that work by name. Points into buf, into new memory
 // (*allocated), or is dest_rel itself.
@@ -480,7 +499,7 @@ step use_earlier_copy(entry_state &e) {
   }
   if (e.follow)
     return step::go_on;
-  char *earlier_shown = name_as_user_sees(e.dest_name, e.earlier);
+  char *earlier_shown = dest_side_name(e.dest_name, e.dest_rel_given, e.earlier);
   report_error(0, 0, _("will not create hard link %s to directory %s"), quoted(0, e.dest_name),
                quoted(1, earlier_shown));
   free(earlier_shown);

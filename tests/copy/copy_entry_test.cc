@@ -377,6 +377,16 @@ TEST_F(CopyEntry, DirectoryCopiedTwiceUnderAnotherName) {
     }
     EXPECT_EQ(content(path("out/d/f")), "F");
   }
+  // The earlier name is shown as the user names the destination also when
+  // the names are relative to an open directory.
+  ASSERT_EQ(mkdir(path("out/x").c_str(), 0755), 0);
+  testing::run_result r = run([&] {
+    copy_options o = copy_record();
+    int fd = open("out", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int first = copy_status(o, "d", "out/d", fd, "d");
+    return first * 8 + copy_status(o, "d", "out/x/e", fd, "x/e");
+  });
+  expect(r, 1, "", "install: will not create hard link 'out/x/e' to directory 'out/d'\n");
 }
 
 TEST_F(CopyEntry, JustCreatedSymbolicLink) {
