@@ -29,6 +29,29 @@
 #include "src/copy/status_following.h"
 #include "src/copy/tracking.h"
 
+// One entry goes through these steps, in this order; the functions below
+// are named after them and their comments refer to these numbers.
+//  1. clear copied_into_self; "" stands for "." in system calls;
+//  2. moving: a rename that refuses to replace;
+//  3. the source's status;
+//  4. a directory source without descend is refused;
+//  5. an operand named twice is only warned about;
+//  6. whether links are followed for this entry;
+//  7. the destination's status;
+//  8. an existing destination: 8.1 the same-file test, 8.2 only_if_newer,
+//     8.3 the overwrite policy and questions, 8.4 nothing left to do,
+//     8.5 kind clashes, 8.6 a name created earlier in the run, 8.7 the
+//     backup, 8.8 removal;
+//  9. no copying through a symbolic link created earlier in the run;
+// 10. the progress line;
+// 11. an earlier copy of the same source file becomes a hard link;
+// 12. moving: the replacing rename, or the fallback to copying;
+// 13. the permission bits and the bits held back until the end;
+// 14. the security context for the creation;
+// 15. creation by kind;
+// 16. recording the created name, then the metadata by name;
+// 17. on failure: the backup goes back.
+
 namespace kestrel {
 
 namespace {
@@ -119,6 +142,25 @@ char *name_as_user_sees(const char *dest_name, const char *rel) {
   char *shown = static_cast<char *>(must_malloc(prefix + last_length + 1));
   memcpy(shown, dest_name, prefix);
   memcpy(shown + prefix, last, last_length + 1);
+  return shown;
+}
+
+// other_rel (relative to the destination directory) as the user names it:
+// prefixed by what dest_name has before dest_rel, when dest_name ends with
+// dest_rel; else other_rel as it is.
+char *dest_side_name(const char *dest_name, const char *dest_rel, const char *other_rel) {
+  if (!*dest_rel)
+    return join_name(dest_name, other_rel);
+  size_t name_length = strlen(dest_name), rel_length = strlen(dest_rel);
+  size_t prefix = 0;
+  if (rel_length <= name_length &&
+      strcmp(dest_name + name_length - rel_length, dest_rel) == 0 &&
+      (rel_length == name_length || dest_name[name_length - rel_length - 1] == '/'))
+    prefix = name_length - rel_length;
+  size_t other_length = strlen(other_rel);
+  char *shown = static_cast<char *>(must_malloc(prefix + other_length + 1));
+  memcpy(shown, dest_name, prefix);
+  memcpy(shown + prefix, other_rel, other_length + 1);
   return shown;
 }
 
@@ -457,7 +499,7 @@ step use_earlier_copy(entry_state &e) {
   }
   if (e.follow)
     return step::go_on;
-  char *earlier_shown = name_as_user_sees(e.dest_name, e.earlier);
+  char *earlier_shown = dest_side_name(e.dest_name, e.dest_rel_given, e.earlier);
   report_error(0, 0, _("will not create hard link %s to directory %s"), quoted(0, e.dest_name),
                quoted(1, earlier_shown));
   free(earlier_shown);
@@ -656,7 +698,7 @@ bool dest_in_current_directory(const entry_state &e) {
 step create_symbolic_link_to_source(entry_state &e) {
   if (e.source_name[0] != '/' && !dest_in_current_directory(e)) {
     report_error(0, 0, _("%s: can make relative symbolic links only in current directory"),
-                 quote_with_style_colon(0, shell_escape_always_quoting_style, e.dest_name));
+                 quote_with_style_colon(0, shell_escape_quoting_style, e.dest_name));
     return step::undo;
   }
   int error = symlink_replacing(e.source_name, e.dest_dir_fd, e.dest_rel,
@@ -751,15 +793,55 @@ step create_destination(entry_state &e) {
   return step::undo;
 }
 
+// The bits held back at creation (and a directory's mode as created, when
+// it was opened up for its members) go back once the destination is
+// complete.
+step restore_held_back_permissions(entry_state &e) {
+  mode_t omitted = e.omitted & ~current_umask();
+  mode_t mode = e.created_mode;
+  bool restore = e.restore_dst_mode;
+  if (omitted && !restore) {
+    struct stat st = e.dst_st;
+    if ((!e.have_dst_st || e.new_dest) &&
+        fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      report_error(0, errno, _("cannot stat %s"), quoted(0, e.dest_name));
+      return step::undo;
+    }
+    mode = st.st_mode & 07777;
+    restore = (omitted & ~mode) != 0;
+  }
+  if (restore && chmod_at(e.dest_dir_fd, e.dest_rel, mode | omitted, AT_SYMLINK_NOFOLLOW) != 0) {
+    report_error(0, errno, _("preserving permissions for %s"), quoted(0, e.dest_name));
+    if (e.x->strict_keep)
+      return step::undo;
+  }
+  return step::go_on;
+}
+
+// The permission step by name; src_mode is the source's mode after any
+// set-ID drop of the owner step.
+step set_permissions_by_name(entry_state &e, const char *call_name, mode_t src_mode) {
+  const copy_options *x = e.x;
+  if (x->keep_mode || x->moving)
+    return copy_permissions(e.source_name, -1, call_name, -1, src_mode) != 0 && x->strict_keep
+               ? step::undo
+               : step::go_on;
+  if (x->use_forced_mode)
+    return apply_permissions(call_name, -1, x->forced_mode) != 0 ? step::undo : step::go_on;
+  if (x->mode_explicitly_dropped && e.new_dest) {
+    mode_t base = (S_ISDIR(src_mode) || S_ISSOCK(src_mode)) ? 0777 : 0666;
+    return apply_permissions(call_name, -1, base & ~current_umask()) != 0 ? step::undo
+                                                                          : step::go_on;
+  }
+  return restore_held_back_permissions(e);
+}
+
 // Step 16 for kinds other than a regular file and a hard link: the
-// metadata by name.
+// metadata by name, in the order times, owner, extended attributes,
+// permissions (a symbolic link gets neither owner nor permissions here).
 step apply_metadata(entry_state &e) {
   const copy_options *x = e.x;
-  char proc_buf[4032];
-  char *allocated;
-  const char *call_name = dest_name_for_calls(e, proc_buf, &allocated);
   mode_t src_mode = e.src_st.st_mode;
-  step result = step::go_on;
 
   if (x->keep_times) {
     struct timespec times[2] = {e.src_st.st_atim, e.src_st.st_mtim};
@@ -767,59 +849,30 @@ step apply_metadata(entry_state &e) {
                        e.dest_is_symlink ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
       report_error(0, errno, _("preserving times for %s"), quoted(0, e.dest_name));
       if (x->strict_keep)
-        result = step::undo;
+        return step::undo;
     }
   }
 
-  if (result == step::go_on && x->keep_owner && !e.dest_is_symlink &&
+  if (x->keep_owner && !e.dest_is_symlink &&
       (e.new_dest || !e.have_dst_st || e.dst_st.st_uid != e.src_st.st_uid ||
        e.dst_st.st_gid != e.src_st.st_gid)) {
     int changed = set_dest_owner(x, e.dest_name, e.dest_dir_fd, e.dest_rel, -1, &e.src_st,
                                  e.new_dest, &e.dst_st);
     if (changed < 0)
-      result = step::undo;
-    else if (changed == 0)
+      return step::undo;
+    if (changed == 0)
       src_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
   }
 
-  if (result == step::go_on && x->keep_xattrs &&
-      !copy_xattrs(e.source_name, -1, call_name, -1, x) && x->strict_keep_xattrs)
+  char proc_buf[4032];
+  char *allocated;
+  const char *call_name = dest_name_for_calls(e, proc_buf, &allocated);
+  step result = step::go_on;
+  if (x->keep_xattrs && !copy_xattrs(e.source_name, -1, call_name, -1, x) &&
+      x->strict_keep_xattrs)
     result = step::undo;
-
-  if (result == step::go_on && !e.dest_is_symlink) {
-    if (x->keep_mode || x->moving) {
-      if (copy_permissions(e.source_name, -1, call_name, -1, src_mode) != 0 && x->strict_keep)
-        result = step::undo;
-    } else if (x->use_forced_mode) {
-      if (apply_permissions(call_name, -1, x->forced_mode) != 0)
-        result = step::undo;
-    } else if (x->mode_explicitly_dropped && e.new_dest) {
-      mode_t base = (S_ISDIR(src_mode) || S_ISSOCK(src_mode)) ? 0777 : 0666;
-      if (apply_permissions(call_name, -1, base & ~current_umask()) != 0)
-        result = step::undo;
-    } else {
-      mode_t omitted = e.omitted & ~current_umask();
-      mode_t mode = e.created_mode;
-      bool restore = e.restore_dst_mode;
-      if (omitted && !restore) {
-        struct stat st = e.dst_st;
-        bool have = e.have_dst_st && !e.new_dest;
-        if (!have && fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          report_error(0, errno, _("cannot stat %s"), quoted(0, e.dest_name));
-          result = step::undo;
-        } else {
-          mode = st.st_mode & 07777;
-          restore = (omitted & ~mode) != 0;
-        }
-      }
-      if (result == step::go_on && restore &&
-          chmod_at(e.dest_dir_fd, e.dest_rel, mode | omitted, AT_SYMLINK_NOFOLLOW) != 0) {
-        report_error(0, errno, _("preserving permissions for %s"), quoted(0, e.dest_name));
-        if (x->strict_keep)
-          result = step::undo;
-      }
-    }
-  }
+  if (result == step::go_on && !e.dest_is_symlink)
+    result = set_permissions_by_name(e, call_name, src_mode);
   free(allocated);
   return result;
 }
