@@ -99,6 +99,7 @@ struct entry_state {
   struct stat dst_st = {};
   bool have_dst_st = false;     // the destination exists and dst_st is its status
   bool dst_st_nofollow = false;  // dst_st was taken without following links
+  bool dst_absent_nofollow = false;  // the same examination found no entry at all
   bool skip_existing_checks = false;
   bool new_dest = false;
   bool return_now = false;
@@ -253,6 +254,7 @@ step examine_destination(entry_state &e) {
   }
   if (errno == ENOENT) {
     e.new_dest = true;
+    e.dst_absent_nofollow = nofollow;
     return step::go_on;
   }
   if (errno == ELOOP && x->remove_dest_on_open_error) {
@@ -447,6 +449,9 @@ step handle_existing_destination(entry_state &e) {
 step refuse_just_created_symlink(entry_state &e) {
   const copy_options *x = e.x;
   if (!e.is_operand || !x->created_names || x->moving || x->backup_type != disabled_backups)
+    return step::go_on;
+  // Nothing is at the name since step 7 looked without following links.
+  if (e.dst_absent_nofollow)
     return step::go_on;
   struct stat st;
   if (e.have_dst_st && e.dst_st_nofollow)

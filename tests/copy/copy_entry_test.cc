@@ -406,6 +406,45 @@ TEST_F(CopyEntry, JustCreatedSymbolicLink) {
   EXPECT_EQ(link_target(path("l")), "g");
 }
 
+// A dangling link made earlier in the run: following it finds nothing, yet
+// the name is there and the copy through it is refused all the same.
+TEST_F(CopyEntry, JustCreatedDanglingSymbolicLink) {
+  testing::write_file(path("g"), "G");
+  testing::write_file(path("a"), "A");
+  testing::run_result r = run([&] {
+    static copy_options links = symbolic_link_record();
+    create_created_names(&links);
+    if (copy_status(links, "g", "l") != 0 || unlink("g") != 0)
+      return 10;
+    copy_options o = copy_record();
+    o.created_names = links.created_names;
+    return copy_status(o, "a", "l");
+  });
+  expect(r, 1, "", "install: will not copy 'a' through just-created symlink 'l'\n");
+  EXPECT_FALSE(exists(path("g")));
+  EXPECT_EQ(link_target(path("l")), "g");
+}
+
+// A file written through a dangling link that was there before the run:
+// the name recorded as created is the link, so a second copy to the same
+// name is refused as a copy through the link, not as an overwrite of the
+// file behind it.
+TEST_F(CopyEntry, NameWrittenThroughDanglingLinkIsRecordedAsTheLink) {
+  testing::write_file(path("a"), "A");
+  testing::write_file(path("b"), "B");
+  ASSERT_EQ(symlink("t", path("l").c_str()), 0);
+  testing::run_result r = run([&] {
+    static copy_options o = copy_record();
+    o.write_through_dangling = true;
+    create_created_names(&o);
+    int first = copy_status(o, "a", "l");
+    return first * 8 + copy_status(o, "b", "l");
+  });
+  expect(r, 1, "", "install: will not copy 'b' through just-created symlink 'l'\n");
+  EXPECT_EQ(content(path("t")), "A");
+  EXPECT_EQ(link_target(path("l")), "t");
+}
+
 // ---- a failure after the backup puts the backup back ----
 
 TEST_F(CopyEntry, FullDiskPutsTheBackupBack) {
