@@ -116,6 +116,7 @@ struct entry_state {
   mode_t omitted = 0;
   bool restore_dst_mode = false;
   mode_t created_mode = 0;
+  struct stat created_st = {};  // a regular file made exclusively here; st_mode 0 if none
   bool dest_is_symlink = false;
   bool members_ok = true;
 
@@ -774,7 +775,8 @@ step create_destination(entry_state &e) {
   }
   if (S_ISREG(src_mode) || (x->special_as_regular && !S_ISLNK(src_mode)))
     return copy_regular_file(e.source_name, e.dest_name, e.dest_dir_fd, e.dest_rel, x,
-                             e.dst_mode_bits & 0777, e.omitted, &e.new_dest, &e.src_st)
+                             e.dst_mode_bits & 0777, e.omitted, &e.new_dest, &e.src_st,
+                             &e.created_st)
                ? step::succeed
                : step::undo;
   if (S_ISFIFO(src_mode)) {
@@ -974,8 +976,9 @@ bool copy_entry_steps(entry_state &e) {
     return undo(e);
 
   if (e.is_operand && x->created_names) {
-    struct stat st;
-    if (fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    // A file created exclusively under the name is what the name shows.
+    struct stat st = e.created_st;
+    if (st.st_mode != 0 || fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) == 0)
       record_name(x->created_names, e.dest_rel, &st);
   }
   if (s == step::succeed)

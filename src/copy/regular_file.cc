@@ -384,7 +384,9 @@ void remove_unfinished_dest(const regular_copy &c, const struct stat &made) {
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
                        const char *dest_rel_name, const copy_options *options,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
-                       const struct stat *source_status) {
+                       const struct stat *source_status, struct stat *created_status) {
+  if (created_status)
+    *created_status = {};
   transfer_report.offload_state = REPORT_UNSET;
   transfer_report.clone_state =
       options->reflink_mode == REFLINK_NEVER ? REPORT_NO : REPORT_UNSET;
@@ -421,6 +423,8 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
     ok = false;
   if (!ok && c.unfinished && removable)
     remove_unfinished_dest(c, made);
+  if (created_status && ok && removable)
+    *created_status = made;
 
   if (options->report_debug)
     print_transfer_report(options);

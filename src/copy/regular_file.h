@@ -47,9 +47,16 @@ namespace kestrel {
 // stands under the caller's name; the message stays as it was. A file that
 // existed before the call, one reached through a dangling symbolic link, and
 // one whose metadata alone could not be applied are never removed.
+//
+// created_status, when not null: on success, the status (taken while the
+// file was open) of the file this call created exclusively under
+// dest_rel_name, and so the device and inode of that name as created;
+// st_mode 0 when the call created no file there itself (an existing
+// destination opened in place, a file made through a dangling symbolic
+// link) or failed.
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
                        const char *dest_rel_name, const copy_options *options,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
-                       const struct stat *source_status);
+                       const struct stat *source_status, struct stat *created_status = nullptr);
 
 }

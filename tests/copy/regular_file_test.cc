@@ -472,6 +472,55 @@ TEST_F(RegularFileTest, DanglingSymlinkIsNotWrittenThroughUnlessAllowed) {
   EXPECT_TRUE(S_ISLNK(lstat_of(dir / "d").st_mode));
 }
 
+// The status handed back for a file the call created is that of the new
+// name; nothing is handed back for a file it did not create there itself.
+TEST_F(RegularFileTest, CreatedStatusIsTheNewNamesIdentity) {
+  testing::write_file(dir / "s", "data");
+  testing::write_file(dir / "existing", "old");
+  ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+  struct expectation {
+    std::string dest;
+    bool new_dest;
+    bool through_link;
+    std::string source;
+    bool created;
+  } cases[] = {
+      {"fresh", true, false, "s", true},
+      {"existing", false, false, "s", false},
+      {"link", true, true, "s", false},
+      {"failed", true, false, "missing", false},
+  };
+  for (const expectation &c : cases) {
+    testing::run_result result = testing::run_function([&] {
+      struct stat status;
+      if (stat((dir / "s").c_str(), &status) != 0)
+        return 70;
+      copy_options o = install_options();
+      o.report_debug = false;
+      o.write_through_dangling = c.through_link;
+      bool new_dest = c.new_dest;
+      struct stat created;
+      memset(&created, 0xff, sizeof created);
+      bool ok = copy_regular_file((dir / c.source).c_str(), c.dest.c_str(), AT_FDCWD,
+                                  (dir / c.dest).c_str(), &o, 0600, 0, &new_dest, &status,
+                                  &created);
+      if (created.st_mode == 0)
+        printf("none\n");
+      else
+        printf("%ju %ju\n", static_cast<uintmax_t>(created.st_ino),
+               static_cast<uintmax_t>(created.st_dev));
+      return ok ? 0 : 1;
+    });
+    EXPECT_EQ(result.status, c.source == "s" ? 0 : 1) << c.dest << ": " << result.err;
+    std::string expected = "none\n";
+    if (c.created) {
+      struct stat now = lstat_of(dir / c.dest);
+      expected = std::to_string(now.st_ino) + " " + std::to_string(now.st_dev) + "\n";
+    }
+    EXPECT_EQ(result.out, expected) << c.dest;
+  }
+}
+
 TEST_F(RegularFileTest, DirectoryNamesAreRefused) {
   testing::write_file(dir / "s", "x");
   ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
