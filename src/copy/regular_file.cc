@@ -165,18 +165,67 @@ bool create_dest(regular_copy *c) {
   return true;
 }
 
+// The (source, destination) device pairs whose file system answered a
+// clone with "not supported" in this run: that answer holds for every file
+// of the pair, so it is not asked again. Other refusals can depend on the
+// file and are not kept. When the slots are full the oldest one goes.
+struct clone_refusal {
+  dev_t source;
+  dev_t dest;
+};
+constexpr size_t clone_refusal_slots = 8;
+constinit clone_refusal clone_refusals[clone_refusal_slots] = {};
+constinit size_t clone_refusal_count = 0;  // ever recorded
+
+bool clone_refused_before(dev_t source, dev_t dest) {
+  size_t used = clone_refusal_count < clone_refusal_slots ? clone_refusal_count
+                                                          : clone_refusal_slots;
+  for (size_t i = 0; i < used; i++)
+    if (clone_refusals[i].source == source && clone_refusals[i].dest == dest)
+      return true;
+  return false;
+}
+
+// The open destination's status, for the devices of the pair and for
+// step 8, which then needs no second look.
+bool take_dest_status(regular_copy *c) {
+  if (fstat(c->dest.get(), &c->dest_status) != 0) {
+    report_error(0, errno, "cannot fstat %s", quoted(0, c->dest_name));
+    return fail_unfinished(c);
+  }
+  c->dest_status_taken = true;
+  return true;
+}
+
 // Step 7: share the source's blocks. Returns false when the file fails.
 bool clone_data(regular_copy *c) {
   const copy_options *o = c->options;
+  // Under REFLINK_ALWAYS every file reports its own refusal.
+  bool remembered = o->reflink_mode == REFLINK_AUTO;
+  if (remembered && clone_refusal_count > 0) {
+    if (!take_dest_status(c))
+      return false;
+    if (clone_refused_before(c->source_now.st_dev, c->dest_status.st_dev)) {
+      transfer_report.clone_state = REPORT_UNSUPPORTED;
+      return true;
+    }
+  }
   if (ioctl(c->dest.get(), FICLONE, c->source.get()) == 0) {
     transfer_report.clone_state = REPORT_YES;
     c->data_copied = true;
+    c->dest_status_taken = false;  // taken before the blocks were shared
     return true;
   }
   int clone_errno = errno;
   if (o->reflink_mode != REFLINK_ALWAYS && clone_errno != EIO && clone_errno != ENOMEM
       && clone_errno != ENOSPC && clone_errno != EDQUOT) {
     transfer_report.clone_state = REPORT_UNSUPPORTED;
+    if (remembered && clone_errno == EOPNOTSUPP) {
+      if (!c->dest_status_taken && !take_dest_status(c))
+        return false;
+      clone_refusals[clone_refusal_count++ % clone_refusal_slots] = {c->source_now.st_dev,
+                                                                     c->dest_status.st_dev};
+    }
     return true;
   }
   report_error(0, clone_errno, "failed to clone %s from %s", quoted(0, c->dest_name),
@@ -194,13 +243,10 @@ bool clone_data(regular_copy *c) {
 // Steps 8 and 9: the destination's status, and the extra permission bits
 // the umask may have taken away put back.
 bool examine_dest(regular_copy *c) {
-  if (!c->data_copied || c->options->keep_owner || c->extra_permissions) {
-    if (fstat(c->dest.get(), &c->dest_status) != 0) {
-      report_error(0, errno, "cannot fstat %s", quoted(0, c->dest_name));
-      return fail_unfinished(c);
-    }
-    c->dest_status_taken = true;
-  }
+  if (!c->dest_status_taken
+      && (!c->data_copied || c->options->keep_owner || c->extra_permissions)
+      && !take_dest_status(c))
+    return false;
   mode_t dest_permissions = c->dest_status.st_mode & permission_bits;
   if ((c->extra_permissions & ~dest_permissions) != 0
       && fchmod(c->dest.get(), dest_permissions | c->extra_permissions) != 0)

@@ -88,6 +88,27 @@ testing::run_result run_copy(const copy_request &r) {
   });
 }
 
+// Several copies one after the other in one child, so that what the run
+// remembers between files is in play; the output of each as run_copy's.
+// Exits 1 when any copy failed.
+testing::run_result run_copies(const std::vector<copy_request> &requests) {
+  return testing::run_function([&] {
+    bool all_ok = true;
+    for (const copy_request &r : requests) {
+      struct stat status;
+      if (stat(r.source.c_str(), &status) != 0)
+        return 70;
+      bool new_dest = r.new_dest;
+      std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
+      all_ok &= copy_regular_file(r.source.c_str(), name.c_str(), AT_FDCWD, r.dest.c_str(),
+                                  &r.options, r.dest_mode, 0, &new_dest, &status);
+      printf("new_dest=%d\n", new_dest);
+      fflush(stdout);
+    }
+    return all_ok ? 0 : 1;
+  });
+}
+
 std::string random_bytes(size_t length, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(length, '\0');
@@ -472,6 +493,41 @@ TEST_F(RegularFileTest, DanglingSymlinkIsNotWrittenThroughUnlessAllowed) {
   EXPECT_TRUE(S_ISLNK(lstat_of(dir / "d").st_mode));
 }
 
+// A file system that cannot clone is not asked again for each file, and
+// each file still reports the clone as unsupported, exactly as the first.
+TEST_F(RegularFileTest, EveryFileReportsTheUnsupportedClone) {
+  need_no_clone();
+  std::string data = random_bytes(5 * KiB, 13);
+  testing::write_file(dir / "s", data);
+  std::vector<copy_request> copies;
+  for (const char *name : {"d1", "d2", "d3"})
+    copies.push_back({dir / "s", dir / name, name});
+  testing::run_result result = run_copies(copies);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::string line = report("yes", "unsupported", "no") + "new_dest=1\n";
+  EXPECT_EQ(result.out, line + line + line);
+  for (const char *name : {"d1", "d2", "d3"})
+    EXPECT_EQ(testing::read_file(dir / name), data) << name;
+}
+
+// A clone required after the file system has refused one in the run is
+// still tried and its refusal reported for that file.
+TEST_F(RegularFileTest, RequiredCloneAfterARefusalIsStillReported) {
+  need_no_clone();
+  testing::write_file(dir / "s", "data");
+  copy_request first{dir / "s", dir / "d1", "d1"};
+  copy_request second{dir / "s", dir / "d2", "d2"};
+  second.options.reflink_mode = REFLINK_ALWAYS;
+  testing::run_result result = run_copies({first, second});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, prefix() + "failed to clone 'd2' from '" + dir / "s" +
+                            "': Operation not supported\n");
+  EXPECT_EQ(result.out, report("yes", "unsupported", "no") + "new_dest=1\n" +
+                            report("unknown", "unknown", "unknown") + "new_dest=1\n");
+  EXPECT_FALSE(exists(dir / "d2"));
+}
+
 // The status handed back for a file the call created is that of the new
 // name; nothing is handed back for a file it did not create there itself.
 TEST_F(RegularFileTest, CreatedStatusIsTheNewNamesIdentity) {
@@ -838,6 +894,37 @@ TEST(RegularFileOnBtrfs, CloneOutOfSpaceFailsWithoutFallingBack) {
                             "': No space left on device\n");
   EXPECT_EQ(result.out, report("unknown", "unknown", "unknown") + "new_dest=0\n");
   EXPECT_TRUE(exists(*fs / "d"));
+}
+
+// A refusal on one pair of file systems does not keep another pair from
+// cloning in the same run.
+TEST(RegularFileOnBtrfs, RefusalElsewhereDoesNotStopTheClone) {
+  std::string why;
+  auto refusing = testing::mounted_fs::make(testing::fs_type::tmpfs, 16 * MiB, &why);
+  if (!refusing)
+    GTEST_SKIP() << why;
+  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  std::string data = random_bytes(MiB, 14);
+  testing::write_file(*refusing / "s", data);
+  testing::write_file(*fs / "s", data);
+  sync();
+  testing::run_result result = run_copies({{*refusing / "s", *refusing / "d", "d"},
+                                           {*fs / "s", *fs / "d", "d"},
+                                           {*refusing / "s", *refusing / "e", "e"},
+                                           {*fs / "s", *fs / "e", "e"}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string refused = report("yes", "unsupported", "no") + "new_dest=1\n";
+  std::string cloned = report("unknown", "yes", "unknown") + "new_dest=1\n";
+  EXPECT_EQ(result.out, refused + cloned + refused + cloned);
+  for (const char *name : {"d", "e"}) {
+    EXPECT_EQ(testing::read_file(*refusing / name), data) << name;
+    EXPECT_EQ(testing::read_file(*fs / name), data) << name;
+    int fd = open((*fs / name).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(all_extents_shared(fd)) << name;
+    close(fd);
+  }
 }
 
 TEST(RegularFileOnBtrfs, CloneNeverCopiesTheBytes) {
