@@ -290,7 +290,11 @@ bool copy_data(regular_copy *c) {
   bool make_holes = S_ISREG(c->dest_status.st_mode)
                     && (o->sparse_mode == SPARSE_ALWAYS
                         || (o->sparse_mode == SPARSE_AUTO && scan.kind != SCAN_PLAIN));
-  posix_fadvise(c->source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Reading ahead cannot change how a source smaller than one buffer is
+  // read: the first read asks for all of it.
+  if (!S_ISREG(c->source_now.st_mode) || c->source_now.st_size < 0
+      || static_cast<uintmax_t>(c->source_now.st_size) >= buffer_size)
+    posix_fadvise(c->source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!make_holes) {
     buffer_size = plain_buffer_size(*c, buffer_size);
     hole_granularity = 0;

@@ -493,6 +493,34 @@ TEST_F(RegularFileTest, DanglingSymlinkIsNotWrittenThroughUnlessAllowed) {
   EXPECT_TRUE(S_ISLNK(lstat_of(dir / "d").st_mode));
 }
 
+// Sources around the size of one transfer buffer (128 KiB here) come
+// across whole, with and without holes looked for.
+TEST_F(RegularFileTest, SizesAroundOneBufferAreCopiedWhole) {
+  for (off_t size : {off_t{1}, 128 * KiB - 1, 128 * KiB, 128 * KiB + 1, 256 * KiB + 3}) {
+    for (sparse_mode sparse : {SPARSE_AUTO, SPARSE_NEVER}) {
+      std::string data = random_bytes(static_cast<size_t>(size), static_cast<unsigned>(size));
+      testing::write_file(dir / "s", data);
+      copy_request r{dir / "s", dir / "d", "d"};
+      r.options.report_debug = false;
+      r.options.sparse_mode = sparse;
+      testing::run_result result = run_copy(r);
+      EXPECT_EQ(result.status, 0) << size << ": " << result.err;
+      EXPECT_EQ(result.out, "new_dest=1\n");
+      EXPECT_TRUE(testing::read_file(dir / "d") == data) << size;
+      unlink((dir / "d").c_str());
+    }
+  }
+  // A small source that grows past one buffer after its status was taken.
+  testing::write_file(dir / "s", "small");
+  std::string grown = "small" + random_bytes(300 * KiB, 15);
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.options.report_debug = false;
+  r.after_status = [&] { testing::write_file(dir / "s", grown); };
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(testing::read_file(dir / "d") == grown);
+}
+
 // A file system that cannot clone is not asked again for each file, and
 // each file still reports the clone as unsupported, exactly as the first.
 TEST_F(RegularFileTest, EveryFileReportsTheUnsupportedClone) {
