@@ -1,5 +1,5 @@
-# The regular-file copy benchmark (bench/copy_regular_file.sh): the copy engine's regular-file path
-# with install's settings against a minimal floor program.
+# The regular-file copy benchmark (bench/copy_regular_file.sh): the copy engine's entry point
+# (copy_item) with install's settings against a minimal floor program.
 if(TARGET kestrel_copy)
   add_executable(bench_copy_floor ${CMAKE_CURRENT_LIST_DIR}/copy_floor.c)
   add_executable(bench_copy_measure ${CMAKE_CURRENT_LIST_DIR}/copy_measure.c)

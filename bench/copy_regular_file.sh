@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Regular-file copy: the copy engine's regular-file path with install's
-# settings (bench_copy_kestrel: mode 0600, holes where the source has them,
-# cloning where possible) against a floor program that clones, else copies
-# the data extents in the kernel, then sets the mode once. Cases and targets:
+# Regular-file copy: the copy engine's entry point, copy_item, with install's
+# settings (bench_copy_kestrel: mode 0600, the destination removed first,
+# holes where the source has them, cloning where possible, umask 0) against
+# a floor program that clones, else copies the data extents in the kernel,
+# then sets the mode once. Cases and targets:
 #   1. a 1 GiB file in the page cache on the scratch file system: the median
 #      of the per-round time ratios at most 1.05;
 #   2. a 4 GiB file holding 3 MiB of data: ratio at most 1.2, and no more
