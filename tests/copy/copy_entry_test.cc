@@ -3,6 +3,7 @@
 // its standard output and error compared exactly.
 #include "src/copy/copy_entry.h"
 
+#include <acl/libacl.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -192,6 +194,37 @@ TEST_F(CopyEntry, InstallNewAndReplacedFile) {
   testing::write_file(path("b"), "old");
   expect(copy(o, "a", "b"), 0, "removed 'b'\n'a' -> 'b'\n", "");
   EXPECT_EQ(content(path("b")), "A");
+}
+
+// Every file of a run into a directory with a default ACL loses the entries
+// it inherits, the later files (whose clone is no longer tried where the
+// file system cannot clone) as much as the first.
+TEST_F(CopyEntry, InstallIntoADefaultAclDirectory) {
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  acl_t acl = acl_from_text("u::rwx,u:0:rwx,g::r-x,m::rwx,o::---");
+  ASSERT_NE(acl, nullptr);
+  int set = acl_set_file(path("d").c_str(), ACL_TYPE_DEFAULT, acl);
+  acl_free(acl);
+  if (set != 0)
+    GTEST_SKIP() << "no ACLs on the scratch file system: " << strerror(errno);
+  for (const char *name : {"a", "b", "c"})
+    testing::write_file(path(name), name);
+  testing::run_result r = run([&] {
+    static copy_options o = install_record();
+    create_created_names(&o);
+    int fd = open("d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int failed = 0;
+    for (const char *name : {"a", "b", "c"})
+      failed |= copy_status(o, name, (std::string("d/") + name).c_str(), fd, name);
+    return failed;
+  });
+  expect(r, 0, "", "");
+  for (const char *name : {"a", "b", "c"}) {
+    std::string dest = path(std::string("d/") + name);
+    EXPECT_EQ(content(dest), name);
+    EXPECT_EQ(status_of(dest).st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(acl_extended_file(dest.c_str()), 0) << name;
+  }
 }
 
 TEST_F(CopyEntry, SameFileByTwoNames) {
