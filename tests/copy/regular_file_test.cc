@@ -64,6 +64,7 @@ struct copy_request {
   copy_options options = install_options();
   bool new_dest = true;
   mode_t dest_mode = 0600;
+  mode_t omitted = 0;                  // omitted_permissions
   std::function<void()> after_status;  // runs between the source's status and the copy
 };
 
@@ -82,7 +83,7 @@ testing::run_result run_copy(const copy_request &r) {
     bool new_dest = r.new_dest;
     std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
     bool ok = copy_regular_file(r.source.c_str(), name.c_str(), dir_fd, r.dest.c_str(),
-                                &r.options, r.dest_mode, 0, &new_dest, &status);
+                                &r.options, r.dest_mode, r.omitted, &new_dest, &status);
     printf("new_dest=%d\n", new_dest);
     return ok ? 0 : 1;
   });
@@ -368,6 +369,71 @@ TEST_F(RegularFileTest, KeptTimesAreExactToTheNanosecond) {
   EXPECT_EQ(status.st_mtim.tv_nsec, 987654321);
   EXPECT_EQ(status.st_atim.tv_sec, 1000000000);
   EXPECT_EQ(status.st_atim.tv_nsec, 123456789);
+}
+
+// The permission step under each option, on the open file: the first rule
+// that applies decides the final mode, held-back bits come back without the
+// umask's, and the owner-write bit added for extended attributes goes again.
+TEST_F(RegularFileTest, PermissionStepGivesTheModeOfTheFirstRuleThatApplies) {
+  struct {
+    const char *what;
+    std::function<void(copy_options *)> set;
+    mode_t source_mode;
+    mode_t dest_mode;
+    mode_t omitted;
+    mode_t umask_bits;
+    mode_t existing_mode;  // 0: the destination is new
+    mode_t expected;
+  } cases[] = {
+      {"nothing to restore: the umask stands", nullptr, 0775, 0775, 0, 027, 0, 0750},
+      {"held-back bits restored less the umask", nullptr, 0755, 0755, 077, 022, 0, 0755},
+      {"held-back bits all in the umask", nullptr, 0777, 0777, 022, 022, 0, 0755},
+      {"owner write for the attributes taken away again",
+       [](copy_options *o) { o->keep_xattrs = true; o->privileged_owner = false; }, 0444, 0444,
+       0, 0222, 0, 0444},
+      {"mode dropped: 0666 less the umask",
+       [](copy_options *o) { o->mode_explicitly_dropped = true; }, 0700, 0700, 0, 027, 0, 0640},
+      {"mode dropped, existing file: left as it was",
+       [](copy_options *o) { o->mode_explicitly_dropped = true; }, 0700, 0700, 0, 027, 0604,
+       0604},
+      {"existing file: no bits held back", nullptr, 0755, 0755, 077, 022, 0640, 0640},
+      {"forced mode", [](copy_options *o) { o->use_forced_mode = true; o->forced_mode = 0641; },
+       0755, 0755, 077, 022, 0, 0641},
+      {"forced mode with set-ID bits",
+       [](copy_options *o) { o->use_forced_mode = true; o->forced_mode = 06710; }, 0755, 0755, 0,
+       022, 0, 06710},
+      {"source mode kept, set-ID bits too",
+       [](copy_options *o) { o->keep_mode = true; o->use_forced_mode = true; }, 04751, 0751, 0,
+       077, 0, 04751},
+  };
+  testing::write_file(dir / "s", "mode");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod((dir / "s").c_str(), c.source_mode), 0);
+    unlink((dir / "d").c_str());
+    if (c.existing_mode) {
+      testing::write_file(dir / "d", "old");
+      ASSERT_EQ(chmod((dir / "d").c_str(), c.existing_mode), 0);
+    }
+    copy_request r{dir / "s", dir / "d", "d"};
+    r.options = install_options();
+    r.options.use_forced_mode = false;
+    r.options.reflink_mode = REFLINK_NEVER;
+    r.options.report_debug = false;
+    if (c.set)
+      c.set(&r.options);
+    r.new_dest = c.existing_mode == 0;
+    r.dest_mode = c.dest_mode;
+    r.omitted = c.omitted;
+    mode_t umask_bits = c.umask_bits;
+    r.after_status = [umask_bits] { umask(umask_bits); };
+    testing::run_result result = run_copy(r);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(lstat_of(dir / "d").st_mode & 07777, c.expected)
+        << std::oct << (lstat_of(dir / "d").st_mode & 07777);
+    EXPECT_EQ(testing::read_file(dir / "d"), "mode");
+  }
 }
 
 // ---- descriptors ----
