@@ -70,7 +70,7 @@ struct copy_request {
 
 // Runs copy_regular_file in a child (its process-wide state stays there),
 // printing after the copy's own output one line "new_dest=N".
-testing::run_result run_copy(const copy_request &r) {
+testing::run_result run_copy(const copy_request &r, const testing::run_options &run = {}) {
   return testing::run_function([&] {
     struct stat status;
     if (stat(r.source.c_str(), &status) != 0)
@@ -86,7 +86,7 @@ testing::run_result run_copy(const copy_request &r) {
                                 &r.options, r.dest_mode, r.omitted, &new_dest, &status);
     printf("new_dest=%d\n", new_dest);
     return ok ? 0 : 1;
-  });
+  }, run);
 }
 
 std::string random_bytes(size_t length, unsigned seed) {
@@ -621,6 +621,33 @@ TEST_F(RegularFileTest, CloneRequiredWhereImpossibleRemovesTheNewFile) {
   result = run_copy(r);
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(exists(dir / "d"));
+}
+
+// The data is all there when only a metadata step fails: the new file
+// stays. Here the owner cannot be given away by an unprivileged user, which
+// with strict_keep fails the file.
+TEST_F(RegularFileTest, MetadataFailureKeepsTheCompleteNewFile) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  dir.hand_to(testing::nobody_uid, testing::nobody_gid);
+  std::string data = random_bytes(200 * KiB, 13);
+  testing::write_file(dir / "s", data, 0644);
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.options.report_debug = false;
+  r.options.keep_owner = true;
+  r.options.strict_keep = true;
+  r.options.privileged_chown = true;
+  r.options.privileged_owner = false;
+  testing::run_options as_nobody;
+  as_nobody.uid = testing::nobody_uid;
+  as_nobody.gid = testing::nobody_gid;
+  testing::run_result result = run_copy(r, as_nobody);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            prefix() + "failed to preserve ownership for 'd': Operation not permitted\n");
+  EXPECT_EQ(result.out, "new_dest=1\n");
+  EXPECT_EQ(testing::read_file(dir / "d"), data);
+  EXPECT_EQ(lstat_of(dir / "d").st_uid, testing::nobody_uid);
 }
 
 TEST(RegularFileReadOnly, ReadOnlyDestinationIsRefused) {
