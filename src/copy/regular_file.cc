@@ -165,6 +165,15 @@ bool create_dest(regular_copy *c) {
   return true;
 }
 
+// Whether the destination's name, not followed, still is the file open as
+// the destination.
+bool name_is_open_dest(const regular_copy &c) {
+  struct stat open_file, named;
+  return fstat(c.dest.get(), &open_file) == 0
+         && fstatat(c.dest_dir_fd, c.dest_at_name, &named, AT_SYMLINK_NOFOLLOW) == 0
+         && named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
 // Step 7: share the source's blocks. Returns false when the file fails.
 bool clone_data(regular_copy *c) {
   const copy_options *o = c->options;
@@ -182,8 +191,11 @@ bool clone_data(regular_copy *c) {
   report_error(0, clone_errno, "failed to clone %s from %s", quoted(0, c->dest_name),
                quoted(1, c->source_name));
   c->unfinished = true;
+  // The empty file goes only while the name still is that file: a name that
+  // is a symbolic link written through (or one swapped meanwhile) is not
+  // what this call made, and unlinking it would not remove the file anyway.
   if (*c->new_dest && o->reflink_mode == REFLINK_ALWAYS
-      && lseek(c->dest.get(), 0, SEEK_END) == 0) {
+      && lseek(c->dest.get(), 0, SEEK_END) == 0 && name_is_open_dest(*c)) {
     c->unfinished = false;  // removed here, or reported as not removable
     if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) != 0 && errno != ENOENT)
       report_error(0, errno, "cannot remove %s", quoted(0, c->dest_name));

@@ -650,6 +650,43 @@ TEST_F(RegularFileTest, MetadataFailureKeepsTheCompleteNewFile) {
   EXPECT_EQ(lstat_of(dir / "d").st_uid, testing::nobody_uid);
 }
 
+// A file written through a dangling symbolic link (write_through_dangling)
+// lies behind a name this call did not make: whatever fails, the link stays,
+// and the file it leads to is not taken away by unlinking the link's name.
+TEST(RegularFileThroughLink, FailureKeepsTheLink) {
+  std::string why;
+  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  testing::write_file(*fs / "s", random_bytes(600 * KiB, 14));
+  struct {
+    const char *what;
+    reflink_mode reflink;
+    const char *err;
+  } cases[] = {
+      {"clone required where impossible", REFLINK_ALWAYS,
+       "failed to clone 'd' from 's': Operation not supported\n"},
+      {"no space for the data", REFLINK_NEVER, "error writing 'd': No space left on device\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((*fs / "target").c_str());
+    unlink((*fs / "d").c_str());
+    ASSERT_EQ(symlink("target", (*fs / "d").c_str()), 0);
+    copy_request r{"s", "d", "d", fs->path()};
+    r.options.reflink_mode = c.reflink;
+    r.options.report_debug = false;
+    r.options.write_through_dangling = true;
+    testing::run_options in_fs;
+    in_fs.cwd = fs->path();
+    testing::run_result result = run_copy(r, in_fs);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, prefix() + c.err);
+    EXPECT_TRUE(S_ISLNK(lstat_of(*fs / "d").st_mode));
+    EXPECT_TRUE(S_ISREG(lstat_of(*fs / "target").st_mode));
+  }
+}
+
 TEST(RegularFileReadOnly, ReadOnlyDestinationIsRefused) {
   std::string why;
   auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
