@@ -687,6 +687,33 @@ TEST(RegularFileThroughLink, FailureKeepsTheLink) {
   }
 }
 
+// The unfinished new file is removed only while its name still is that
+// file: a file put in its place during the copy stays.
+std::string replace_from, replace_to;
+ssize_t replacing_write(int, const void *, size_t) {
+  rename(replace_from.c_str(), replace_to.c_str());
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(RegularFileTest, FileThatReplacedTheNewOneIsNotRemoved) {
+  testing::write_file(dir / "s", random_bytes(100 * KiB, 15));
+  testing::write_file(dir / "other", "someone else's");
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.options.reflink_mode = REFLINK_NEVER;
+  r.options.report_debug = false;
+  r.after_status = [&] {
+    replace_from = dir / "other";
+    replace_to = dir / "d";
+    testing::io_write_call = replacing_write;
+  };
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, prefix() + "error writing 'd': No space left on device\n");
+  EXPECT_EQ(testing::read_file(dir / "d"), "someone else's");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"d", "s"}));
+}
+
 TEST(RegularFileReadOnly, ReadOnlyDestinationIsRefused) {
   std::string why;
   auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
