@@ -4,14 +4,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
+#include <libintl.h>
 #include <linux/fs.h>
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
@@ -23,6 +28,7 @@
 
 #include "src/copy/io_retry_testing.h"
 #include "src/copy/offload_testing.h"
+#include "tests/support/message_catalogue.h"
 #include "tests/support/mounted_fs.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -433,6 +439,106 @@ TEST_F(RegularFileTest, PermissionStepGivesTheModeOfTheFirstRuleThatApplies) {
     EXPECT_EQ(lstat_of(dir / "d").st_mode & 07777, c.expected)
         << std::oct << (lstat_of(dir / "d").st_mode & 07777);
     EXPECT_EQ(testing::read_file(dir / "d"), "mode");
+  }
+}
+
+// ---- messages ----
+
+// Every message and output line of the copy is looked up in the message
+// catalogue: with one that marks each text, each path shows the mark.
+TEST_F(RegularFileTest, MessagesAndLinesComeFromTheCatalogue) {
+  const char *texts[] = {
+      "cannot open %s for reading", "cannot fstat %s",
+      "skipping file %s, as it was replaced while being copied", "removed %s\n",
+      "cannot remove %s", "cannot create regular file %s",
+      "not writing through dangling symlink %s", "failed to clone %s from %s",
+      "cannot lseek %s", "%s: write failed", "failed to extend %s", "error deallocating %s",
+      "error copying %s to %s", "error reading %s", "error writing %s", "overflow reading %s",
+      "preserving times for %s", "preserving permissions for %s", "failed to close %s",
+      "copy offload: %s, reflink: %s, sparse detection: %s\n"};
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const char *text : texts)
+    entries.emplace_back(text, std::string("T: ") + text);
+  testing::temp_dir catalogue;
+  std::filesystem::create_directories(catalogue / "C.UTF-8/LC_MESSAGES");
+  testing::write_message_catalogue(catalogue / "C.UTF-8/LC_MESSAGES/kestrel.mo", entries);
+
+  int hole_first = open((dir / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(pwrite(hole_first, "x", 1, MiB), 1);
+  close(hole_first);
+  testing::write_file(dir / "s", "data");
+  ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string sock_name = dir / "sock";
+  ASSERT_LT(sock_name.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, sock_name.c_str(), sock_name.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  close(sock);
+
+  struct {
+    const char *what;
+    std::string source;
+    std::string dest;
+    bool new_dest;
+    std::function<void(copy_options *)> set;
+    std::string err;
+    std::string out;
+  } cases[] = {
+      {"source missing", dir / "missing", "d", true, nullptr,
+       "T: cannot open '" + dir / "missing" + "' for reading: No such file or directory\n", ""},
+      {"dangling link", dir / "s", "dangling", true, nullptr,
+       "T: not writing through dangling symlink 'dangling'\n", ""},
+      {"directory with a slash", dir / "s", "dir/", true, nullptr,
+       "T: cannot create regular file 'dir/': Not a directory\n", ""},
+      {"directory not removable", dir / "s", "dir", false,
+       [](copy_options *o) { o->remove_dest_on_open_error = true; },
+       "T: cannot remove 'dir': Is a directory\n", ""},
+      {"unopenable name removed", dir / "s", "sock", false,
+       [](copy_options *o) {
+         o->remove_dest_on_open_error = true;
+         o->report_actions = true;
+       },
+       "", "T: removed 'sock'\n"},
+      {"unwritable data", dir / "s", "/dev/full", false, nullptr,
+       "T: error writing '/dev/full': No space left on device\n", ""},
+      {"unwritable zeros", dir / "sparse", "/dev/full", false,
+       [](copy_options *o) { o->sparse_mode = SPARSE_NEVER; },
+       "T: /dev/full: write failed: No space left on device\n", ""},
+      {"unreadable source", dir / "dir", "d", true, nullptr,
+       "T: error reading '" + dir / "dir" + "': Is a directory\n", ""},
+      {"the report line", dir / "s", "d", true,
+       [](copy_options *o) { o->report_debug = true; }, "",
+       "T: copy offload: avoided, reflink: no, sparse detection: no\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((dir / "d").c_str());
+    testing::run_result result = testing::run_function([&] {
+      unsetenv("LANGUAGE");
+      if (!setlocale(LC_ALL, "C.UTF-8"))
+        return 99;
+      bindtextdomain("kestrel", catalogue.path().c_str());
+      textdomain("kestrel");
+      struct stat status;
+      if (stat(c.source.c_str(), &status) != 0)
+        status = lstat_of(dir / "s");
+      copy_options o = install_options();
+      o.reflink_mode = REFLINK_NEVER;
+      o.report_debug = false;
+      if (c.set)
+        c.set(&o);
+      int dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      bool new_dest = c.new_dest;
+      return copy_regular_file(c.source.c_str(), c.dest.c_str(), dir_fd, c.dest.c_str(), &o,
+                               0600, 0, &new_dest, &status) ? 0 : 1;
+    });
+    ASSERT_NE(result.status, 99) << "C.UTF-8 cannot be set";
+    EXPECT_EQ(result.status, c.err.empty() ? 0 : 1) << result.err;
+    EXPECT_EQ(result.err, c.err.empty() ? "" : prefix() + c.err);
+    EXPECT_EQ(result.out, c.out);
   }
 }
 
