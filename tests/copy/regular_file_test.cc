@@ -442,6 +442,51 @@ TEST_F(RegularFileTest, PermissionStepGivesTheModeOfTheFirstRuleThatApplies) {
   }
 }
 
+// Security labels cannot be had in this build: an existing destination
+// that cannot be labelled, or a source whose context cannot be read for a
+// new one, fails the file only when labels are strictly required, and
+// then before any data is written.
+TEST_F(RegularFileTest, SecurityContextStepsFailOnlyWhenStrict) {
+  static int handle;
+  struct {
+    const char *what;
+    bool existing;
+    bool keep_context, strict, target;
+    std::string err;
+  } cases[] = {
+      {"existing, label kept loosely", true, true, false, false, ""},
+      {"existing, label required", true, true, true, false,
+       "failed to set the security context of 'd': Operation not supported\n"},
+      {"existing, new label loosely", true, false, false, true, ""},
+      {"missing, new label", false, false, false, true, ""},
+      {"missing, label kept loosely", false, true, false, true, ""},
+      {"missing, label required", false, true, true, true,
+       "failed to get security context of '" + dir / "s" +
+           "': Operation not supported\n"},
+  };
+  testing::write_file(dir / "s", "labelled");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((dir / "d").c_str());
+    if (c.existing)
+      testing::write_file(dir / "d", "old");
+    copy_request r{dir / "s", dir / "d", "d"};
+    r.new_dest = false;
+    r.options.report_debug = false;
+    r.options.keep_context = c.keep_context;
+    r.options.strict_keep_context = c.strict;
+    r.options.target_context = c.target ? &handle : nullptr;
+    testing::run_result result = run_copy(r);
+    EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(result.err, c.err.empty() ? "" : prefix() + c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(testing::read_file(dir / "d"), "labelled");
+    } else {
+      EXPECT_EQ(exists(dir / "d"), c.existing);
+    }
+  }
+}
+
 // ---- messages ----
 
 // Every message and output line of the copy is looked up in the message
