@@ -682,6 +682,15 @@ TEST_F(RegularFileTest, DanglingSymlinkIsNotWrittenThroughUnlessAllowed) {
   EXPECT_FALSE(exists(dir / "target"));
   EXPECT_TRUE(S_ISLNK(lstat_of(dir / "d").st_mode));
 
+  // A move never writes through a link: the name is taken, plainly.
+  copy_request moving = r;
+  moving.options.moving = true;
+  moving.options.write_through_dangling = true;
+  result = run_copy(moving);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, prefix() + "cannot create regular file 'd': File exists\n");
+  EXPECT_FALSE(exists(dir / "target"));
+
   r.options.write_through_dangling = true;
   result = run_copy(r);
   EXPECT_EQ(result.status, 0) << result.err;
