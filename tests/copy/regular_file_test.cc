@@ -589,11 +589,20 @@ TEST_F(RegularFileTest, MessagesAndLinesComeFromTheCatalogue) {
 
 // ---- descriptors ----
 
-std::vector<int> write_descriptors;
-ssize_t noting_write(int fd, const void *bytes, size_t length) {
+// The descriptors the copy reads and writes, negative when not
+// close-on-exec.
+std::vector<int> write_descriptors, read_descriptors;
+int noted(int fd) {
   int flags = fcntl(fd, F_GETFD);
-  write_descriptors.push_back(flags >= 0 && (flags & FD_CLOEXEC) ? fd : -fd);
+  return flags >= 0 && (flags & FD_CLOEXEC) ? fd : -fd;
+}
+ssize_t noting_write(int fd, const void *bytes, size_t length) {
+  write_descriptors.push_back(noted(fd));
   return ::write(fd, bytes, length);
+}
+ssize_t noting_read(int fd, void *bytes, size_t length) {
+  read_descriptors.push_back(noted(fd));
+  return ::read(fd, bytes, length);
 }
 
 int open_descriptors() {
@@ -621,16 +630,20 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
     stat((dir / "s").c_str(), &status);
     int before = open_descriptors();
     testing::io_write_call = noting_write;
+    testing::io_read_call = noting_read;
     bool new_dest = true;
     bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), &o,
                                 0600, 0, &new_dest, &status);
     bool failed = !copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(),
                                      &o, 0600, 0, &new_dest, &status);
     testing::io_write_call = ::write;
+    testing::io_read_call = ::read;
     int after = open_descriptors();
     bool low_free = fcntl(0, F_GETFD) < 0 && fcntl(1, F_GETFD) < 0;
-    bool all_high = !write_descriptors.empty();
+    bool all_high = !write_descriptors.empty() && !read_descriptors.empty();
     for (int fd : write_descriptors)
+      all_high = all_high && fd > 2;
+    for (int fd : read_descriptors)
       all_high = all_high && fd > 2;
     if (!ok) return 10;
     if (!failed) return 11;

@@ -76,7 +76,9 @@ TEST(CopyStream, RandomRunsCopyExactlyAndSparsely) {
   close(probe);
   const size_t granularity = static_cast<size_t>(fs_status.st_blksize);
   std::mt19937 random(20261221);
-  int sparse_checked = 0;
+  // Whole pieces of each kind checked, so that the runs are known to have
+  // given both holes and data at the granularity.
+  int zero_pieces_checked = 0, data_pieces_checked = 0;
   for (int round = 0; round < 150; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string contents = random_runs(random, granularity);
@@ -107,14 +109,16 @@ TEST(CopyStream, RandomRunsCopyExactlyAndSparsely) {
       bool zero = all_zero_bytes(contents.data() + start, length);
       if (!zero) {
         EXPECT_TRUE(data[piece]) << "data piece " << piece << " reported as a hole";
+        data_pieces_checked++;
       } else if (length == granularity) {
         EXPECT_FALSE(data[piece]) << "zero piece " << piece << " was written";
+        zero_pieces_checked++;
       }
     }
-    sparse_checked++;
     close(out);
   }
-  EXPECT_EQ(sparse_checked, 150);
+  EXPECT_GT(zero_pieces_checked, 100);
+  EXPECT_GT(data_pieces_checked, 100);
 }
 
 // Without hole detection every byte is written; zeros too.
