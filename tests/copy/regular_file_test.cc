@@ -659,15 +659,17 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
 
 // ---- faults and bad input ----
 
+// A source that cannot be opened ends the call at once: not even the
+// report line is printed.
 TEST_F(RegularFileTest, SourceThatVanishesBeforeTheOpen) {
   testing::write_file(dir / "s", "gone");
   copy_request r{dir / "s", dir / "d", "d"};
-  r.options.report_debug = false;
   r.after_status = [&] { unlink((dir / "s").c_str()); };
   testing::run_result result = run_copy(r);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, prefix() + "cannot open '" + dir.path() +
                             "/s' for reading: No such file or directory\n");
+  EXPECT_EQ(result.out, "new_dest=1\n");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
 }
 
