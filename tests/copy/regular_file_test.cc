@@ -657,6 +657,61 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
   EXPECT_EQ(testing::read_file(dir / "d"), testing::read_file(dir / "s"));
 }
 
+// The read loop's buffer: page-aligned, a multiple of both files' preferred
+// sizes (128 KiB here), never smaller for a small source, and one buffer
+// for the whole file.
+std::vector<std::pair<const void *, size_t>> read_requests;
+ssize_t recording_read(int fd, void *bytes, size_t length) {
+  read_requests.emplace_back(bytes, length);
+  return ::read(fd, bytes, length);
+}
+
+TEST_F(RegularFileTest, ReadBufferIsPageAlignedAndAMultipleOfTheBlockSizes) {
+  testing::write_file(dir / "probe", "");
+  blksize_t block = lstat_of(dir / "probe").st_blksize;
+  if (block <= 0 || 131072 % block != 0)
+    GTEST_SKIP() << "the scratch file system prefers blocks of " << block << " bytes";
+  struct {
+    const char *what;
+    size_t size;
+    sparse_mode sparse;
+    size_t reads;  // including the one that finds the end
+  } cases[] = {
+      {"small file", 10, SPARSE_AUTO, 2},
+      {"several buffers", 300 * KiB, SPARSE_AUTO, 4},
+      {"looking for zeros", 300 * KiB, SPARSE_ALWAYS, 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(dir / "s", random_bytes(c.size, 16));
+    unlink((dir / "d").c_str());
+    testing::run_result result = testing::run_function([&] {
+      struct stat status;
+      stat((dir / "s").c_str(), &status);
+      copy_options o = install_options();
+      o.reflink_mode = REFLINK_NEVER;
+      o.report_debug = false;
+      o.sparse_mode = c.sparse;
+      testing::io_read_call = recording_read;
+      bool new_dest = true;
+      bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), &o,
+                                  0600, 0, &new_dest, &status);
+      testing::io_read_call = ::read;
+      long page = sysconf(_SC_PAGESIZE);
+      for (const auto &request : read_requests)
+        printf("%d %zu %d\n", reinterpret_cast<uintptr_t>(request.first) % page == 0,
+               request.second, request.first == read_requests.front().first);
+      return ok ? 0 : 1;
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string expected;
+    for (size_t i = 0; i < c.reads; i++)
+      expected += "1 131072 1\n";
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(testing::read_file(dir / "d"), testing::read_file(dir / "s"));
+  }
+}
+
 // ---- faults and bad input ----
 
 // A source that cannot be opened ends the call at once: not even the
