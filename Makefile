@@ -28,6 +28,7 @@ deps:
 	@scripts/install-deps
 
 check: all
+	@scripts/install-deps check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Exhaustion tests ask for impossible sizes: let the allocator say no.

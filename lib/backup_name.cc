@@ -14,12 +14,17 @@
 #include "lib/fd_above_stdio.h"
 #include "lib/final_component.h"
 #include "lib/must_alloc.h"
+#include "lib/unique_dir.h"
 #include "lib/unique_fd.h"
 
 namespace kestrel {
 
 constinit backup_before_rename_fn backup_before_rename = nullptr;
 constinit void *backup_before_rename_arg = nullptr;
+
+long name_limit_of_directory(int fd) { return fpathconf(fd, _PC_NAME_MAX); }
+
+constinit backup_name_limit_fn backup_name_limit = name_limit_of_directory;
 
 namespace {
 
@@ -48,7 +53,7 @@ struct backup_call {
   size_t file_length;  // base_offset + base_length
   char *buffer = nullptr;
   size_t size = 0;
-  DIR *stream = nullptr;
+  unique_dir stream;
   long name_max = -2;  // the permitted component length, once known
 
   backup_call(int d, const char *f) : dir(d), file(f) {}
@@ -56,8 +61,6 @@ struct backup_call {
   backup_call &operator=(const backup_call &) = delete;
   ~backup_call() {
     int saved_errno = errno;
-    if (stream)
-      closedir(stream);
     free(buffer);
     errno = saved_errno;
   }
@@ -104,14 +107,14 @@ auto with_directory_name(backup_call &call, Fn fn) {
 // False with errno when it cannot be opened.
 bool open_or_rewind(backup_call &call) {
   if (call.stream) {
-    rewinddir(call.stream);
+    rewinddir(call.stream.get());
     return true;
   }
-  call.stream = with_directory_name(call, [&](const char *name) {
+  call.stream.reset(with_directory_name(call, [&](const char *name) {
     int fd;
     return open_directory_at(call.dir, name, 0, &fd);
-  });
-  return call.stream != nullptr;
+  }));
+  return static_cast<bool>(call.stream);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -173,7 +176,7 @@ scan_outcome scan_numbered_backups(backup_call &call, bool first_attempt) {
   const char *base = call.file + call.base_offset;
   size_t digit_count = 1;
   scan_outcome outcome = backup_is_new;
-  while (dirent *entry = readdir(call.stream)) {
+  while (dirent *entry = readdir(call.stream.get())) {
     size_t d = backup_number_length(entry->d_name, base, call.base_length);
     if (d == 0)
       continue;
@@ -215,7 +218,7 @@ long permitted_component_length(backup_call &call) {
   errno = 0;
   long limit;
   if (call.stream) {
-    limit = fpathconf(dirfd(call.stream), _PC_NAME_MAX);
+    limit = backup_name_limit(dirfd(call.stream.get()));
   } else {
     // The name is relative to call.dir, which pathconf cannot be told.
     unique_fd fd(with_directory_name(call, [&](const char *name) {
@@ -224,7 +227,7 @@ long permitted_component_length(backup_call &call) {
     limit = -1;
     if (fd) {
       errno = 0;
-      limit = fpathconf(fd.get(), _PC_NAME_MAX);
+      limit = backup_name_limit(fd.get());
     }
   }
   if (limit > 0)
@@ -299,7 +302,7 @@ char *make_backup_name(int dir, const char *file, backup_type type, bool rename)
     if (!rename)
       return call.release_name();
 
-    int rename_dir = call.stream ? dirfd(call.stream) : dir;
+    int rename_dir = call.stream ? dirfd(call.stream.get()) : dir;
     const char *from = call.stream ? file + call.base_offset : file;
     const char *to = call.stream ? call.component() : call.buffer;
     if (backup_before_rename)

@@ -12,13 +12,17 @@ namespace kestrel {
 // followed by backup_suffix (suffixed_backups), or by ".~N~" with N one above
 // the highest numbered backup found in the file's directory
 // (numbered_backups; follow_existing_backups when one exists, else the simple
-// name). A name whose last component would exceed the directory's name limit
-// is cut to a prefix of the base followed by "~". The result keeps file's
-// directory part, e.g. "sub/f" gives "sub/f.~1~".
+// name). A numbered name with more digits than every existing backup (".~1~"
+// included), and the simple name follow_existing_backups falls back to, is
+// cut to a prefix of the base followed by "~" when its last component is
+// longer than 255 bytes and than the directory's name limit minus one; other
+// names are not measured. The result keeps file's directory part, e.g.
+// "sub/f" gives "sub/f.~1~".
 //
 // With rename the file is moved to that name: with RENAME_NOREPLACE for a
 // numbered name (a name taken meanwhile by someone else leads to a new
-// attempt with a higher number), replacing an old simple backup otherwise.
+// attempt with a higher number; a cut name is tried once), replacing an old
+// simple backup otherwise.
 //
 // Returns a newly allocated name that the caller releases with free(), or
 // null with errno: ENOMEM when memory ran out, the rename's errno when the

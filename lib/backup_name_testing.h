@@ -1,6 +1,8 @@
-// Test seam of make_backup_name: a hook run after the backup name has been
+// Test seams of make_backup_name: a hook run after the backup name has been
 // chosen and just before the rename, so that a test can create that very
-// name the way another process racing with the backup would.
+// name the way another process racing with the backup would; and the query
+// of a directory's name limit, so that a test can give the answers of file
+// systems it does not have (other limits, no limit, a failed query).
 #pragma once
 
 namespace kestrel {
@@ -12,5 +14,15 @@ using backup_before_rename_fn = void (*)(int dir, const char *backup_name, void 
 // Null by default: nothing runs.
 extern backup_before_rename_fn backup_before_rename;
 extern void *backup_before_rename_arg;
+
+// Asks for the file-name limit of the directory open as fd: -1 with errno
+// when the query fails, -1 with errno left at 0 when there is no limit.
+using backup_name_limit_fn = long (*)(int fd);
+
+// name_limit_of_directory by default.
+extern backup_name_limit_fn backup_name_limit;
+
+// The default value of backup_name_limit: fpathconf(fd, _PC_NAME_MAX).
+long name_limit_of_directory(int fd);
 
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lib/consistency_check.h"
+#include "lib/locale_setup.h"
 
 namespace kestrel {
 
@@ -64,6 +65,8 @@ number_parse_status xstrtoumax(const char *text, char **end, int strtol_base, ui
   // The system conversion leaves the end untouched for a base it rejects
   // (1), so start it at "nothing converted".
   *p = const_cast<char *>(text);
+  // The conversion skips the locale's white space.
+  ensure_locale();
   uintmax_t tmp = strtoumax(text, p, strtol_base);
 
   if (*p == text) {

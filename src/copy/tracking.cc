@@ -94,6 +94,14 @@ bool same_directory_entry(int dir1, const char *name1, int dir2, const char *nam
   size_t len2 = component_length(base2);
   if (len1 != len2 || memcmp(base1, base2, len1) != 0)
     return false;
+  // The same parent text relative to the same directory is the same
+  // directory: nothing to examine, so a working directory that cannot be
+  // searched (install run from one, with a target directory) does not end
+  // the program over a comparison whose answer is already known.
+  size_t parent_len1 = base1 - name1;
+  if (dir1 == dir2 && parent_len1 == static_cast<size_t>(base2 - name2) &&
+      memcmp(name1, name2, parent_len1) == 0)
+    return true;
   struct stat st1, st2;
   parent_status(dir1, name1, &st1);
   parent_status(dir2, name2, &st2);

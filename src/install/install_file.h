@@ -8,23 +8,43 @@
 
 namespace kestrel {
 
-// Installs source into the target directory as its last component (trailing
-// slashes of source and directory dropped, one slash between them). When
-// make_dir_first (the first source under -D) and *target_fd is -1, the
-// directory target_dir is made with its ancestors and opened, and *target_fd
-// set. Returns false after printing the diagnostics.
+// Installs source into the target directory target_dir, open as *target_fd
+// (or AT_FDCWD for the current directory), under the name that
+// install_destination_name gives. When *target_fd is -1 (a -D target that
+// did not exist), the first source (make_dir_first) makes target_dir with its
+// ancestors and opens it into *target_fd for all later ones; a later source
+// then fails without a message of its own. Returns false after printing the
+// diagnostics ("cannot create directory %s", "cannot open %s", and those of
+// install_one_file).
 bool install_into_directory(const char *source, bool make_dir_first, const char *target_dir,
                             int *target_fd, const copy_options *options);
 
+// The destination name install_into_directory uses for source inside
+// target_dir: target_dir without its trailing slashes (kept whole when it is
+// made only of slashes), one slash, and the last component of source, whose
+// own trailing slashes stay. Newly allocated, for the caller to free;
+// *rel_name points at the component inside it.
+char *install_destination_name(const char *target_dir, const char *source, const char **rel_name);
+
 // Copies source to rel_name relative to dir_fd (dest is the name as the user
-// sees it), then strips, sets times, owner and group, and the final mode.
-// Returns false after printing the diagnostics.
+// sees it, and the one the strip program gets), or under -C leaves an
+// identical destination; then strips, sets the times, owner and group, and
+// last the final mode, never following a final symbolic link. Returns false
+// after printing the diagnostics ("cannot stat %s", the copy engine's, the
+// strip program's, "cannot set timestamps for %s", "cannot change ownership
+// of %s", "cannot change permissions of %s"). A destination that
+// cannot be removed after a failed strip ends the program ("cannot unlink
+// %s").
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
                       const copy_options *options);
 
-// Makes every missing ancestor directory of dest (source only names the
-// operand in messages). always_save forces the working directory to be saved
-// even when the ancestors are all relative. Returns false after printing.
+// Makes every missing ancestor directory of dest, each 0755 and announced
+// under report_actions. Without always_save, when source and dest are both
+// absolute, the working directory is left where the work ends; otherwise it
+// is saved and restored (or, when it cannot be saved, the work is done by a
+// child process). Returns false after printing "cannot create directory %s"
+// (naming the ancestor that failed), or silently when the child that did the
+// work failed and printed its own message.
 bool make_leading_directories(const char *source, const char *dest, const copy_options *options,
                               bool always_save);
 

@@ -392,6 +392,18 @@ std::string message_case_name(const ::testing::TestParamInfo<hard_link_message_c
 INSTANTIATE_TEST_SUITE_P(Cases, HardLinkMessages, ::testing::ValuesIn(message_cases),
                          message_case_name);
 
+TEST_F(Links, ReplacingALinkOfTheSourceItselfIsAnnouncedAndLeavesNoTemporaryName) {
+  ASSERT_EQ(linkat(fd, "src", fd, "dst", 0), 0);
+  auto r = testing::run_function([&] {
+    return make_hard_link("src", fd, "src", "dst", fd, "dst", true, true, false) ? 0 : 1;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "removed 'dst'\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(inode_at(fd, "dst"), inode_at(fd, "src"));
+  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"src", "other", "dst"}));
+}
+
 TEST_F(Links, HardLinkFollowsOnlyWhenAsked) {
   ASSERT_EQ(symlinkat("src", fd, "sym"), 0);
   EXPECT_TRUE(make_hard_link("sym", fd, "sym", "a", fd, "a", false, false, true));

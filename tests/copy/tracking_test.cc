@@ -106,6 +106,43 @@ TEST_F(TrackingTree, UnexaminableParentEndsTheProgram) {
   EXPECT_FALSE(same_directory_entry_cwd((dir / "a/f").c_str(), other.c_str()));
 }
 
+// A name recorded relative to a target directory is compared again when the
+// same source is installed twice; a working directory that cannot be
+// searched must not end the run when the parent text alone settles it.
+TEST_F(TrackingTree, SameParentTextNeedsNoExamination) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  dir.hand_to(testing::nobody_uid, testing::nobody_gid);
+  std::string locked = dir / "locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(chown(locked.c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  testing::run_options as_nobody;
+  as_nobody.uid = testing::nobody_uid;
+  as_nobody.gid = testing::nobody_gid;
+  testing::run_result r = testing::run_function([&] {
+    if (chdir(locked.c_str()) != 0 || chmod(".", 0) != 0)
+      return 10;
+    struct stat st;
+    if (fstatat(AT_FDCWD, ".", &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return 11;  // the directory must really be closed to us
+    bool same = same_directory_entry_cwd("f", "f") && same_directory_entry_cwd("s/f", "s/f");
+    return same ? 0 : 12;
+  }, as_nobody);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // Different parent texts are still examined: an unexaminable one ends it.
+  ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+  r = testing::run_function([&] {
+    if (chdir(locked.c_str()) != 0 || chmod(".", 0) != 0)
+      return 10;
+    same_directory_entry_cwd("f", "./f");
+    return 0;
+  }, as_nobody);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": .: Permission denied\n");
+}
+
 TEST_F(TrackingTree, IdentityFunctions) {
   struct stat f = status("a/f");
   std::string name = dir / "a/f";

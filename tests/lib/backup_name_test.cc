@@ -55,10 +55,12 @@ std::string take(char *name) {
   return s;
 }
 
-// Every test starts with the default suffix and no hooks.
+// Every test starts with the default suffix and no hooks, and leaves the
+// process-wide suffix as it found it: other suites expect it not chosen yet.
 class BackupName : public ::testing::Test {
 protected:
   void SetUp() override {
+    suffix_before = backup_suffix;
     backup_suffix = "~";
     backup_before_rename = nullptr;
     backup_before_rename_arg = nullptr;
@@ -69,6 +71,8 @@ protected:
     close(dir_fd);
     backup_before_rename = nullptr;
     rename_at_flags_syscall = renameat2_syscall;
+    backup_name_limit = name_limit_of_directory;
+    backup_suffix = suffix_before;
   }
   void create(const std::vector<std::string> &names) {
     for (const auto &n : names)
@@ -77,6 +81,7 @@ protected:
 
   temp_dir dir;
   int dir_fd = -1;
+  const char *suffix_before = nullptr;
 };
 
 struct name_case {
@@ -257,6 +262,89 @@ TEST_F(BackupName, RenameHappensInTheDirectoryThatWasRead) {
   EXPECT_NE(seen.dir, dir_fd);
 }
 
+// The renames rename_to_backup asks for, passed on to the kernel.
+struct rename_call {
+  bool same_directory;  // source and destination relative to one descriptor
+  ino_t directory;      // the inode of that directory
+  bool given_descriptor;  // it is the descriptor the caller passed
+  std::string from;
+  std::string to;
+  unsigned int flags;
+};
+
+std::vector<rename_call> rename_calls;
+int caller_descriptor = -1;
+
+int recording_renameat2(int sdir, const char *src, int ddir, const char *dst,
+                        unsigned int flags) {
+  struct stat st = {};
+  fstat(sdir, &st);
+  rename_calls.push_back({sdir == ddir, st.st_ino, sdir == caller_descriptor, src, dst, flags});
+  return renameat2_syscall(sdir, src, ddir, dst, flags);
+}
+
+TEST_F(BackupName, RenameNamesDirectoryAndFlags) {
+  // A numbered backup, and a simple one chosen after reading the directory,
+  // are renamed relative to the directory that was read, from the last
+  // component exactly as passed; a simple backup from the start is renamed
+  // with the whole names relative to the caller's descriptor. Only numbered
+  // names refuse to replace.
+  const struct {
+    const char *what;
+    std::vector<std::string> existing;  // besides the file itself
+    const char *file;
+    backup_type type;
+    const char *directory;  // where the rename happens
+    bool given_descriptor;
+    const char *from;
+    const char *to;
+    unsigned int flags;
+    const char *result;
+  } cases[] = {
+      {"simple", {}, "f", suffixed_backups, ".", true, "f", "f~", 0, "f~"},
+      {"simple with a directory part", {}, "d/f", suffixed_backups, ".", true, "d/f", "d/f~",
+       0, "d/f~"},
+      {"numbered", {}, "d/f", numbered_backups, "d", false, "f", "f.~1~", RENAME_NOREPLACE,
+       "d/f.~1~"},
+      {"existing, none numbered", {"d/f~"}, "d/f", follow_existing_backups, "d", false, "f",
+       "f~", 0, "d/f~"},
+      {"existing, numbered", {"d/f.~2~"}, "d/f", follow_existing_backups, "d", false, "f",
+       "f.~3~", RENAME_NOREPLACE, "d/f.~3~"},
+      {"trailing slashes kept in the source", {}, "d/e//", numbered_backups, "d", false, "e//",
+       "e.~1~", RENAME_NOREPLACE, "d/e.~1~"},
+  };
+  caller_descriptor = dir_fd;
+  rename_at_flags_syscall = recording_renameat2;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir fresh;
+    ASSERT_EQ(mkdir((fresh / "d").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((fresh / "d/e").c_str(), 0755), 0);
+    int fresh_fd = open(fresh.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fresh_fd, 0);
+    caller_descriptor = fresh_fd;
+    for (const auto &e : c.existing)
+      write_file(fresh / e, "old");
+    if (c.file[strlen(c.file) - 1] != '/')
+      write_file(fresh / c.file, "data");
+    rename_calls.clear();
+    EXPECT_EQ(take(rename_to_backup(fresh_fd, c.file, c.type)), c.result);
+    close(fresh_fd);
+    ASSERT_EQ(rename_calls.size(), 1u);
+    const rename_call &r = rename_calls[0];
+    struct stat d;
+    ASSERT_EQ(stat((fresh / c.directory).c_str(), &d), 0);
+    EXPECT_TRUE(r.same_directory);
+    EXPECT_EQ(r.directory, d.st_ino);
+    EXPECT_EQ(r.given_descriptor, c.given_descriptor);
+    EXPECT_EQ(r.from, c.from);
+    EXPECT_EQ(r.to, c.to);
+    EXPECT_EQ(r.flags, c.flags);
+    struct stat backup;
+    EXPECT_EQ(lstat((fresh / c.result).c_str(), &backup), 0);
+  }
+}
+
 TEST_F(BackupName, DirectoryStreamIsAboveTheStandardStreams) {
   write_file(dir / "f", "data");
   testing::run_options o;
@@ -392,6 +480,93 @@ INSTANTIATE_TEST_SUITE_P(Cases, BackupNameLength, ::testing::ValuesIn(length_cas
                            return name;
                          });
 
+// Answers of the name-limit query, and what it was asked.
+struct limit_answer {
+  long limit;
+  int error;  // errno with the answer
+};
+limit_answer scripted_limit = {255, 0};
+int limit_queries = 0;
+ino_t limit_queried_directory = 0;
+
+long scripted_name_limit(int fd) {
+  limit_queries++;
+  struct stat st = {};
+  fstat(fd, &st);
+  limit_queried_directory = st.st_ino;
+  errno = scripted_limit.error;
+  return scripted_limit.limit;
+}
+
+TEST_F(BackupName, CutFollowsTheDirectorysAnswer) {
+  // The permitted component is the limit minus one; no limit at all permits
+  // 255 bytes; a failed query or a limit of 0 is taken as the usual limit.
+  // Names of at most 255 bytes are never measured.
+  const struct {
+    const char *what;
+    limit_answer answer;
+    size_t base_length;
+    int queries;
+    size_t kept;          // bytes of the base kept
+    const char *suffix;   // after them
+  } cases[] = {
+      {"usual limit", {255, 0}, 254, 1, 253, "~"},
+      {"usual limit, base fits whole", {255, 0}, 252, 1, 252, "~"},
+      {"no limit", {-1, 0}, 254, 1, 254, "~"},
+      {"no limit, base fits whole", {-1, 0}, 252, 1, 252, "~"},
+      {"failed query", {-1, EINVAL}, 254, 1, 253, "~"},
+      {"limit 0", {0, 0}, 254, 1, 253, "~"},
+      {"larger limit", {1530, 0}, 300, 1, 300, ".~1~"},
+      {"smaller limit", {100, 0}, 254, 1, 98, "~"},
+      {"limit of one byte", {1, 0}, 254, 1, 0, "~"},
+      {"short names are not measured", {100, 0}, 251, 0, 251, ".~1~"},
+  };
+  backup_name_limit = scripted_name_limit;
+  struct stat d;
+  ASSERT_EQ(stat(dir.path().c_str(), &d), 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_limit = c.answer;
+    limit_queries = 0;
+    limit_queried_directory = 0;
+    std::string base(c.base_length, 'b');
+    EXPECT_EQ(take(backup_name_of(dir_fd, base.c_str(), numbered_backups)),
+              base.substr(0, c.kept) + c.suffix);
+    EXPECT_EQ(limit_queries, c.queries);
+    if (c.queries > 0) {
+      EXPECT_EQ(limit_queried_directory, d.st_ino) << "the limit of the file's directory";
+    }
+  }
+}
+
+TEST_F(BackupName, LimitOfAnUnreadableDirectoryIsAskedThroughTheGivenDescriptor) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  chmod(dir.path().c_str(), 0755);
+  std::string d = dir / "d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(chown(d.c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  ASSERT_EQ(chmod(d.c_str(), 0300), 0);  // search and write, no read
+  struct stat d_status;
+  ASSERT_EQ(stat(d.c_str(), &d_status), 0);
+  std::string base(254, 'b');
+  testing::run_options o;
+  o.uid = testing::nobody_uid;
+  o.gid = testing::nobody_gid;
+  o.cwd = "/";  // "d" means nothing here: only dir_fd leads to it
+  auto r = testing::run_function([&] {
+    backup_name_limit = scripted_name_limit;
+    scripted_limit = {-1, 0};
+    std::string name = take(backup_name_of(dir_fd, ("d/" + base).c_str(), numbered_backups));
+    printf("%s %d %d", name.c_str(), limit_queries,
+           limit_queried_directory == d_status.st_ino ? 1 : 0);
+    return 0;
+  }, o);
+  chmod(d.c_str(), 0755);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "d/" + base + "~ 1 1");
+}
+
 TEST_F(BackupName, CutNameAlreadyTakenIsTriedOnce) {
   std::string base(252, 'b');
   write_file(dir / base, "data");
@@ -438,7 +613,8 @@ TEST_F(BackupName, UnreadableDirectoryStillGetsCutNames) {
   EXPECT_EQ(read_file(d + "/" + base + "~"), "data");
 }
 
-size_t address_space_size() {
+// Unused where the address sanitizer skips the test below.
+[[maybe_unused]] size_t address_space_size() {
   unsigned long pages = 0;
   if (FILE *f = fopen("/proc/self/statm", "r")) {
     if (fscanf(f, "%lu", &pages) != 1)

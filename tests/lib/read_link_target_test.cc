@@ -77,7 +77,8 @@ TEST_F(ReadLinkTarget, FailuresGiveNullWithErrno) {
 std::vector<size_t> sizes_asked;
 
 // A link whose target always fills the buffer: it seems longer each time.
-ssize_t always_full(int, const char *, char *, size_t size) {
+// Unused where the address sanitizer skips the test below.
+[[maybe_unused]] ssize_t always_full(int, const char *, char *, size_t size) {
   sizes_asked.push_back(size);
   return static_cast<ssize_t>(size);
 }
@@ -96,6 +97,66 @@ TEST_F(ReadLinkTarget, BufferDoublesUntilMemoryRunsOut) {
   for (size_t i = 1; i < sizes_asked.size(); i++)
     EXPECT_EQ(sizes_asked[i], 2 * sizes_asked[i - 1]) << i;
 #endif
+}
+
+// Answers like a link whose target is target_length bytes long, and records
+// the buffer sizes asked for.
+size_t target_length = 0;
+
+ssize_t fixed_length(int, const char *, char *buffer, size_t size) {
+  sizes_asked.push_back(size);
+  size_t n = target_length < size ? target_length : size;
+  memset(buffer, 't', n);
+  return static_cast<ssize_t>(n);
+}
+
+TEST_F(ReadLinkTarget, FirstBufferFollowsTheHintUpTo1025Bytes) {
+  const struct {
+    size_t hint;
+    size_t length;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {0, 5, {128}},            // no hint: the buffer on the stack
+      {0, 128, {128, 256}},     // a full buffer is read again, twice the size
+      {1, 1, {2}},
+      {5, 5, {6}},
+      {5, 6, {6, 12}},          // the link grew since it was examined
+      {1023, 1023, {1024}},
+      {1024, 1024, {1025}},
+      {1025, 1025, {1025, 2050}},  // a larger hint is not trusted
+      {5000, 3000, {1025, 2050, 4100}},
+      {SIZE_MAX, 10, {1025}},
+  };
+  read_link_target_readlinkat = fixed_length;
+  for (const auto &c : cases) {
+    sizes_asked.clear();
+    target_length = c.length;
+    EXPECT_EQ(take(read_link_target_at(fd, "link", c.hint)), std::string(c.length, 't'))
+        << "hint " << c.hint << ", length " << c.length;
+    EXPECT_EQ(sizes_asked, c.sizes) << "hint " << c.hint << ", length " << c.length;
+  }
+}
+
+int failing_calls = 0;
+
+// A full buffer first, then a failure, as when the link is removed between
+// the two reads.
+ssize_t full_then_failing(int, const char *, char *, size_t size) {
+  if (failing_calls++ == 0)
+    return static_cast<ssize_t>(size);
+  errno = ENOENT;
+  return -1;
+}
+
+TEST_F(ReadLinkTarget, FailureOfALaterReadGivesItsErrno) {
+  read_link_target_readlinkat = full_then_failing;
+  for (size_t hint : {size_t{0}, size_t{10}}) {
+    failing_calls = 0;
+    errno = 0;
+    EXPECT_EQ(read_link_target_at(fd, "link", hint), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(failing_calls, 2);
+  }
 }
 
 int growing_calls = 0;

@@ -21,9 +21,10 @@ using testing::temp_dir;
 using testing::write_file;
 
 // How the kernel call behaves: the real one, or one that is missing
-// (ENOSYS) or rejects the flags (EINVAL), which sends rename_at_flags down
-// the path for kernels and file systems without renameat2.
-enum kernel_kind { real_kernel, missing_call, rejected_flags };
+// (ENOSYS), rejects the flags (EINVAL) or finds them unsupported by the file
+// system (EOPNOTSUPP), which sends rename_at_flags down the path for kernels
+// and file systems without renameat2.
+enum kernel_kind { real_kernel, missing_call, rejected_flags, unsupported_flags };
 
 int kernel_calls = 0;
 
@@ -39,6 +40,12 @@ int rejecting_renameat2(int, const char *, int, const char *, unsigned int) {
   return -1;
 }
 
+int unsupported_renameat2(int, const char *, int, const char *, unsigned int) {
+  kernel_calls++;
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
 class RenameAtFlags : public ::testing::TestWithParam<kernel_kind> {
 protected:
   void SetUp() override {
@@ -47,6 +54,8 @@ protected:
       rename_at_flags_syscall = missing_renameat2;
     else if (GetParam() == rejected_flags)
       rename_at_flags_syscall = rejecting_renameat2;
+    else if (GetParam() == unsupported_flags)
+      rename_at_flags_syscall = unsupported_renameat2;
     fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
   }
@@ -132,12 +141,14 @@ TEST_P(RenameAtFlags, DirectoryWithTrailingSlashes) {
 }
 
 std::string kernel_name(const ::testing::TestParamInfo<kernel_kind> &info) {
-  static const char *const names[] = {"RealKernel", "MissingCall", "RejectedFlags"};
+  static const char *const names[] = {"RealKernel", "MissingCall", "RejectedFlags",
+                                      "UnsupportedFlags"};
   return names[info.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, RenameAtFlags,
-                         ::testing::Values(real_kernel, missing_call, rejected_flags),
+                         ::testing::Values(real_kernel, missing_call, rejected_flags,
+                                           unsupported_flags),
                          kernel_name);
 
 // The path without renameat2 on its own: the trailing-slash rules it checks
@@ -196,6 +207,66 @@ TEST_F(RenameAtFlagsFallback, OtherFlagsAreNotSupported) {
   EXPECT_EQ(errno, EOPNOTSUPP);
   EXPECT_EQ(read_file(dir / "file"), "F");
   EXPECT_EQ(read_file(dir / "other"), "O");
+}
+
+TEST_F(RenameAtFlagsFallback, FailedExaminationOfTheDestinationIsReturned) {
+  // Without renameat2 a no-replace rename first examines the destination;
+  // only "it does not exist" lets the rename go ahead.
+  const struct {
+    std::string to;
+    int expected_errno;
+  } cases[] = {
+      {"file/x", ENOTDIR},
+      {std::string(300, 'n'), ENAMETOOLONG},
+      {"absent/x", ENOENT},
+  };
+  for (const auto &c : cases) {
+    errno = 0;
+    EXPECT_EQ(rename_at_flags(fd, "other", fd, c.to.c_str(), RENAME_NOREPLACE), -1) << c.to;
+    EXPECT_EQ(errno, c.expected_errno) << c.to;
+    EXPECT_EQ(read_file(dir / "other"), "O") << c.to;
+  }
+}
+
+// A kernel call that answers with a chosen result without renaming
+// anything, and counts how often it is asked.
+int scripted_errno = 0;
+
+int scripted_renameat2(int, const char *, int, const char *, unsigned int) {
+  kernel_calls++;
+  if (scripted_errno == 0)
+    return 0;
+  errno = scripted_errno;
+  return -1;
+}
+
+TEST(RenameAtFlagsKernel, ResultsOtherThanAMissingCallComeBackAsTheyAre) {
+  temp_dir dir;
+  int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  write_file(dir / "a", "A");
+  rename_at_flags_syscall = scripted_renameat2;
+  // 0 is the kernel's success; the others are real failures that a rename
+  // done some other way must not paper over.
+  const int results[] = {0, EXDEV, EPERM, EACCES, EBUSY, ENOTDIR, EISDIR, EEXIST, EROFS};
+  for (unsigned int flags : {0U, static_cast<unsigned int>(RENAME_NOREPLACE)}) {
+    for (int result : results) {
+      scripted_errno = result;
+      kernel_calls = 0;
+      errno = 0;
+      EXPECT_EQ(rename_at_flags(fd, "a", fd, "b", flags), result == 0 ? 0 : -1)
+          << strerror(result) << ", flags " << flags;
+      if (result != 0) {
+        EXPECT_EQ(errno, result) << "flags " << flags;
+      }
+      EXPECT_EQ(kernel_calls, 1);
+      struct stat st;
+      EXPECT_EQ(read_file(dir / "a"), "A") << "no second rename after " << strerror(result);
+      EXPECT_NE(fstatat(fd, "b", &st, AT_SYMLINK_NOFOLLOW), 0);
+    }
+  }
+  rename_at_flags_syscall = renameat2_syscall;
+  close(fd);
 }
 
 TEST(RenameAtFlagsKernel, OtherErrorsAreNotEmulated) {

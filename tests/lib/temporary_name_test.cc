@@ -170,6 +170,20 @@ TEST_F(TemporaryNames, GivesUpWithEexistAfterAllAttempts) {
   EXPECT_EQ(r.names.size(), attempts_max);
 }
 
+TEST_F(TemporaryNames, WithoutEntropyCollisionsAreStillRetriedToTheEnd) {
+  use_values({0});
+  deliver[0] = false;
+  recorder r;
+  r.taken = UINT32_MAX;
+  std::string t = "CuXXXXXX";
+  errno = 0;
+  EXPECT_EQ(try_temporary_names(t.data(), 0, &r, record_attempt, 6), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(r.names.size(), attempts_max);
+  std::set<std::string> distinct(r.names.begin(), r.names.end());
+  EXPECT_GT(distinct.size(), attempts_max * 9 / 10) << "time-derived names must vary";
+}
+
 TEST_F(TemporaryNames, OtherFailuresEndTheSearchAtOnce) {
   recorder r;
   r.taken = 1;

@@ -246,6 +246,21 @@ run_result run_child(const std::function<void(int report_fd)> &start,
 
 std::string reachable_copy(const std::string &program) { return copies.copy_of(program); }
 
+std::vector<std::string> with_sanitizer_options(std::vector<std::string> env) {
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char *value = getenv(name);
+    if (!value)
+      continue;
+    std::string prefix = std::string(name) + "=";
+    bool given = false;
+    for (const auto &entry : env)
+      given = given || entry.compare(0, prefix.size(), prefix) == 0;
+    if (!given)
+      env.push_back(prefix + value);
+  }
+  return env;
+}
+
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const run_options &options) {
   std::vector<std::string> argv_text;
@@ -255,7 +270,7 @@ run_result run_program(const std::string &program, const std::vector<std::string
   for (auto &a : argv_text)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = options.env;
+  std::vector<std::string> env_text = with_sanitizer_options(options.env);
   std::vector<char *> envp;
   for (auto &e : env_text)
     envp.push_back(e.data());

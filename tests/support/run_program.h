@@ -33,7 +33,14 @@ struct run_result {
   std::string err;
 };
 
-// Runs program with args as argv[1...] and waits for it. When the child
+// env with the sanitizer settings of this process (ASAN_OPTIONS and the
+// like) added where env does not set them: a sanitized build of a program
+// reports the run's tables, which live until exit by design, as leaks unless
+// it is told otherwise. run_program passes every child this.
+std::vector<std::string> with_sanitizer_options(std::vector<std::string> env);
+
+// Runs program with args as argv[1...] and waits for it; the child's
+// environment is options.env with the sanitizer settings added. When the child
 // runs as another user (options.uid) and program lies in the build tree, it
 // runs reachable_copy(program) instead, with argv[0] unchanged, so that a
 // build tree only its owner can enter does not matter.

@@ -1,0 +1,28 @@
+# The install benchmarks (bench/install_run): floor programs linked like the
+# installer, their driver, and the installer with libacl and libattr linked
+# statically for comparison.
+add_executable(bench_install_floor ${CMAKE_CURRENT_LIST_DIR}/install_floor.c)
+# Loaded at start-up like the installer's, although the floor calls neither.
+target_link_options(bench_install_floor PRIVATE -Wl,--no-as-needed)
+target_link_libraries(bench_install_floor PRIVATE acl attr)
+add_executable(bench_install_measure ${CMAKE_CURRENT_LIST_DIR}/install_measure.c)
+set_target_properties(bench_install_floor bench_install_measure PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+
+find_library(kestrel_static_acl libacl.a)
+find_library(kestrel_static_attr libattr.a)
+if(TARGET kestrel_install_core AND EXISTS ${CMAKE_SOURCE_DIR}/src/install/main.cc
+   AND kestrel_static_acl AND kestrel_static_attr AND NOT KESTREL_SANITIZE)
+  add_executable(bench_install_static_acl ${CMAKE_SOURCE_DIR}/src/install/main.cc)
+  # The archives go after everything that calls into them, so they resolve
+  # those calls before the shared libraries named later could.
+  target_link_libraries(bench_install_static_acl PRIVATE kestrel_install_core kestrel_copy
+    kestrel_support ${kestrel_static_acl} ${kestrel_static_attr})
+  set_target_properties(bench_install_static_acl PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endif()
+
+# The same floor with neither library, to show what loading them costs.
+add_executable(bench_install_floor_plain ${CMAKE_CURRENT_LIST_DIR}/install_floor.c)
+set_target_properties(bench_install_floor_plain PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

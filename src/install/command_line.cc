@@ -1,0 +1,342 @@
+#include "src/install/command_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "lib/backup_policy.h"
+#include "lib/getopt.h"
+#include "lib/gettext.h"
+#include "lib/must_alloc.h"
+#include "lib/package_info.h"
+#include "lib/quote.h"
+#include "lib/report_error.h"
+#include "lib/savewd.h"
+#include "lib/version_banner.h"
+#include "src/copy/copy_options.h"
+#include "src/install/directory_operands.h"
+#include "src/install/install_file.h"
+#include "src/install/install_help.h"
+#include "src/install/install_settings.h"
+#include "src/install/long_options.h"
+#include "src/install/mode_string.h"
+#include "src/install/owner_lookup.h"
+#include "src/install/target_directory.h"
+
+namespace kestrel {
+
+namespace {
+
+// What the scan collects before the checks turn it into settings; discarded
+// after dispatch.
+struct command_line {
+  const char *owner_text = nullptr;
+  const char *group_text = nullptr;
+  bool want_backups = false;
+  const char *backup_control = nullptr;
+  const char *suffix_text = nullptr;
+  const char *mode_text = nullptr;
+  const char *target_dir = nullptr;
+  bool no_target_dir = false;
+  bool create_leading = false;
+  bool strip_command_given = false;
+  // Base of destination names: the target directory's descriptor, AT_FDCWD
+  // for the current directory, or -1 while a -D target does not exist yet.
+  int target_fd = AT_FDCWD;
+  char **operands = nullptr;
+  int operand_count = 0;
+  copy_options copy_settings;
+};
+
+const char *quote_name(const char *name) {
+  return quote_with_style(0, shell_escape_always_quoting_style, name);
+}
+
+[[noreturn]] void usage_error(const char *message, const char *name = nullptr) {
+  if (name)
+    report_error(0, 0, message, quote_name(name));
+  else
+    report_error(0, 0, "%s", message);
+  install_help(EXIT_FAILURE);
+}
+
+[[noreturn]] void fatal(int errnum, const char *message, const char *name = nullptr) {
+  if (name)
+    report_error(EXIT_FAILURE, errnum, message, quote_name(name));
+  else
+    report_error(EXIT_FAILURE, errnum, "%s", message);
+  // report_error has exited; this keeps the promise of [[noreturn]].
+  exit(EXIT_FAILURE);
+}
+
+void warn(const char *message) { report_error(0, 0, "%s", message); }
+
+// The copy engine's record as installation needs it: a followed source
+// copied into a fresh regular file left at 0600, whatever kind of file it
+// was; replaced without questions; no metadata but the times under -p.
+void fill_copy_settings(copy_options *o) {
+  copy_options_init(o);
+  o->backup_type = disabled_backups;
+  o->follow_mode = FOLLOW_ALWAYS;
+  o->overwrite_policy = OVERWRITE_UNSET;
+  o->sparse_mode = SPARSE_AUTO;
+  o->forced_mode = S_IRUSR | S_IWUSR;
+  o->use_forced_mode = true;
+  o->special_as_regular = true;
+  o->remove_dest_first = true;
+  o->remove_dest_on_open_error = false;
+  o->hard_link = false;
+  o->symbolic_link = false;
+  o->moving = false;
+  o->installing = true;
+  o->stay_on_device = false;
+  o->keep_owner = false;
+  o->keep_mode = false;
+  o->mode_explicitly_dropped = false;
+  o->keep_times = false;
+  o->target_context = nullptr;
+  o->keep_hard_links = false;
+  o->strict_keep = false;
+  o->keep_context = false;
+  o->strict_keep_context = false;
+  o->keep_xattrs = false;
+  o->strict_keep_xattrs = false;
+  o->quiet_unsupported = false;
+  o->descend = false;
+  o->only_if_newer = false;
+  o->input_is_terminal = false;
+  o->write_through_dangling = false;
+  o->copy_contents = true;
+  o->report_actions = false;
+  o->report_debug = false;
+  o->reflink_mode = REFLINK_AUTO;
+  o->created_names = nullptr;
+  o->seen_sources = nullptr;
+}
+
+[[noreturn]] void print_version() {
+  const char *authors[] = {author_display_name(install_author_ascii, install_author_utf8),
+                           nullptr};
+  print_version_banner(stdout, "install", package_name, package_version, authors);
+  exit(EXIT_SUCCESS);
+}
+
+void scan_options(int argc, char **argv, command_line *cl) {
+  int c;
+  while ((c = getopt_long(argc, argv, install_short_options, install_long_options, nullptr)) !=
+         -1) {
+    switch (c) {
+    case 'b':
+      cl->want_backups = true;
+      // -b and a bare --backup keep a CONTROL given earlier.
+      if (optarg)
+        cl->backup_control = optarg;
+      break;
+    case 'c':
+      break;
+    case 'C':
+      settings.compare_before_copy = true;
+      break;
+    case 'd':
+      settings.directories_only = true;
+      break;
+    case 'D':
+      cl->create_leading = true;
+      break;
+    case 'g':
+      cl->group_text = optarg;
+      break;
+    case 'm':
+      cl->mode_text = optarg;
+      break;
+    case 'o':
+      cl->owner_text = optarg;
+      break;
+    case 'p':
+      cl->copy_settings.keep_times = true;
+      break;
+    case 's':
+      settings.strip_after_copy = true;
+      // The strip child must be waitable, whatever disposition install was
+      // started with.
+      signal(SIGCHLD, SIG_DFL);
+      break;
+    case strip_program_option:
+      settings.strip_command = must_strdup(optarg);
+      cl->strip_command_given = true;
+      break;
+    case 'S':
+      cl->want_backups = true;
+      cl->suffix_text = optarg;
+      break;
+    case 't':
+      if (cl->target_dir)
+        fatal(0, _("multiple target directories specified"));
+      cl->target_dir = optarg;
+      break;
+    case 'T':
+      cl->no_target_dir = true;
+      break;
+    case 'v':
+      cl->copy_settings.report_actions = true;
+      break;
+    case debug_option:
+      cl->copy_settings.report_actions = true;
+      cl->copy_settings.report_debug = true;
+      break;
+    case preserve_context_option:
+      warn(_("WARNING: ignoring --preserve-context; this kernel is not SELinux-enabled"));
+      break;
+    case 'Z':
+      if (optarg)
+        warn(_("warning: ignoring --context; it requires an SELinux-enabled kernel"));
+      break;
+    case help_option:
+      install_help(EXIT_SUCCESS);
+    case version_option:
+      print_version();
+    default:
+      install_help(EXIT_FAILURE);
+    }
+  }
+  cl->operands = argv + optind;
+  cl->operand_count = argc - optind;
+}
+
+void check_directory_form(const command_line &cl) {
+  if (!settings.directories_only)
+    return;
+  if (settings.strip_after_copy)
+    fatal(0, _("the strip option may not be used when installing a directory"));
+  if (cl.target_dir)
+    fatal(0, _("target directory not allowed when installing a directory"));
+}
+
+void check_operand_count(const command_line &cl) {
+  int minimum = cl.target_dir || settings.directories_only ? 1 : 2;
+  if (cl.operand_count >= minimum)
+    return;
+  if (cl.operand_count == 1)
+    usage_error(_("missing destination file operand after %s"), cl.operands[0]);
+  usage_error(_("missing file operand"));
+}
+
+// Decides between the forms: the first matching rule wins.
+void select_target(command_line *cl) {
+  struct stat st;
+  if (cl->no_target_dir) {
+    if (cl->target_dir)
+      fatal(0, _("cannot combine --target-directory (-t) and --no-target-directory (-T)"));
+    if (cl->operand_count > 2)
+      usage_error(_("extra operand %s"), cl->operands[2]);
+    cl->target_fd = AT_FDCWD;
+    return;
+  }
+  if (cl->target_dir) {
+    cl->target_fd = open_target_directory(cl->target_dir, &st);
+    // A missing -D target is made before the first file.
+    if (cl->target_fd == -1 && !(cl->create_leading && errno == ENOENT))
+      fatal(errno, _("failed to access %s"), cl->target_dir);
+    return;
+  }
+  if (settings.directories_only) {
+    cl->target_fd = AT_FDCWD;
+    return;
+  }
+  const char *last = cl->operands[cl->operand_count - 1];
+  int fd = open_target_directory(last, &st);
+  if (fd != -1) {
+    cl->target_dir = last;
+    cl->target_fd = fd;
+    cl->operand_count--;
+  } else if (cl->operand_count > 2) {
+    fatal(errno, _("target %s"), last);
+  } else {
+    // Two operands and the second no directory to enter: form 1, whatever
+    // the reason; the copy reports what is wrong with the name.
+    cl->target_fd = AT_FDCWD;
+  }
+}
+
+// The old mode and the mask are 0 in both applications, so the result never
+// depends on the file-creation mask install was started with.
+void compile_mode(const command_line &cl) {
+  if (!cl.mode_text)
+    return;
+  perm_change *changes = compile_mode_string(cl.mode_text);
+  if (!changes)
+    report_error(EXIT_FAILURE, 0, _("invalid mode %s"), quote_for_message(cl.mode_text));
+  settings.file_mode = apply_mode_changes(0, false, 0, changes, nullptr);
+  settings.directory_mode =
+      apply_mode_changes(0, true, 0, changes, &settings.directory_mode_mask);
+  free(changes);
+}
+
+void check_option_combinations(const command_line &cl) {
+  if (cl.strip_command_given && !settings.strip_after_copy)
+    warn(_("WARNING: ignoring --strip-program option as -s option was not specified"));
+  if (!settings.compare_before_copy)
+    return;
+  if (cl.copy_settings.keep_times)
+    usage_error(_("options --compare (-C) and --preserve-timestamps are mutually exclusive"));
+  if (settings.strip_after_copy)
+    usage_error(_("options --compare (-C) and --strip are mutually exclusive"));
+  // The flag stays: the per-file work copies every file under such a mode.
+  if (settings.file_mode & (S_ISUID | S_ISGID | S_ISVTX))
+    warn(_("the --compare (-C) option is ignored when you specify a mode with "
+           "non-permission bits"));
+}
+
+int install_files(command_line *cl) {
+  create_copied_sources_map();
+  copy_options *o = &cl->copy_settings;
+  if (!cl->target_dir) {
+    const char *source = cl->operands[0], *dest = cl->operands[1];
+    if (cl->create_leading && !make_leading_directories(source, dest, o, false))
+      return EXIT_FAILURE;
+    return install_one_file(source, dest, AT_FDCWD, dest, o) ? EXIT_SUCCESS : EXIT_FAILURE;
+  }
+  create_created_names(o);
+  int status = EXIT_SUCCESS;
+  for (int i = 0; i < cl->operand_count; i++) {
+    // Only the first source may make a missing -D target directory.
+    bool make_dir_first = i == 0 && cl->create_leading;
+    if (!install_into_directory(cl->operands[i], make_dir_first, cl->target_dir, &cl->target_fd,
+                                o))
+      status = EXIT_FAILURE;
+  }
+  return status;
+}
+
+}
+
+int run_install(int argc, char **argv) {
+  command_line cl;
+  fill_copy_settings(&cl.copy_settings);
+  // Never restored: every mode install asks for is to be applied exactly.
+  umask(0);
+  scan_options(argc, argv, &cl);
+
+  check_directory_form(cl);
+  cl.copy_settings.backup_type = cl.want_backups
+                                     ? decide_backup_type(_("backup type"), cl.backup_control)
+                                     : disabled_backups;
+  choose_backup_suffix(cl.suffix_text);
+  check_operand_count(cl);
+  select_target(&cl);
+  compile_mode(cl);
+  check_option_combinations(cl);
+  if (cl.owner_text)
+    settings.new_owner = resolve_owner(cl.owner_text);
+  if (cl.group_text)
+    settings.new_group = resolve_group(cl.group_text);
+
+  if (settings.directories_only)
+    return savewd_apply_to_names(cl.operand_count, cl.operands, process_directory_operand,
+                                 &cl.copy_settings);
+  return install_files(&cl);
+}
+
+}

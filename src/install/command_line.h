@@ -1,0 +1,16 @@
+// install's command line: the option scan, the checks that follow it, the
+// choice among the four forms, and the dispatch to the per-file or
+// per-directory work.
+#pragma once
+
+namespace kestrel {
+
+// Everything after the program's start-up (name, locale, exit handler):
+// fills the copy options, clears the file-creation mask, reads argv, fixes
+// the run's install_settings and installs each operand. Returns the exit
+// status: 0 when every operand succeeded, 1 when one failed (under -d the
+// largest status of any operand). Usage errors, fatal command-line errors,
+// --help and --version end the process here.
+int run_install(int argc, char **argv);
+
+}

@@ -1,0 +1,110 @@
+#include "src/install/compare.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/fd_above_stdio.h"
+#include "lib/unique_fd.h"
+#include "src/install/install_settings.h"
+
+namespace kestrel {
+
+namespace {
+
+constexpr size_t chunk_size = 4096;
+
+// One pair for the whole run: the comparison of every file reuses them, and
+// in static storage they cost nothing until the first comparison.
+char source_chunk[chunk_size];
+char dest_chunk[chunk_size];
+
+constexpr mode_t special_mode_bits = S_ISUID | S_ISGID | S_ISVTX;
+
+// Reads until the buffer is full or the file ends, across interruptions and
+// short reads. The byte count, or -1 when a read failed: a chunk cut short
+// by an error must not pass for the end of the file.
+ssize_t read_chunk(int fd, char *buf) {
+  size_t have = 0;
+  while (have < chunk_size) {
+    ssize_t n = read(fd, buf + have, chunk_size - have);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (n == 0)
+      break;
+    have += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(have);
+}
+
+// The ID a destination must have: the requested one, or the process's real
+// one when none was requested. False when that cannot be known.
+bool expected_id(uint32_t requested, uint32_t (*real_id)(), uint32_t *id) {
+  if (requested != static_cast<uint32_t>(-1)) {
+    *id = requested;
+    return true;
+  }
+  errno = 0;
+  *id = real_id();
+  return !(*id == static_cast<uint32_t>(-1) && errno != 0);
+}
+
+uint32_t real_uid() { return getuid(); }
+uint32_t real_gid() { return getgid(); }
+
+// Whether both descriptors hold the same bytes; any failed read counts as a
+// difference, so that the copy runs and reports what is wrong.
+bool contents_differ(int source_fd, int dest_fd) {
+  while (true) {
+    ssize_t n = read_chunk(source_fd, source_chunk);
+    if (n < 0)
+      return true;
+    if (n == 0)
+      return false;
+    ssize_t m = read_chunk(dest_fd, dest_chunk);
+    if (m != n || memcmp(source_chunk, dest_chunk, static_cast<size_t>(n)) != 0)
+      return true;
+  }
+}
+
+}
+
+bool destination_differs(const char *source, int dir_fd, const char *rel_name) {
+  struct stat src, dst;
+  if (lstat(source, &src) != 0 || fstatat(dir_fd, rel_name, &dst, AT_SYMLINK_NOFOLLOW) != 0)
+    return true;
+  if (!S_ISREG(src.st_mode) || !S_ISREG(dst.st_mode))
+    return true;
+  if ((src.st_mode | dst.st_mode) & special_mode_bits)
+    return true;
+  if (src.st_size != dst.st_size)
+    return true;
+  if ((dst.st_mode & 07777) != settings.file_mode)
+    return true;
+
+  uint32_t owner, group;
+  if (!expected_id(settings.new_owner, real_uid, &owner) || dst.st_uid != owner)
+    return true;
+  if (!expected_id(settings.new_group, real_gid, &group) || dst.st_gid != group)
+    return true;
+
+  // Both names were just seen as regular files: a name swapped for a link
+  // or a fifo since then is refused (or not waited on) rather than followed,
+  // and then simply counts as different.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  unique_fd source_fd(open_above_stdio(source, flags));
+  if (!source_fd)
+    return true;
+  unique_fd dest_fd(openat_above_stdio(dir_fd, rel_name, flags));
+  if (!dest_fd)
+    return true;
+  return contents_differ(source_fd.get(), dest_fd.get());
+}
+
+}

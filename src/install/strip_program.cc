@@ -1,0 +1,77 @@
+#include "src/install/strip_program.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdio_ext.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/gettext.h"
+#include "lib/must_alloc.h"
+#include "lib/quote.h"
+#include "lib/report_error.h"
+#include "src/install/install_settings.h"
+
+namespace kestrel {
+
+namespace {
+
+// The name the strip program is given, built before the fork so the child
+// only has to exec. Owned by the caller.
+char *strip_argument(const char *dest) {
+  if (dest[0] != '-')
+    return must_strdup(dest);
+  size_t len = strlen(dest);
+  char *name = static_cast<char *>(must_malloc(len + 3));
+  memcpy(name, "./", 2);
+  memcpy(name + 2, dest, len + 1);
+  return name;
+}
+
+[[noreturn]] void exec_strip_program(const char *name) {
+  // Whatever this process's copy of the stdio buffers holds belongs to the
+  // parent, which writes it itself: never write it a second time from here.
+  __fpurge(stdout);
+  execlp(settings.strip_command, settings.strip_command, name, static_cast<char *>(nullptr));
+  report_error(0, errno, _("cannot run %s"),
+               quote_with_style(0, shell_escape_always_quoting_style, settings.strip_command));
+  // Exit handlers are the parent's: they would close (and flush, and seek)
+  // the shared standard streams on its behalf.
+  _exit(EXIT_FAILURE);
+}
+
+}
+
+bool run_strip_program(const char *dest) {
+  char *name = strip_argument(dest);
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0)
+    exec_strip_program(name);
+  int fork_errno = errno;
+  free(name);
+  if (child < 0) {
+    report_error(0, fork_errno, _("fork system call failed"));
+    return false;
+  }
+
+  int status;
+  // An interrupted wait says nothing about the child: wait again.
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      report_error(0, errno, _("waiting for strip"));
+      return false;
+    }
+  }
+  // Exited with status 0; a core-dump bit alone does not make it a failure.
+  if ((status & ~WCOREFLAG) != 0) {
+    report_error(0, 0, _("strip process terminated abnormally"));
+    return false;
+  }
+  return true;
+}
+
+}

@@ -1,0 +1,17 @@
+// Running the strip program on an installed file.
+#pragma once
+
+namespace kestrel {
+
+// Runs settings.strip_command, found through PATH, with dest as its only
+// argument ("./" is put before a name starting with "-" so that it cannot be
+// taken for an option), and waits for it. Standard output is flushed first,
+// so lines printed so far are written once, by this process.
+//
+// True when the program exited with status 0. False after "fork system call
+// failed" or "waiting for strip" (with the system error text) or "strip
+// process terminated abnormally"; the child itself reports "cannot run %s"
+// when the program cannot be started. The caller removes the destination.
+bool run_strip_program(const char *dest);
+
+}

@@ -1,0 +1,303 @@
+#include "src/install/compare.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/install/install_settings.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+using testing::temp_dir;
+using testing::write_file;
+
+// A source "src" and a destination "dst" that match in every respect: the
+// same contents, the mode file_mode (0755), and the process's real owner
+// and group. Each test spoils one respect.
+class DestinationDiffers : public ::testing::Test {
+protected:
+  void SetUp() override {
+    settings = install_settings{};
+    make_pair(contents);
+  }
+  void TearDown() override { settings = install_settings{}; }
+
+  void make_pair(const std::string &data, mode_t mode = 0755) {
+    unlink(src().c_str());
+    unlink(dst().c_str());
+    write_file(src(), data, mode);
+    write_file(dst(), data, mode);
+  }
+  bool differs() { return destination_differs(src().c_str(), AT_FDCWD, dst().c_str()); }
+
+  std::string src() const { return dir / "src"; }
+  std::string dst() const { return dir / "dst"; }
+
+  temp_dir dir;
+  std::string contents = "#!/bin/sh\necho installed\n";
+};
+
+TEST_F(DestinationDiffers, MatchingPairIsIdentical) {
+  EXPECT_FALSE(differs());
+  // Relative to a directory descriptor, as the per-file work asks.
+  int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(destination_differs(src().c_str(), fd, "dst"));
+  EXPECT_TRUE(destination_differs(src().c_str(), fd, "other"));
+  close(fd);
+}
+
+TEST_F(DestinationDiffers, ChangesNothing) {
+  struct stat before, after;
+  ASSERT_EQ(stat(dst().c_str(), &before), 0);
+  EXPECT_FALSE(differs());
+  ASSERT_EQ(stat(dst().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(testing::read_file(dst()), contents);
+}
+
+TEST_F(DestinationDiffers, MissingSideDiffers) {
+  unlink(dst().c_str());
+  EXPECT_TRUE(differs());
+  make_pair(contents);
+  unlink(src().c_str());
+  EXPECT_TRUE(differs());
+}
+
+TEST_F(DestinationDiffers, OnlyRegularFilesMatch) {
+  // A source link to an identical file is not itself a regular file.
+  write_file(dir / "real", contents, 0755);
+  unlink(src().c_str());
+  ASSERT_EQ(symlink("real", src().c_str()), 0);
+  EXPECT_TRUE(differs());
+
+  // Nor is a destination link to one.
+  make_pair(contents);
+  unlink(dst().c_str());
+  ASSERT_EQ(symlink("real", dst().c_str()), 0);
+  EXPECT_TRUE(differs());
+
+  make_pair(contents);
+  unlink(dst().c_str());
+  ASSERT_EQ(mkdir(dst().c_str(), 0755), 0);
+  EXPECT_TRUE(differs());
+  rmdir(dst().c_str());
+
+  make_pair(contents);
+  unlink(dst().c_str());
+  ASSERT_EQ(mkfifo(dst().c_str(), 0755), 0);
+  EXPECT_TRUE(differs());
+}
+
+TEST_F(DestinationDiffers, SetIdAndStickyBitsAlwaysDiffer) {
+  for (mode_t bit : {S_ISUID, S_ISGID, S_ISVTX}) {
+    // On the source, while the destination has exactly file_mode.
+    make_pair(contents);
+    ASSERT_EQ(chmod(src().c_str(), 0755 | bit), 0);
+    EXPECT_TRUE(differs()) << std::oct << bit;
+    // On the destination, even when file_mode asks for that very bit.
+    make_pair(contents);
+    ASSERT_EQ(chmod(dst().c_str(), 0755 | bit), 0);
+    settings.file_mode = 0755 | bit;
+    EXPECT_TRUE(differs()) << std::oct << bit;
+    settings.file_mode = 0755;
+  }
+}
+
+TEST_F(DestinationDiffers, SizeDiffers) {
+  write_file(dst(), contents + "\n", 0755);
+  EXPECT_TRUE(differs());
+  write_file(dst(), "", 0755);
+  EXPECT_TRUE(differs());
+}
+
+TEST_F(DestinationDiffers, ModeMustBeTheInstalledOne) {
+  ASSERT_EQ(chmod(dst().c_str(), 0644), 0);
+  EXPECT_TRUE(differs());
+  // The destination's mode is compared with file_mode, not with the
+  // source's mode.
+  settings.file_mode = 0644;
+  EXPECT_FALSE(differs());
+  ASSERT_EQ(chmod(src().c_str(), 0600), 0);
+  EXPECT_FALSE(differs());
+  settings.file_mode = 0640;
+  EXPECT_TRUE(differs());
+}
+
+TEST_F(DestinationDiffers, OwnerAndGroup) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to give the destination away";
+  const uid_t other = testing::nobody_uid;
+  const gid_t other_group = testing::nobody_gid;
+
+  // Without -o and -g the real IDs are expected.
+  ASSERT_EQ(chown(dst().c_str(), other, static_cast<gid_t>(-1)), 0);
+  EXPECT_TRUE(differs());
+  settings.new_owner = other;
+  EXPECT_FALSE(differs());
+  settings.new_owner = getuid();
+  EXPECT_TRUE(differs());
+  settings.new_owner = static_cast<uid_t>(-1);
+
+  make_pair(contents);
+  ASSERT_EQ(chown(dst().c_str(), static_cast<uid_t>(-1), other_group), 0);
+  EXPECT_TRUE(differs());
+  settings.new_group = other_group;
+  EXPECT_FALSE(differs());
+  settings.new_group = getgid();
+  EXPECT_TRUE(differs());
+
+  // A requested owner that the destination already has.
+  make_pair(contents);
+  settings.new_owner = getuid();
+  settings.new_group = getgid();
+  EXPECT_FALSE(differs());
+}
+
+TEST_F(DestinationDiffers, EmptyFilesMatchWithoutData) {
+  make_pair("");
+  EXPECT_FALSE(differs());
+}
+
+TEST_F(DestinationDiffers, ContentsComparedChunkByChunk) {
+  const struct {
+    size_t size;
+    size_t changed;  // the byte that differs
+  } cases[] = {
+      {1, 0},        {4096, 4095},   {4096, 0},      {4097, 4096},
+      {8192, 8191},  {8192, 4096},   {10000, 9000},  {1 << 20, (1 << 20) - 1},
+  };
+  for (const auto &c : cases) {
+    std::string data(c.size, 'a');
+    for (size_t i = 0; i < c.size; i++)
+      data[i] = static_cast<char>('a' + i % 23);
+    make_pair(data);
+    EXPECT_FALSE(differs()) << c.size;
+    std::string other = data;
+    other[c.changed] ^= 1;
+    write_file(dst(), other, 0755);
+    EXPECT_TRUE(differs()) << c.size << " at " << c.changed;
+  }
+}
+
+// A source that lstat shows as an empty regular file but whose first read
+// fails: the comparison must not take the failed read for the end of an
+// identical file.
+TEST_F(DestinationDiffers, SourceReadErrorDiffers) {
+  const char *faulty = "/proc/self/mem";
+  struct stat st;
+  if (lstat(faulty, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+    GTEST_SKIP() << faulty << " is not an empty regular file here";
+  int fd = open(faulty, O_RDONLY | O_CLOEXEC);
+  char byte;
+  bool fails = fd >= 0 && read(fd, &byte, 1) < 0;
+  if (fd >= 0)
+    close(fd);
+  if (!fails)
+    GTEST_SKIP() << "reading " << faulty << " at offset 0 does not fail here";
+
+  make_pair("", st.st_mode & 07777);
+  settings.file_mode = st.st_mode & 07777;
+  if (st.st_uid != getuid() || st.st_gid != getgid())
+    GTEST_SKIP() << faulty << " is not owned by the real IDs";
+  EXPECT_TRUE(destination_differs(faulty, AT_FDCWD, dst().c_str()));
+}
+
+// Files that cannot be opened differ; the copy then reports why.
+TEST_F(DestinationDiffers, UnreadableSideDiffers) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to another user";
+  dir.hand_to(0, 0);
+  testing::run_options as_nobody;
+  as_nobody.uid = testing::nobody_uid;
+  as_nobody.gid = testing::nobody_gid;
+
+  // Matching in every respect for nobody, but nobody may not read the
+  // destination.
+  make_pair(contents, 0311);
+  ASSERT_EQ(chmod(src().c_str(), 0644), 0);
+  ASSERT_EQ(chown(dst().c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  settings.file_mode = 0311;
+  testing::run_result r = testing::run_function([this] {
+    if (differs())
+      return 0;
+    return 10;
+  }, as_nobody);
+  EXPECT_EQ(r.status, 0);
+  // With read permission the same pair is identical, so the open made the
+  // difference.
+  ASSERT_EQ(chmod(dst().c_str(), 0755), 0);
+  settings.file_mode = 0755;
+  r = testing::run_function([this] { return differs() ? 10 : 0; }, as_nobody);
+  EXPECT_EQ(r.status, 0);
+
+  // An unreadable source.
+  ASSERT_EQ(chmod(src().c_str(), 0), 0);
+  r = testing::run_function([this] { return differs() ? 0 : 10; }, as_nobody);
+  EXPECT_EQ(r.status, 0);
+}
+
+// Open descriptors of the calling process.
+int open_descriptor_count() {
+  DIR *fds = opendir("/proc/self/fd");
+  if (!fds)
+    return -1;
+  int n = 0;
+  while (readdir(fds))
+    n++;
+  closedir(fds);
+  return n;
+}
+
+// Whatever the verdict, and also when only the source could be opened, no
+// descriptor stays open.
+TEST_F(DestinationDiffers, LeavesNoDescriptorOpen) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to another user";
+  dir.hand_to(0, 0);
+  make_pair(contents, 0311);
+  ASSERT_EQ(chmod(src().c_str(), 0644), 0);
+  ASSERT_EQ(chown(dst().c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  write_file(dir / "same", contents, 0311);
+  ASSERT_EQ(chown((dir / "same").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+  ASSERT_EQ(chmod((dir / "same").c_str(), 0755), 0);
+  write_file(dir / "other", std::string(contents.size(), 'x'), 0755);
+  ASSERT_EQ(chown((dir / "other").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+
+  testing::run_options as_nobody;
+  as_nobody.uid = testing::nobody_uid;
+  as_nobody.gid = testing::nobody_gid;
+  testing::run_result r = testing::run_function([this] {
+    int before = open_descriptor_count();
+    if (before < 0)
+      return 9;
+    for (int i = 0; i < 50; i++) {
+      // The destination cannot be opened for reading.
+      settings.file_mode = 0311;
+      if (!differs())
+        return 10;
+      settings.file_mode = 0755;
+      // Identical, and different in contents only.
+      if (destination_differs(src().c_str(), AT_FDCWD, (dir / "same").c_str()))
+        return 11;
+      if (!destination_differs(src().c_str(), AT_FDCWD, (dir / "other").c_str()))
+        return 12;
+    }
+    return open_descriptor_count() == before ? 0 : 13;
+  }, as_nobody);
+  EXPECT_EQ(r.status, 0) << "10, 11, 12: wrong verdict; 13: descriptors left open";
+}
+
+}
+}

@@ -1,0 +1,114 @@
+// The steps after the copy act on the installed name itself: when another
+// user of a shared directory swaps it for a symbolic link between the copy
+// and those steps, the file the link points to keeps its times, owner and
+// mode.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/install/install_file.h"
+#include "src/install/install_file_testing.h"
+#include "src/install/install_settings.h"
+#include "tests/install/install_test_support.h"
+
+namespace kestrel::testing {
+namespace {
+
+std::string link_target;
+
+void swap_for_link(int dir_fd, const char *rel_name) {
+  if (unlinkat(dir_fd, rel_name, 0) != 0 || symlinkat(link_target.c_str(), dir_fd, rel_name) != 0)
+    _exit(99);
+}
+
+// With and without the kernel's one-call no-follow mode change.
+class SwappedDestination : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    write_file(dir / "src", "new\n", 0644);
+    struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "src").c_str(), times, 0), 0);
+    ASSERT_EQ(mkdir((dir / "shared").c_str(), 01777), 0);
+    write_file(dir / "precious", "precious\n", 0640);
+    struct timespec old[2] = {{1500000000, 1}, {1500000000, 2}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "precious").c_str(), old, 0), 0);
+    link_target = dir / "precious";
+  }
+
+  // install -p -s (with a strip program that changes nothing, so that the
+  // times are set after the copy) -m 0755 [-o nobody] src shared/f, in a
+  // child, with hook run after the copy. The function's status.
+  run_result install(after_copy_fn hook, bool give_away) {
+    return run_function([&] {
+      settings.strip_after_copy = true;
+      settings.strip_command = "true";
+      settings.file_mode = 0755;
+      if (give_away)
+        settings.new_owner = nobody_uid;
+      install_after_copy_hook = hook;
+      if (GetParam())
+        install_without_fchmodat2();
+      copy_options options = install_copy_options();
+      options.keep_times = true;
+      int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      return install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options) ? 0 : 1;
+    });
+  }
+
+  void expect_precious_untouched() {
+    struct stat st = status_of(dir / "precious");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 1);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 2);
+    EXPECT_EQ(read_file(dir / "precious"), "precious\n");
+  }
+
+  temp_dir dir;
+};
+
+TEST_P(SwappedDestination, WithoutASwapTheStepsApplyToTheFile) {
+  run_result r = install(nullptr, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  struct stat st = status_of(dir / "shared/f");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+}
+
+TEST_P(SwappedDestination, LinkTargetKeepsItsTimesAndMode) {
+  run_result r = install(swap_for_link, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string(program_invocation_short_name) +
+                       ": cannot change permissions of 'shared/f': Operation not supported\n");
+  EXPECT_TRUE(S_ISLNK(status_of(dir / "shared/f").st_mode));
+  expect_precious_untouched();
+}
+
+TEST_P(SwappedDestination, LinkTargetKeepsItsOwner) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to give files away";
+  run_result r = install(swap_for_link, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(program_invocation_short_name) +
+                       ": cannot change permissions of 'shared/f': Operation not supported\n");
+  // The link itself was given away, nothing else.
+  EXPECT_EQ(status_of(dir / "shared/f").st_uid, nobody_uid);
+  expect_precious_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(ModeChange, SwappedDestination, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param_info) {
+                           return param_info.param ? "ThroughChmodAt" : "InOneCall";
+                         });
+
+}
+}

@@ -1,0 +1,441 @@
+// Program tests of installing files: destination names, the order of the
+// steps after the copy, -D, times, owner and mode.
+#include "src/install/install_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/install/install_test_support.h"
+
+namespace kestrel::testing {
+namespace {
+
+struct name_case {
+  const char *dir;
+  const char *source;
+  const char *dest;
+  const char *rel;
+};
+
+TEST(InstallDestinationName, DropsTrailingSlashesOfTheDirectoryKeepsTheSources) {
+  const name_case cases[] = {
+      {"d", "f", "d/f", "f"},
+      {"d///", "f", "d/f", "f"},
+      {"d", "a/b/f", "d/f", "f"},
+      {"d", "///f", "d/f", "f"},
+      {"d", "a//b", "d/b", "b"},
+      {"d", "a/b/", "d/b/", "b/"},
+      {"d/", "a//b//", "d/b//", "b//"},
+      {"/", "a/f", "/f", "f"},
+      {"//", "f", "//f", "f"},
+      {".", "f", "./f", "f"},
+      {"./", "x/f", "./f", "f"},
+      {"/abs/dir/", "f", "/abs/dir/f", "f"},
+      {"d", "/", "d/", ""},
+  };
+  for (const name_case &c : cases) {
+    const char *rel = nullptr;
+    char *dest = install_destination_name(c.dir, c.source, &rel);
+    EXPECT_STREQ(dest, c.dest) << c.dir << " + " << c.source;
+    EXPECT_STREQ(rel, c.rel) << c.dir << " + " << c.source;
+    EXPECT_TRUE(rel >= dest && rel <= dest + strlen(dest));
+    free(dest);
+  }
+}
+
+class InstallFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    write_file(dir / "src", "contents\n", 0644);
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  }
+  run_result run(const std::vector<std::string> &args, const std::string &locale = "C") {
+    return run_install(args, in_dir(dir.path()), locale);
+  }
+  temp_dir dir;
+};
+
+TEST_F(InstallFile, FinalModeIsTheDefaultOrTheGivenOne) {
+  struct mode_case {
+    std::vector<std::string> options;
+    mode_t mode;
+  };
+  const mode_case cases[] = {
+      {{}, 0755},
+      {{"-m", "0644"}, 0644},
+      {{"-m", "u=rw,go=r"}, 0644},
+      {{"-m", "a=rX"}, 0444},
+      {{"--mode=4755"}, 04755},
+      {{"-m", "0"}, 0},
+  };
+  for (const mode_case &c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"src", "dest"});
+    run_result r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "dest"), "contents\n");
+    EXPECT_EQ(mode_of(dir / "dest"), c.mode) << (c.options.empty() ? "" : c.options.back());
+    EXPECT_TRUE(S_ISREG(status_of(dir / "dest").st_mode));
+  }
+}
+
+TEST_F(InstallFile, IntoDirectoryNamesTheDestinationWithOneSlash) {
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  write_file(dir / "sub/other", "other\n");
+
+  run_result r = run({"-v", "-t", "d///", "src", "sub/other"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "'src' -> 'd/src'\n'sub/other' -> 'd/other'\n");
+  EXPECT_EQ(read_file(dir / "d/other"), "other\n");
+
+  // Replaced this time.
+  r = run({"-v", "src", "sub/other", "d//"});
+  EXPECT_EQ(r.out, "removed 'd/src'\n'src' -> 'd/src'\nremoved 'd/other'\n'sub/other' -> 'd/other'\n");
+  EXPECT_EQ(r.status, 0);
+
+  // The current directory is the target without being opened; the relative
+  // name is still the last component.
+  r = run({"-v", "-m", "0600", "sub/other", "."});
+  EXPECT_EQ(r.out, "'sub/other' -> './other'\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(mode_of(dir / "other"), 0600u);
+}
+
+TEST_F(InstallFile, LeadingDirectoriesOfOneDestination) {
+  run_result r = run({"-v", "-D", "-m", "0640", "src", "a/b/c/f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "install: creating directory 'a'\n"
+            "install: creating directory 'a/b'\n"
+            "install: creating directory 'a/b/c'\n"
+            "'src' -> 'a/b/c/f'\n");
+  for (const char *name : {"a", "a/b", "a/b/c"}) {
+    EXPECT_TRUE(S_ISDIR(status_of(dir / name).st_mode)) << name;
+    EXPECT_EQ(mode_of(dir / name), 0755u) << name;
+  }
+  EXPECT_EQ(mode_of(dir / "a/b/c/f"), 0640u);
+  EXPECT_EQ(read_file(dir / "a/b/c/f"), "contents\n");
+
+  // Existing ancestors are neither announced nor changed.
+  ASSERT_EQ(chmod((dir / "a").c_str(), 0700), 0);
+  r = run({"-v", "-D", "src", "a/b/x/g"});
+  EXPECT_EQ(r.out, "install: creating directory 'a/b/x'\n'src' -> 'a/b/x/g'\n");
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+}
+
+TEST_F(InstallFile, LeadingDirectoriesOfAbsoluteNames) {
+  temp_dir elsewhere;
+  std::string dest = dir / "p/q/f";
+  run_result r = run_install({"-D", dir / "src", dest}, in_dir(elsewhere.path()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dest), "contents\n");
+  EXPECT_EQ(mode_of(dir / "p/q"), 0755u);
+}
+
+TEST_F(InstallFile, LeadingDirectoryThatCannotBeMadeInstallsNothing) {
+  write_file(dir / "file", "");
+  run_result r = run({"-D", "src", "file/sub/f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: cannot create directory 'file': Not a directory\n");
+
+  if (!running_as_root())
+    return;
+  dir.hand_to(nobody_uid, nobody_gid);
+  ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
+  run_options as_nobody = in_dir(dir.path());
+  as_nobody.uid = nobody_uid;
+  as_nobody.gid = nobody_gid;
+  r = run_install({"-D", "src", "ro/new/f"}, as_nobody);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot create directory 'ro/new': Permission denied\n");
+  EXPECT_FALSE(exists(dir / "ro/new"));
+}
+
+TEST_F(InstallFile, TargetDirectoryMadeOnceForAllSources) {
+  write_file(dir / "second", "2\n");
+  run_result r = run({"-v", "-D", "-t", "new/sub/", "src", "second"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "install: creating directory 'new'\n"
+            "install: creating directory 'new/sub'\n"
+            "'src' -> 'new/sub/src'\n"
+            "'second' -> 'new/sub/second'\n");
+  EXPECT_EQ(read_file(dir / "new/sub/second"), "2\n");
+  EXPECT_EQ(mode_of(dir / "new/sub"), 0755u);
+}
+
+// A dangling symbolic link on the way: the target does not exist, and its
+// ancestor can neither be made nor entered.
+TEST_F(InstallFile, TargetDirectoryThatCannotBeMadeFailsEverySource) {
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  write_file(dir / "second", "2\n");
+  run_result r = run({"-v", "-D", "-t", "dangling/sub", "src", "second"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  // Reported once, for the first source; the later ones fail silently.
+  EXPECT_EQ(r.err, "install: cannot create directory 'dangling': File exists\n");
+  EXPECT_FALSE(exists(dir / "nowhere"));
+}
+
+// When the starting directory cannot be opened, the directories are made by
+// a child process while install waits; it then goes on in its own directory.
+TEST_F(InstallFile, TargetDirectoryMadeByAWorkerChildWhenTheStartCannotBeSaved) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody";
+  dir.hand_to(nobody_uid, nobody_gid);
+  write_file(dir / "second", "2\n");
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "shut").c_str(), 0), 0);
+  ASSERT_EQ(chown((dir / "shut").c_str(), nobody_uid, nobody_gid), 0);
+  run_options as_nobody = in_dir(dir / "shut");
+  as_nobody.uid = nobody_uid;
+  as_nobody.gid = nobody_gid;
+
+  run_result r = run_install({"-v", "-D", "-t", dir / "made/here", dir / "src", dir / "second"},
+                             as_nobody);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string made = dir / "made", here = dir / "made/here";
+  EXPECT_EQ(r.out, "install: creating directory '" + made + "'\n" +
+                       "install: creating directory '" + here + "'\n" +
+                       "'" + dir / "src" + "' -> '" + here + "/src'\n" +
+                       "'" + dir / "second" + "' -> '" + here + "/second'\n");
+  EXPECT_EQ(read_file(here + "/src"), "contents\n");
+  EXPECT_EQ(read_file(here + "/second"), "2\n");
+
+  // The child's failure is reported once, by the child.
+  r = run_install({"-D", "-t", dir / "dangling/sub", dir / "src", dir / "second"}, as_nobody);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: cannot create directory '" + dir / "dangling" + "': File exists\n");
+}
+
+TEST_F(InstallFile, TimesWithNanosecondsUnderPreserve) {
+  struct timespec times[2] = {{1000000000, 5}, {1234567890, 123456789}};
+  ASSERT_EQ(symlink("src", (dir / "link").c_str()), 0);
+  std::string rewrite = dir / "rewrite";
+  write_file(rewrite, "#!/bin/sh\necho more >>\"$1\"\n", 0755);
+
+  const std::vector<std::string> runs[] = {
+      {"-p", "src", "plain"},
+      {"-p", "link", "via-link"},
+      // Strip rewrites the file after the copy; the times are set after it.
+      {"-p", "-s", "--strip-program=" + rewrite, "src", "stripped"},
+  };
+  for (const std::vector<std::string> &args : runs) {
+    // Reading the source may have moved its access time.
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "src").c_str(), times, 0), 0);
+    run_result r = run(args);
+    EXPECT_EQ(r.status, 0) << args.back();
+    EXPECT_EQ(r.err, "");
+    struct stat st = status_of(dir / args.back());
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000) << args.back();
+    EXPECT_EQ(st.st_atim.tv_nsec, 5) << args.back();
+    EXPECT_EQ(st.st_mtim.tv_sec, 1234567890) << args.back();
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789) << args.back();
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  EXPECT_EQ(read_file(dir / "stripped"), "contents\nmore\n");
+
+  // Without -p the destination gets the time of its writing.
+  run_result r = run({"src", "fresh"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GT(status_of(dir / "fresh").st_mtim.tv_sec, 1234567890);
+}
+
+// A FIFO is copied as data into a regular file; its times are set after
+// the copy, as they were before anything was read.
+TEST_F(InstallFile, TimesOfAFifoSourceUnderPreserve) {
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  struct timespec times[2] = {{1000000000, 5}, {1234567890, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, fifo.c_str(), times, 0), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    alarm(20);  // never outlive a run that does not read
+    int fd = open(fifo.c_str(), O_WRONLY);
+    _exit(fd >= 0 && write(fd, "piped\n", 6) == 6 && close(fd) == 0 ? 0 : 1);
+  }
+  run_result r = run({"-p", "-m", "0640", "fifo", "dest"});
+  int writer_status;
+  ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
+  EXPECT_EQ(writer_status, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  struct stat st = status_of(dir / "dest");
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(dir / "dest"), "piped\n");
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 5);
+}
+
+TEST_F(InstallFile, PreserveOfAMissingSource) {
+  run_result r = run({"-p", "missing", "src", "d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot stat 'missing': No such file or directory\n");
+  EXPECT_EQ(read_file(dir / "d/src"), "contents\n");
+  EXPECT_FALSE(exists(dir / "d/missing"));
+}
+
+TEST_F(InstallFile, OwnerAndGroupBeforeTheFinalMode) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to give files away";
+  // Changing the owner after the mode would clear the set-user-ID bit.
+  run_result r = run({"-o", std::to_string(nobody_uid), "-g", std::to_string(nobody_gid), "-m",
+                      "4755", "src", "dest"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  struct stat st = status_of(dir / "dest");
+  EXPECT_EQ(st.st_uid, nobody_uid);
+  EXPECT_EQ(st.st_gid, nobody_gid);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+
+  // Only the group: the owner stays the installer's.
+  r = run({"-g", std::to_string(nobody_gid), "src", "grouped"});
+  EXPECT_EQ(r.status, 0);
+  st = status_of(dir / "grouped");
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, nobody_gid);
+}
+
+// Watched with strace: without -o and -g no owner change is even tried, also
+// as the superuser; with one of them, the other is passed as "no change".
+TEST_F(InstallFile, OwnerChangeOnlyWhenAskedFor) {
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "needs strace";
+  auto owner_calls = [&](const std::vector<std::string> &install_options,
+                         const std::string &dest) {
+    std::vector<std::string> args = {"-f", "-qq", "-e", "trace=chown,fchown,lchown,fchownat",
+                                      "-o", dir / "calls", bin_path("install")};
+    args.insert(args.end(), install_options.begin(), install_options.end());
+    args.insert(args.end(), {"src", dest});
+    run_options options = in_dir(dir.path());
+    run_result r = run_program("/usr/bin/strace", args, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Each owner change as NAME(ARGUMENTS), one a line.
+    std::string log = read_file(dir / "calls"), calls;
+    for (size_t at = log.find("chown("); at != std::string::npos; at = log.find("chown(", at + 1)) {
+      size_t start = log.rfind(' ', at) + 1;
+      calls += log.substr(start, log.find(')', at) + 1 - start) + "\n";
+    }
+    return calls;
+  };
+  EXPECT_EQ(owner_calls({}, "plain"), "");
+  EXPECT_EQ(owner_calls({"-m", "0644"}, "moded"), "");
+  // One call on the name itself (lchown or fchownat, whichever is used).
+  std::string grouped = owner_calls({"-g", "0"}, "grouped");
+  EXPECT_EQ(std::count(grouped.begin(), grouped.end(), '\n'), 1) << grouped;
+  EXPECT_NE(grouped.find("\"grouped\", -1, 0"), std::string::npos) << grouped;
+  std::string owned = owner_calls({"-o", "0"}, "owned");
+  EXPECT_EQ(std::count(owned.begin(), owned.end(), '\n'), 1) << owned;
+  EXPECT_NE(owned.find("\"owned\", 0, -1"), std::string::npos) << owned;
+}
+
+TEST_F(InstallFile, OwnerChangeRefusedLeavesTheFileUnreadableToOthers) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody";
+  dir.hand_to(nobody_uid, nobody_gid);
+  run_options as_nobody = in_dir(dir.path());
+  as_nobody.uid = nobody_uid;
+  as_nobody.gid = nobody_gid;
+  ASSERT_EQ(chown((dir / "d").c_str(), nobody_uid, nobody_gid), 0);
+
+  for (const char *option : {"-o", "-g"}) {
+    std::string dest = std::string("d/") + (option[1] == 'o' ? "owned" : "grouped");
+    run_result r = run_install({option, "0", "-m", "0644", "src", dest}, as_nobody);
+    EXPECT_EQ(r.status, 1) << option;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "install: cannot change ownership of '" + dest + "': Operation not permitted\n");
+    struct stat st = status_of(dir / dest);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << option;
+    EXPECT_EQ(st.st_uid, nobody_uid);
+  }
+}
+
+TEST_F(InstallFile, FailedFileDoesNotStopTheOthers) {
+  run_result r = run({"missing", "src", "d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: cannot stat 'missing': No such file or directory\n");
+  EXPECT_EQ(read_file(dir / "d/src"), "contents\n");
+}
+
+TEST_F(InstallFile, BackupOfTheReplacedDestination) {
+  write_file(dir / "d/src", "old\n", 0600);
+  run_result r = run({"-v", "-b", "src", "d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "'src' -> 'd/src' (backup: 'd/src~')\n");
+  EXPECT_EQ(read_file(dir / "d/src~"), "old\n");
+  EXPECT_EQ(read_file(dir / "d/src"), "contents\n");
+
+  r = run({"--backup=numbered", "src", "d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "d/src.~1~"), "contents\n");
+  EXPECT_EQ(read_file(dir / "d/src~"), "old\n");
+}
+
+TEST_F(InstallFile, CompareLeavesAnIdenticalDestinationAndStillSetsTheMode) {
+  run_result r = run({"-m", "0644", "src", "dest"});
+  ASSERT_EQ(r.status, 0);
+  ino_t inode = status_of(dir / "dest").st_ino;
+  ASSERT_EQ(chmod((dir / "dest").c_str(), 0644), 0);
+
+  r = run({"-v", "-C", "-m", "0644", "src", "dest"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(status_of(dir / "dest").st_ino, inode);
+
+  // A different mode means the destination differs: written afresh.
+  r = run({"-v", "-C", "-m", "0600", "src", "dest"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "removed 'dest'\n'src' -> 'dest'\n");
+  EXPECT_EQ(mode_of(dir / "dest"), 0600u);
+}
+
+// Names with control bytes and non-ASCII letters in the lines install prints
+// itself, in both locales.
+TEST_F(InstallFile, DirectoryLinesQuoteNamesForTheShell) {
+  struct locale_case {
+    const char *locale;
+    const char *shown;  // the directory's quoted name without its closing quote
+  };
+  const locale_case cases[] = {
+      {"C", "'x'$'\\303\\251''-'$'\\n''y"},
+      {"C.UTF-8", "'x\xc3\xa9-'$'\\n''y"},
+  };
+  for (const locale_case &c : cases) {
+    temp_dir scratch;
+    write_file(scratch / "src", "");
+    run_result r = run_install({"-v", "-D", "src", "x\xc3\xa9-\ny/f"}, in_dir(scratch.path()),
+                               c.locale);
+    EXPECT_EQ(r.status, 0) << c.locale;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("install: creating directory ") + c.shown + "'\n'src' -> " +
+                         c.shown + "/f'\n")
+        << c.locale;
+  }
+}
+
+}
+}

@@ -1,0 +1,72 @@
+// Running the built install program in scratch directories and looking at
+// the tree it leaves, for the program tests of tests/install.
+#pragma once
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/copy/copy_options.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel::testing {
+
+// Runs build/bin/install with args in LC_ALL=locale, as "install" in
+// argv[0] so that every line starts with "install: ". As another user it
+// runs a copy that user can reach.
+inline run_result run_install(const std::vector<std::string> &args, run_options options = {},
+                              const std::string &locale = "C") {
+  options.env.erase(options.env.begin());  // the default LC_ALL
+  options.env.insert(options.env.begin(), "LC_ALL=" + locale);
+  if (options.argv0.empty())
+    options.argv0 = "install";
+  return run_program(bin_path("install"), args, options);
+}
+
+inline run_options in_dir(const std::string &cwd) {
+  run_options options;
+  options.cwd = cwd;
+  return options;
+}
+
+inline struct stat status_of(const std::string &name) {
+  struct stat st = {};
+  if (lstat(name.c_str(), &st) != 0)
+    ADD_FAILURE() << "lstat " << name << ": " << strerror(errno);
+  return st;
+}
+
+inline bool exists(const std::string &name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0;
+}
+
+inline mode_t mode_of(const std::string &name) { return status_of(name).st_mode & 07777; }
+
+// The copy engine's options as install fills them without options, for
+// tests that call the per-file work in-process.
+inline copy_options install_copy_options() {
+  copy_options options;
+  copy_options_init(&options);
+  options.follow_mode = FOLLOW_ALWAYS;
+  options.overwrite_policy = OVERWRITE_UNSET;
+  options.sparse_mode = SPARSE_AUTO;
+  options.forced_mode = 0600;
+  options.use_forced_mode = true;
+  options.special_as_regular = true;
+  options.remove_dest_first = true;
+  options.installing = true;
+  options.copy_contents = true;
+  options.reflink_mode = REFLINK_AUTO;
+  return options;
+}
+
+}

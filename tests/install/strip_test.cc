@@ -1,0 +1,219 @@
+// Program tests of install -s: the real strip program on a freshly built
+// binary, and strip programs that fail in each way.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/install/install_file.h"
+#include "src/install/install_settings.h"
+#include "tests/install/install_test_support.h"
+
+namespace kestrel::testing {
+namespace {
+
+bool on_path(const char *program) {
+  for (const char *dir : {"/usr/bin/", "/bin/"})
+    if (access((std::string(dir) + program).c_str(), X_OK) == 0)
+      return true;
+  return false;
+}
+
+class Strip : public ::testing::Test {
+protected:
+  void SetUp() override {
+    write_file(dir / "a", "aaa\n");
+    write_file(dir / "b", "bbb\n");
+    write_file(dir / "c", "ccc\n");
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  }
+  // A strip program written as a shell script in the scratch directory.
+  std::string script(const std::string &name, const std::string &body) {
+    write_file(dir / name, "#!/bin/sh\n" + body, 0755);
+    return dir / name;
+  }
+  run_result run(const std::vector<std::string> &args, run_options options = {}) {
+    options.cwd = dir.path();
+    return run_install(args, options);
+  }
+  temp_dir dir;
+};
+
+TEST_F(Strip, RealStripRemovesTheSymbols) {
+  if (!on_path("cc") || !on_path("strip") || !on_path("nm"))
+    GTEST_SKIP() << "needs cc, strip and nm";
+  write_file(dir / "prog.c",
+             "int kestrel_marker_symbol(void) { return 7; }\n"
+             "int main(void) { return kestrel_marker_symbol() - 7; }\n");
+  run_result cc = run_program("/usr/bin/cc", {"-g", "-o", dir / "prog", dir / "prog.c"});
+  ASSERT_EQ(cc.status, 0) << cc.err;
+  run_result symbols = run_program("/usr/bin/nm", {dir / "prog"});
+  ASSERT_NE(symbols.out.find("kestrel_marker_symbol"), std::string::npos);
+
+  run_result r = run({"-s", "prog", "d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  symbols = run_program("/usr/bin/nm", {dir / "d/prog"});
+  EXPECT_EQ(symbols.out.find("kestrel_marker_symbol"), std::string::npos) << symbols.out;
+  EXPECT_LT(status_of(dir / "d/prog").st_size, status_of(dir / "prog").st_size);
+  EXPECT_EQ(mode_of(dir / "d/prog"), 0755u);
+  // Still the same program.
+  EXPECT_EQ(run_program(dir / "d/prog", {}).status, 0);
+}
+
+TEST_F(Strip, ProgramFoundThroughThePathGetsTheDestinationName) {
+  ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
+  script("bin/strip", "echo \"$#:$1\" >>" + dir / "log" + "\n");
+  run_options options;
+  options.env = {"LC_ALL=C", "PATH=" + dir / "bin" + ":/usr/bin:/bin"};
+
+  run_result r = run({"-s", "a", "b", "d//"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // A name that would read as an option gets "./" before it.
+  r = run({"-s", "--", "c", "-c"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir / "log"), "1:d/a\n1:d/b\n1:./-c\n");
+  EXPECT_EQ(read_file(dir / "-c"), "ccc\n");
+}
+
+// Each failure removes the destination and goes on with the next file.
+TEST_F(Strip, FailuresRemoveTheDestination) {
+  struct failure_case {
+    std::string program;
+    std::string err;
+  };
+  const failure_case cases[] = {
+      {script("exits-1", "case $1 in *a) exit 1;; esac\n"),
+       "install: strip process terminated abnormally\n"},
+      {script("killed", "case $1 in *a) kill -KILL $$;; esac\n"),
+       "install: strip process terminated abnormally\n"},
+      {"no-such-strip-program",
+       "install: cannot run 'no-such-strip-program': No such file or directory\n"
+       "install: strip process terminated abnormally\n"},
+  };
+  for (const failure_case &c : cases) {
+    unlink((dir / "d/a").c_str());
+    unlink((dir / "d/b").c_str());
+    run_result r = run({"-s", "--strip-program=" + c.program, "a", "b", "d"});
+    EXPECT_EQ(r.status, 1) << c.program;
+    EXPECT_EQ(r.out, "");
+    bool all_fail = c.program == "no-such-strip-program";
+    EXPECT_EQ(r.err, all_fail ? c.err + c.err : c.err) << c.program;
+    EXPECT_FALSE(exists(dir / "d/a")) << c.program;
+    EXPECT_EQ(exists(dir / "d/b"), !all_fail) << c.program;
+  }
+}
+
+// Verbose lines still in the buffer when the strip child starts are written
+// once, by install, whatever the child does.
+TEST_F(Strip, VerboseLinesIntoAPipeAppearOnce) {
+  const std::string programs[] = {"no-such-strip-program", script("fine", "exit 0\n")};
+  for (const std::string &program : programs) {
+    run_result r = run({"-v", "-s", "--strip-program=" + program, "a", "b", "c", "d"});
+    EXPECT_EQ(r.out, "'a' -> 'd/a'\n'b' -> 'd/b'\n'c' -> 'd/c'\n") << program;
+    EXPECT_EQ(r.status, program == "no-such-strip-program" ? 1 : 0);
+  }
+  unlink((dir / "d/a").c_str());
+  unlink((dir / "d/b").c_str());
+  run_options to_file;
+  to_file.stdout_path = dir / "out";
+  write_file(to_file.stdout_path, "");
+  run_result r = run({"-v", "-s", "--strip-program=no-such", "a", "b", "d"}, to_file);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "out"), "'a' -> 'd/a'\n'b' -> 'd/b'\n");
+}
+
+TEST_F(Strip, DestinationThatCannotBeRemovedEndsTheRun) {
+  std::string program = script("swap", "rm -f \"$1\"; mkdir \"$1\"; exit 1\n");
+  run_result r = run({"-s", "--strip-program=" + program, "a", "b", "d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "install: strip process terminated abnormally\n"
+            "install: cannot unlink 'd/a': Is a directory\n");
+  EXPECT_FALSE(exists(dir / "d/b"));
+}
+
+// With -s the wait works even when install was started with SIGCHLD
+// ignored, which would otherwise reap the child behind its back.
+TEST_F(Strip, WaitsWhenStartedWithChildSignalsIgnored) {
+  std::string program = script("fine", "exit 0\n");
+  run_options options;
+  options.cwd = dir.path();
+  run_result r = run_program(
+      "/bin/sh",
+      {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", bin_path("install"), "-s",
+       "--strip-program=" + program, "a", "stripped"},
+      options);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "stripped"), "aaa\n");
+}
+
+TEST_F(Strip, StripProgramWithoutStripIsNotRun) {
+  std::string program = script("marker", "touch " + dir / "ran" + "\n");
+  run_result r = run({"--strip-program=" + program, "a", "b", "d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "install: WARNING: ignoring --strip-program option as -s option was not specified\n");
+  EXPECT_FALSE(exists(dir / "ran"));
+  EXPECT_EQ(read_file(dir / "d/b"), "bbb\n");
+}
+
+// The parent's own failures, in-process: the strip program cannot be
+// started at all, or its end cannot be waited for.
+TEST_F(Strip, ForkAndWaitFailuresRemoveTheDestination) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody";
+  dir.hand_to(nobody_uid, nobody_gid);
+  ASSERT_EQ(chown((dir / "d").c_str(), nobody_uid, nobody_gid), 0);
+  std::string program = script("fine", "exit 0\n");
+  std::string me = program_invocation_short_name;
+
+  auto install_a = [&](bool no_processes, bool reap_behind) {
+    run_options as_nobody;
+    as_nobody.uid = nobody_uid;
+    as_nobody.gid = nobody_gid;
+    return run_function([&] {
+      if (no_processes) {
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_NPROC, &none);
+      }
+      if (reap_behind)
+        signal(SIGCHLD, SIG_IGN);
+      settings.strip_after_copy = true;
+      settings.strip_command = program.c_str();
+      copy_options options = install_copy_options();
+      bool ok = install_one_file((dir / "a").c_str(), "d/a", AT_FDCWD, (dir / "d/a").c_str(),
+                                 &options);
+      return ok ? 0 : 1;
+    }, as_nobody);
+  };
+
+  run_result r = install_a(true, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, me + ": fork system call failed: Resource temporarily unavailable\n");
+  EXPECT_FALSE(exists(dir / "d/a"));
+
+  r = install_a(false, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, me + ": waiting for strip: No child processes\n");
+  EXPECT_FALSE(exists(dir / "d/a"));
+
+  // The same run with nothing in the way installs the file.
+  r = install_a(false, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mode_of(dir / "d/a"), 0755u);
+}
+
+}
+}

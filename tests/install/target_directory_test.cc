@@ -1,0 +1,181 @@
+#include "src/install/target_directory.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+TEST(TargetDirectory, DotNamesAreTheCurrentDirectory) {
+  for (const char *name : {".", "./", ".//", "./.", "././", ".///./", "./././.", "././/"})
+    EXPECT_TRUE(names_current_directory(name)) << name;
+  for (const char *name : {"", "..", "./..", ".a", "a", "/.", "/", "./a", "..//", ". /", "./.a",
+                           ".//..", "./../", "./x/."})
+    EXPECT_FALSE(names_current_directory(name)) << name;
+}
+
+TEST(TargetDirectory, DotNamesAreNotOpened) {
+  struct stat st;
+  for (const char *name : {".", "./", "./."})
+    EXPECT_EQ(open_target_directory(name, &st), AT_FDCWD) << name;
+}
+
+TEST(TargetDirectory, DirectoryOpenedAsAPathOnlyDescriptor) {
+  testing::temp_dir dir;
+  mkdir((dir / "sub").c_str(), 0755);
+  // Runs with the standard streams closed, so that the lowest free
+  // descriptors would be 0, 1 and 2.
+  testing::run_options closed;
+  closed.close_stdin = closed.close_stdout = closed.close_stderr = true;
+  testing::run_result r = testing::run_function([&dir] {
+    struct stat st;
+    int fd = open_target_directory((dir / "sub").c_str(), &st);
+    if (fd < 0)
+      return 10;
+    if (fd <= 2)
+      return 11;
+    if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+      return 12;
+    if ((fcntl(fd, F_GETFL) & O_PATH) == 0)
+      return 13;
+    struct stat by_fd, by_name;
+    if (fstat(fd, &by_fd) != 0 || stat((dir / "sub").c_str(), &by_name) != 0 ||
+        by_fd.st_ino != by_name.st_ino)
+      return 14;
+    // ".." is no dot name: it is opened.
+    if (chdir((dir / "sub").c_str()) != 0)
+      return 15;
+    int up = open_target_directory("..", &st);
+    if (up < 0 || fstat(up, &by_fd) != 0 || stat(dir.path().c_str(), &by_name) != 0 ||
+        by_fd.st_ino != by_name.st_ino)
+      return 16;
+    return 0;
+  }, closed);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(TargetDirectory, FailuresKeepTheirErrno) {
+  testing::temp_dir dir;
+  testing::write_file(dir / "file", "x");
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(open_target_directory((dir / "missing").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(open_target_directory((dir / "file").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(open_target_directory((dir / "file/x").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST(TargetDirectory, LockedAwayIsPermissionDenied) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to another user";
+  testing::temp_dir dir;
+  dir.hand_to(0, 0);
+  mkdir((dir / "locked").c_str(), 0700);
+  mkdir((dir / "locked/sub").c_str(), 0755);
+  testing::run_options as_nobody;
+  as_nobody.uid = testing::nobody_uid;
+  as_nobody.gid = testing::nobody_gid;
+  testing::run_result r = testing::run_function([&dir] {
+    struct stat st;
+    if (open_target_directory((dir / "locked/sub").c_str(), &st) != -1)
+      return 10;
+    return errno == EACCES ? 0 : 11;
+  }, as_nobody);
+  EXPECT_EQ(r.status, 0);
+}
+
+#if defined(__x86_64__)
+constexpr unsigned this_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned this_audit_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned this_audit_arch = 0;
+#endif
+
+// Makes every open with O_PATH fail with EACCES in the calling process,
+// while stat still works: the state in which a security module refuses the
+// open of a name that can still be examined. False when the filter cannot
+// be installed.
+bool refuse_path_opens() {
+  constexpr unsigned low_flags = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_flags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_PATH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+  };
+  sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// A refused open of something that stat shows is no directory says so;
+// of a directory, or of a name stat cannot reach either, it stays EACCES.
+TEST(TargetDirectory, RefusedOpenOfANonDirectoryIsNotADirectory) {
+  if (this_audit_arch == 0)
+    GTEST_SKIP() << "no seccomp architecture code for this machine";
+  testing::temp_dir dir;
+  testing::write_file(dir / "file", "x");
+  mkdir((dir / "sub").c_str(), 0755);
+  ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
+  struct stat file_status;
+  ASSERT_EQ(stat((dir / "file").c_str(), &file_status), 0);
+  const std::string file = dir / "file", link = dir / "link", sub = dir / "sub",
+                    missing = dir / "missing";
+
+  testing::run_result r = testing::run_function([&] {
+    if (!refuse_path_opens())
+      return 99;
+    // The filter is in place: a plain open of the directory is refused.
+    if (open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) != -1 || errno != EACCES)
+      return 98;
+    const struct {
+      const std::string &name;
+      int errnum;
+    } cases[] = {{file, ENOTDIR}, {link, ENOTDIR}, {sub, EACCES}, {missing, EACCES}};
+    int code = 10;
+    for (const auto &c : cases) {
+      struct stat st = {};
+      errno = 0;
+      if (open_target_directory(c.name.c_str(), &st) != -1)
+        return code;
+      if (errno != c.errnum)
+        return code + 1;
+      // The caller's buffer holds what stat found.
+      if (c.errnum == ENOTDIR && st.st_ino != file_status.st_ino)
+        return code + 2;
+      code += 10;
+    }
+    // Dot names are not opened, so the filter does not touch them.
+    struct stat st;
+    return open_target_directory("./.", &st) == AT_FDCWD ? 0 : 60;
+  });
+  if (r.status == 99)
+    GTEST_SKIP() << "a seccomp filter cannot be installed here";
+  EXPECT_EQ(r.status, 0) << "10s: regular file, 20s: link to it, 30s: directory, 40s: missing; "
+                            "+1 wrong errno, +2 buffer not filled";
+}
+
+}
+}
