@@ -226,6 +226,54 @@ TEST_F(InstallFile, TargetDirectoryMadeByAWorkerChildWhenTheStartCannotBeSaved) 
   EXPECT_EQ(r.err, "install: cannot create directory '" + dir / "dangling" + "': File exists\n");
 }
 
+// An empty first source gives the destination made/, which has no ancestor
+// to make: the leading directories succeed, yet the target cannot be
+// opened. The first source fails naming its destination, the later ones
+// without a word.
+TEST_F(InstallFile, TargetDirectoryThatCannotBeOpenedFailsEverySource) {
+  run_result r = run({"-D", "-t", "made", "", "src"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: cannot open 'made/': No such file or directory\n");
+  EXPECT_FALSE(exists(dir / "made"));
+}
+
+// Each step after the copy fails on a destination that the strip program
+// removed: the step's own message, and no later step is tried (it would
+// report the missing file too). The next file is still installed.
+TEST_F(InstallFile, FailedStepAfterTheCopySkipsTheLaterOnes) {
+  write_file(dir / "other", "other\n");
+  std::string remover = dir / "remover";
+  write_file(remover, "#!/bin/sh\ncase $1 in */src) rm -f \"$1\";; esac\n", 0755);
+  struct step_case {
+    std::vector<std::string> options;
+    const char *err;
+  };
+  const step_case cases[] = {
+      {{"-p"}, "install: cannot set timestamps for 'd/src': No such file or directory\n"},
+      {{"-p", "-g", std::to_string(getgid())},
+       "install: cannot set timestamps for 'd/src': No such file or directory\n"},
+      {{"-g", std::to_string(getgid())},
+       "install: cannot change ownership of 'd/src': No such file or directory\n"},
+      {{"-o", std::to_string(getuid()), "-m", "0600"},
+       "install: cannot change ownership of 'd/src': No such file or directory\n"},
+      {{}, "install: cannot change permissions of 'd/src': No such file or directory\n"},
+  };
+  for (const step_case &c : cases) {
+    unlink((dir / "d/other").c_str());
+    std::vector<std::string> args = {"-s", "--strip-program=" + remover};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"src", "other", "d"});
+    run_result r = run(args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(exists(dir / "d/src"));
+    EXPECT_EQ(read_file(dir / "d/other"), "other\n") << c.err;
+    EXPECT_EQ(mode_of(dir / "d/other"), c.options.size() == 4 ? 0600u : 0755u) << c.err;
+  }
+}
+
 TEST_F(InstallFile, TimesWithNanosecondsUnderPreserve) {
   struct timespec times[2] = {{1000000000, 5}, {1234567890, 123456789}};
   ASSERT_EQ(symlink("src", (dir / "link").c_str()), 0);
