@@ -134,6 +134,21 @@ TEST_F(Strip, VerboseLinesIntoAPipeAppearOnce) {
   EXPECT_EQ(read_file(dir / "out"), "'a' -> 'd/a'\n'b' -> 'd/b'\n");
 }
 
+// Output that could not be written is reported once, by install at its
+// end: the child that could not start the strip program leaves the shared
+// standard output to it.
+TEST_F(Strip, LostOutputReportedOnceWhenTheProgramCannotRun) {
+  run_options to_full;
+  to_full.stdout_path = "/dev/full";
+  run_result r = run({"-v", "-s", "--strip-program=no-such", "a", "d"}, to_full);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: cannot run 'no-such': No such file or directory\n"
+            "install: strip process terminated abnormally\n"
+            "install: write error\n");
+  EXPECT_FALSE(exists(dir / "d/a"));
+}
+
 TEST_F(Strip, DestinationThatCannotBeRemovedEndsTheRun) {
   std::string program = script("swap", "rm -f \"$1\"; mkdir \"$1\"; exit 1\n");
   run_result r = run({"-s", "--strip-program=" + program, "a", "b", "d"});
