@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +183,38 @@ TEST_F(InstallFile, TargetDirectoryMadeOnceForAllSources) {
 
 // A dangling symbolic link on the way: the target does not exist, and its
 // ancestor can neither be made nor entered.
+// With no descriptor left, the starting directory cannot be saved, so it
+// cannot be returned to after the leading directories (here all existing)
+// have been walked: the whole destination is named. With both names
+// absolute and nothing to return to, nothing is saved and the walk works.
+TEST_F(InstallFile, StartThatCannotBeReturnedToFailsTheLeadingDirectories) {
+  std::string dest = dir / "d/f";
+  auto walk = [&](const char *source, bool always_save) {
+    return run_function([&] {
+      int lowest_free = dup(0);
+      if (lowest_free < 0 || close(lowest_free) != 0)
+        return child_failure("no descriptor to probe with");
+      struct rlimit no_more = {static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+      if (setrlimit(RLIMIT_NOFILE, &no_more) != 0)
+        return child_failure("cannot lower the descriptor limit");
+      copy_options options = install_copy_options();
+      return make_leading_directories(source, dest.c_str(), &options, always_save) ? 0 : 1;
+    });
+  };
+  std::string failed = std::string(program_invocation_short_name) +
+                       ": cannot create directory '" + dest + "': Too many open files\n";
+
+  run_result r = walk("src", false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failed);
+  r = walk("/src", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failed);
+  r = walk("/src", false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(InstallFile, TargetDirectoryThatCannotBeMadeFailsEverySource) {
   ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
   write_file(dir / "second", "2\n");
