@@ -518,5 +518,33 @@ TEST_F(InstallFile, DirectoryLinesQuoteNamesForTheShell) {
   }
 }
 
+// The same names in diagnostics, which follow the system error text.
+TEST_F(InstallFile, DiagnosticsQuoteNamesForTheShell) {
+  struct locale_case {
+    const char *locale;
+    const char *shown;  // the name x\xc3\xa9-\ny quoted, without its closing quote
+  };
+  const locale_case cases[] = {
+      {"C", "'x'$'\\303\\251''-'$'\\n''y"},
+      {"C.UTF-8", "'x\xc3\xa9-'$'\\n''y"},
+  };
+  for (const locale_case &c : cases) {
+    temp_dir scratch;
+    write_file(scratch / "src", "");
+    write_file(scratch / "x\xc3\xa9-\ny", "");
+    run_result r = run_install({"-D", "src", "x\xc3\xa9-\ny/f"}, in_dir(scratch.path()), c.locale);
+    EXPECT_EQ(r.status, 1) << c.locale;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("install: cannot create directory ") + c.shown +
+                         "': Not a directory\n")
+        << c.locale;
+
+    r = run_install({"-p", "x\xc3\xa9-\ny/missing", "dest"}, in_dir(scratch.path()), c.locale);
+    EXPECT_EQ(r.status, 1) << c.locale;
+    EXPECT_EQ(r.err, std::string("install: cannot stat ") + c.shown + "/missing': Not a directory\n")
+        << c.locale;
+  }
+}
+
 }
 }
