@@ -566,6 +566,49 @@ TEST(InstallScenarios, FullDisk) {
   }
 }
 
+// A read-only file system: every way of writing fails with the system's
+// reason, and the files already there stay as they were.
+TEST(InstallScenarios, ReadOnlyFileSystem) {
+  std::string why_not;
+  std::unique_ptr<mounted_fs> fs = mounted_fs::make(fs_type::tmpfs, 1 << 20, &why_not);
+  if (!fs)
+    GTEST_SKIP() << why_not;
+  temp_dir dir;
+  write_file(dir / "a", "A");
+  write_file(*fs / "dst", "A", 0755);
+  ASSERT_TRUE(fs->remount_read_only());
+  const std::string m = fs->path();
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+  } cases[] = {
+      {{"-v", "a", m + "/new"}, "'a' -> '" + m + "/new'\n",
+       "install: cannot create regular file '" + m + "/new': Read-only file system\n"},
+      {{"-v", "a", m + "/dst"}, "",
+       "install: cannot remove '" + m + "/dst': Read-only file system\n"},
+      {{"-v", "-b", "a", m + "/dst"}, "",
+       "install: cannot backup '" + m + "/dst': Read-only file system\n"},
+      {{"-v", "-D", "a", m + "/x/y"}, "",
+       "install: cannot create directory '" + m + "/x': Read-only file system\n"},
+      {{"-v", "-D", "-t", m + "/t", "a"}, "",
+       "install: cannot create directory '" + m + "/t': Read-only file system\n"},
+      // Identical, so not copied; the mode is still set, which the file
+      // system refuses.
+      {{"-v", "-C", "a", m + "/dst"}, "",
+       "install: cannot change permissions of '" + m + "/dst': Read-only file system\n"},
+  };
+  for (const char *locale : locales) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back() + " in " + locale);
+      run_result r = run_install(c.args, in_dir(dir.path()), locale);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(tree_of(m), describe({{'f', "dst", 0755, "A"}}));
+    }
+  }
+}
+
 // As an unprivileged user: a source that cannot be read after the backup
 // was made gets the backup put back; without a backup the failure leaves
 // nothing in the other places.
