@@ -636,6 +636,43 @@ TEST(InstallScenarios, UnreadableSourceAsAnotherUser) {
             describe({{'f', "d", 0644, "old\n"}, {'f', "s", 0600, "secret\n"}}));
 }
 
+// As an unprivileged user in a directory it may not write: the files there
+// stay as they were, whatever was asked for.
+TEST(InstallScenarios, UnwritableDirectoryAsAnotherUser) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to run the program as another user";
+  temp_dir dir;
+  dir.hand_to(nobody_uid, nobody_gid);
+  make_tree(dir, {file_a, {'f', "f", 0644, "F"}, {'d', "ro", 0755}, {'f', "ro/f", 0666, "old"}});
+  ASSERT_EQ(chown((dir / "ro/f").c_str(), nobody_uid, nobody_gid), 0);
+  ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+  run_options options = in_dir(dir.path());
+  options.uid = nobody_uid;
+  options.gid = nobody_gid;
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+  } cases[] = {
+      {{"-v", "a", "ro/f"}, "", "install: cannot remove 'ro/f': Permission denied\n"},
+      {{"-v", "-b", "a", "ro/f"}, "", "install: cannot backup 'ro/f': Permission denied\n"},
+      {{"-v", "--backup=numbered", "f", "ro"}, "",
+       "install: cannot backup 'ro/f': Permission denied\n"},
+      {{"-v", "a", "ro/new"}, "'a' -> 'ro/new'\n",
+       "install: cannot create regular file 'ro/new': Permission denied\n"},
+      {{"-v", "-D", "a", "ro/x/y"}, "", "install: cannot create directory 'ro/x': Permission denied\n"},
+  };
+  for (const char *locale : locales) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back() + " in " + locale);
+      run_result r = run_install(c.args, options, locale);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(tree_of(dir / "ro"), describe({{'f', "f", 0666, "old"}}));
+    }
+  }
+}
+
 // -C leaves an identical destination alone (same inode, same time, no
 // backup, no line) and writes a different one anew, with its backup.
 TEST(InstallScenarios, CompareWithBackupsAndLinks) {
