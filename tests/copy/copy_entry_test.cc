@@ -16,6 +16,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1022,6 +1023,54 @@ TEST_F(CopyEntry, StayOnDevice) {
   EXPECT_FALSE(exists(path("e/m/inner")));
   expect(across, 0, "", "");
   EXPECT_EQ(content(path("e2/m/inner")), "I");
+}
+
+}
+}
+
+namespace kestrel {
+namespace {
+
+// The metadata given by name to kinds other than regular files reaches the
+// destination through the directory descriptor, and a failure names the
+// destination as the user named it, whichever descriptor it is relative to.
+TEST_F(CopyEntry, MetadataByNameRelativeToTheDirectory) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "mounting a file system needs root";
+  ASSERT_EQ(mkdir(path("d").c_str(), 0750), 0);
+  ASSERT_EQ(chmod(path("d").c_str(), 0750), 0);
+  if (setxattr(path("d").c_str(), "user.one", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user attributes where scratch directories are: " << strerror(errno);
+  ASSERT_EQ(mkfifo(path("p").c_str(), 0604), 0);
+  ASSERT_EQ(chmod(path("p").c_str(), 0604), 0);
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  // ramfs keeps no extended attributes: copying them fails.
+  if (mount("none", path("out").c_str(), "ramfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount ramfs: " << strerror(errno);
+  struct metadata_case {
+    const char *what;
+    bool relative_to_out;
+  };
+  const metadata_case cases[] = {{"by descriptor of out", true}, {"from the current directory", false}};
+  for (const metadata_case &c : cases) {
+    testing::run_result r = run([&] {
+      copy_options o = copy_record();
+      int fd = c.relative_to_out ? open("out", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+      int fifo = copy_status(o, "p", "out/p", fd, c.relative_to_out ? "p" : "out/p");
+      o.keep_xattrs = true;
+      o.strict_keep_xattrs = true;
+      int tree = copy_status(o, "d", "out/d", fd, c.relative_to_out ? "d" : "out/d");
+      return fifo * 8 + tree;
+    });
+    expect(r, 1, "", "install: setting attributes for 'out/d': Operation not supported\n");
+    EXPECT_TRUE(S_ISFIFO(status_of(path("out/p")).st_mode)) << c.what;
+    EXPECT_EQ(status_of(path("out/p")).st_mode & 07777, 0604u) << c.what;
+    // The undo path has no backup to put back: the directory stays.
+    EXPECT_TRUE(S_ISDIR(status_of(path("out/d")).st_mode)) << c.what;
+    unlink(path("out/p").c_str());
+    rmdir(path("out/d").c_str());
+  }
+  EXPECT_EQ(umount2(path("out").c_str(), MNT_DETACH), 0) << strerror(errno);
 }
 
 }
