@@ -470,6 +470,29 @@ TEST_F(CopyEntry, RefusedCreationContextPutsTheBackupBack) {
   EXPECT_FALSE(exists(path("b~")));
 }
 
+// The backup put back is named as the user named the destination, whether
+// the relative name carries the directory part or not.
+TEST_F(CopyEntry, PutBackBackupNamedAsTheUserNamedTheDestination) {
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  testing::write_file(path("a"), "A");
+  copy_options o = copy_record();
+  o.keep_context = true;
+  o.strict_keep_context = true;
+  o.backup_type = suffixed_backups;
+  o.report_actions = true;
+  for (bool relative_to_sub : {false, true}) {
+    testing::write_file(path("sub/f"), "old");
+    testing::run_result r = run([&] {
+      int fd = relative_to_sub ? open("sub", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+      return copy_status(o, "a", "sub/f", fd, relative_to_sub ? "f" : "sub/f");
+    });
+    expect(r, 1, "'a' -> 'sub/f' (backup: 'sub/f~')\n'sub/f~' -> 'sub/f' (unbackup)\n",
+           "install: failed to get security context of 'a': Operation not supported\n");
+    EXPECT_EQ(content(path("sub/f")), "old") << relative_to_sub;
+    EXPECT_FALSE(exists(path("sub/f~"))) << relative_to_sub;
+  }
+}
+
 // A child that asks before replacing: the parent acts while the question
 // waits for its answer, then answers.
 struct interactive_result {
