@@ -946,7 +946,11 @@ bool copy_entry_steps(entry_state &e) {
                                                              : mode_t{0});
 
   if (!prepare_creation_context(e.source_name, e.dest_name, e.dst_mode_bits, e.new_dest, x)) {
-    // Nothing was created: only the backup goes back.
+    // Nothing was created and no context set, so there is none to restore;
+    // but a later hard link of this source must not be made to a name that
+    // was never completed, and the backup goes back.
+    if (!e.earlier)
+      forget_source_copy(e.src_st.st_ino, e.src_st.st_dev);
     put_backup_back(e);
     return false;
   }

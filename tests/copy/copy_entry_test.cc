@@ -850,6 +850,35 @@ TEST_F(CopyEntry, KeepHardLinksAfterAFailedFirstCopy) {
   EXPECT_EQ(status_of(path("out/b")).st_nlink, 1u);
 }
 
+// A first copy refused at its security context never made the destination:
+// the second hard link of the source is not linked to whatever that name
+// holds (here the old file put back from its backup), it meets the same
+// refusal.
+TEST_F(CopyEntry, KeepHardLinksAfterARefusedCreationContext) {
+  testing::write_file(path("a"), "A");
+  ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  for (backup_type type : {disabled_backups, suffixed_backups}) {
+    testing::write_file(path("out/a"), "old");
+    unlink(path("out/b").c_str());
+    testing::run_result r = run([&] {
+      copy_options o = copy_record();
+      o.keep_hard_links = true;
+      o.keep_context = true;
+      o.strict_keep_context = true;
+      o.backup_type = type;
+      int first = copy_status(o, "a", "out/a");
+      return first * 8 + copy_status(o, "b", "out/b");
+    });
+    const std::string refused = "install: failed to get security context of '";
+    expect(r, 9, "",
+           refused + "a': Operation not supported\n" + refused + "b': Operation not supported\n");
+    EXPECT_EQ(content(path("out/a")), "old") << type;
+    EXPECT_FALSE(exists(path("out/b"))) << type;
+    unlink(path("out/a~").c_str());
+  }
+}
+
 TEST_F(CopyEntry, SymbolicLinks) {
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   testing::write_file(path("a"), "A");
