@@ -651,6 +651,33 @@ TEST_F(CopyEntry, OnlyIfNewer) {
 
 // ---- moving ----
 
+// A destination left in place under only_if_newer is remembered as the
+// source's copy; a second destination of the same source, also left in
+// place, becomes a hard link of the first.
+TEST_F(CopyEntry, OnlyIfNewerLinksASecondDestinationToTheFirst) {
+  testing::write_file(path("a"), "A");
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  testing::write_file(path("out/x"), "x");
+  testing::write_file(path("out/y"), "y");
+  struct timespec older[2] = {{1000, 0}, {1000, 0}}, newer[2] = {{2000, 0}, {2000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("a").c_str(), older, 0), 0);
+  for (const char *name : {"out/x", "out/y"})
+    ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), newer, 0), 0);
+  testing::run_result r = run([&] {
+    copy_options o = copy_record();
+    o.only_if_newer = true;
+    o.report_actions = true;
+    o.report_debug = true;
+    int fd = open("out", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int first = copy_status(o, "a", "out/x", fd, "x");
+    return first * 8 + copy_status(o, "a", "out/y", fd, "y");
+  });
+  expect(r, 8 * 4 + 4, "skipped 'out/x'\nremoved 'out/y'\nskipped 'out/y'\n", "");
+  EXPECT_EQ(status_of(path("out/y")).st_ino, status_of(path("out/x")).st_ino);
+  EXPECT_EQ(content(path("out/x")), "x");
+  EXPECT_NE(status_of(path("out/x")).st_ino, status_of(path("a")).st_ino);
+}
+
 TEST_F(CopyEntry, MoveByRename) {
   testing::write_file(path("a"), "A");
   copy_options o = move_record();
