@@ -314,8 +314,16 @@ bool is_dot_or_dot_dot(const char *name) {
   return (length == 1 && last[0] == '.') || (length == 2 && last[0] == '.' && last[1] == '.');
 }
 
+// Whether the source's name is a symbolic link.
+bool source_name_is_link(const entry_state &e) {
+  struct stat st;
+  return lstat(e.source_name, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Whether backing up the destination would move the source itself away:
-// the source is the destination's simple backup.
+// the source is the destination's simple backup, named as such or reached
+// through a symbolic link. (Through a link the rename would leave the file
+// no name at all; a hard link of the backup under another name keeps it.)
 bool backup_would_destroy_source(const entry_state &e) {
   if (!backup_suffix)
     choose_backup_suffix(nullptr);
@@ -324,8 +332,10 @@ bool backup_would_destroy_source(const entry_state &e) {
   const char *dst_last = final_component(e.dest_rel);
   size_t dst_length = component_length(dst_last);
   size_t suffix_length = strlen(backup_suffix);
-  if (src_length != dst_length + suffix_length || memcmp(src_last, dst_last, dst_length) != 0 ||
-      memcmp(src_last + dst_length, backup_suffix, suffix_length) != 0)
+  bool named_as_backup = src_length == dst_length + suffix_length &&
+                         memcmp(src_last, dst_last, dst_length) == 0 &&
+                         memcmp(src_last + dst_length, backup_suffix, suffix_length) == 0;
+  if (!named_as_backup && !source_name_is_link(e))
     return false;
   size_t prefix = static_cast<size_t>(dst_last - e.dest_rel) + dst_length;
   char *backup = static_cast<char *>(must_malloc(prefix + suffix_length + 1));
