@@ -59,11 +59,7 @@ struct backup_call {
   backup_call(int d, const char *f) : dir(d), file(f) {}
   backup_call(const backup_call &) = delete;
   backup_call &operator=(const backup_call &) = delete;
-  ~backup_call() {
-    int saved_errno = errno;
-    free(buffer);
-    errno = saved_errno;
-  }
+  ~backup_call() { free_keep_errno(buffer); }
 
   char *number() { return buffer + file_length + 2; }
   char *component() { return buffer + base_offset; }

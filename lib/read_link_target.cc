@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include "lib/must_alloc.h"
 #include "lib/read_link_target_testing.h"
 
 namespace kestrel {
@@ -52,9 +53,8 @@ char *read_link_target_at(int dir, const char *name, size_t size_hint) {
   for (;;) {
     ssize_t length = read_link_target_readlinkat(dir, name, buffer, size);
     if (length < 0) {
-      int saved_errno = errno;
-      free(heap);
-      return fail_with(saved_errno);
+      free_keep_errno(heap);
+      return nullptr;
     }
     size_t n = static_cast<size_t>(length);
     if (n < size) {

@@ -166,21 +166,6 @@ char *dest_side_name(const char *dest_name, const char *dest_rel, const char *ot
   return shown;
 }
 
-// A name of the destination usable from the current directory, for the
-// metadata operations that work by name. Points into buf, into new memory
-// (*allocated), or is dest_rel itself.
-const char *dest_name_for_calls(const entry_state &e, char *buf, char **allocated) {
-  *allocated = nullptr;
-  if (e.dest_dir_fd == AT_FDCWD || e.dest_rel[0] == '/')
-    return e.dest_rel;
-  char *name = proc_fd_name(buf, e.dest_dir_fd, e.dest_rel);
-  if (!name)
-    return e.dest_rel;
-  if (name != buf)
-    *allocated = name;
-  return name;
-}
-
 // Step 3: the source's status, of the destination after a rename.
 bool take_source_status(entry_state &e) {
   int flags = e.x->follow_mode == FOLLOW_NEVER ? AT_SYMLINK_NOFOLLOW : 0;
@@ -332,8 +317,16 @@ bool is_dot_or_dot_dot(const char *name) {
   return (length == 1 && last[0] == '.') || (length == 2 && last[0] == '.' && last[1] == '.');
 }
 
+// Whether the source's name is a symbolic link.
+bool source_name_is_link(const entry_state &e) {
+  struct stat st;
+  return lstat(e.source_name, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Whether backing up the destination would move the source itself away:
-// the source is the destination's simple backup.
+// the source is the destination's simple backup, named as such or reached
+// through a symbolic link. (Through a link the rename would leave the file
+// no name at all; a hard link of the backup under another name keeps it.)
 bool backup_would_destroy_source(const entry_state &e) {
   if (!backup_suffix)
     choose_backup_suffix(nullptr);
@@ -342,8 +335,10 @@ bool backup_would_destroy_source(const entry_state &e) {
   const char *dst_last = final_component(e.dest_rel);
   size_t dst_length = component_length(dst_last);
   size_t suffix_length = strlen(backup_suffix);
-  if (src_length != dst_length + suffix_length || memcmp(src_last, dst_last, dst_length) != 0 ||
-      memcmp(src_last + dst_length, backup_suffix, suffix_length) != 0)
+  bool named_as_backup = src_length == dst_length + suffix_length &&
+                         memcmp(src_last, dst_last, dst_length) == 0 &&
+                         memcmp(src_last + dst_length, backup_suffix, suffix_length) == 0;
+  if (!named_as_backup && !source_name_is_link(e))
     return false;
   size_t prefix = static_cast<size_t>(dst_last - e.dest_rel) + dst_length;
   char *backup = static_cast<char *>(must_malloc(prefix + suffix_length + 1));
@@ -827,18 +822,24 @@ step restore_held_back_permissions(entry_state &e) {
 
 // The permission step by name; src_mode is the source's mode after any
 // set-ID drop of the owner step.
-step set_permissions_by_name(entry_state &e, const char *call_name, mode_t src_mode) {
+step set_permissions_by_name(entry_state &e, mode_t src_mode) {
   const copy_options *x = e.x;
   if (x->keep_mode || x->moving)
-    return copy_permissions(e.source_name, -1, call_name, -1, src_mode) != 0 && x->strict_keep
+    return copy_permissions_at(e.source_name, e.dest_dir_fd, e.dest_rel, e.dest_name,
+                               src_mode) != 0 &&
+                   x->strict_keep
                ? step::undo
                : step::go_on;
   if (x->use_forced_mode)
-    return apply_permissions(call_name, -1, x->forced_mode) != 0 ? step::undo : step::go_on;
+    return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name, x->forced_mode) != 0
+               ? step::undo
+               : step::go_on;
   if (x->mode_explicitly_dropped && e.new_dest) {
     mode_t base = (S_ISDIR(src_mode) || S_ISSOCK(src_mode)) ? 0777 : 0666;
-    return apply_permissions(call_name, -1, base & ~current_umask()) != 0 ? step::undo
-                                                                          : step::go_on;
+    return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name,
+                                base & ~current_umask()) != 0
+               ? step::undo
+               : step::go_on;
   }
   return restore_held_back_permissions(e);
 }
@@ -871,17 +872,13 @@ step apply_metadata(entry_state &e) {
       src_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
   }
 
-  char proc_buf[4032];
-  char *allocated;
-  const char *call_name = dest_name_for_calls(e, proc_buf, &allocated);
-  step result = step::go_on;
-  if (x->keep_xattrs && !copy_xattrs(e.source_name, -1, call_name, -1, x) &&
+  if (x->keep_xattrs &&
+      !copy_xattrs_at(e.source_name, e.dest_dir_fd, e.dest_rel, e.dest_name, x) &&
       x->strict_keep_xattrs)
-    result = step::undo;
-  if (result == step::go_on && !e.dest_is_symlink)
-    result = set_permissions_by_name(e, call_name, src_mode);
-  free(allocated);
-  return result;
+    return step::undo;
+  if (e.dest_is_symlink)
+    return step::go_on;
+  return set_permissions_by_name(e, src_mode);
 }
 
 // Step 17: the undo path.
@@ -966,7 +963,11 @@ bool copy_entry_steps(entry_state &e) {
                                                              : mode_t{0});
 
   if (!prepare_creation_context(e.source_name, e.dest_name, e.dst_mode_bits, e.new_dest, x)) {
-    // Nothing was created: only the backup goes back.
+    // Nothing was created and no context set, so there is none to restore;
+    // but a later hard link of this source must not be made to a name that
+    // was never completed, and the backup goes back.
+    if (!e.earlier)
+      forget_source_copy(e.src_st.st_ino, e.src_st.st_dev);
     put_backup_back(e);
     return false;
   }

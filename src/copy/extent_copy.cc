@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include "lib/gettext.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "src/copy/holes.h"
@@ -19,7 +20,7 @@ const char *quoted(const char *name) {
 }
 
 bool report_lseek_failure(const char *source_name) {
-  report_error(0, errno, "cannot lseek %s", quoted(source_name));
+  report_error(0, errno, _("cannot lseek %s"), quoted(source_name));
   return false;
 }
 
@@ -74,7 +75,7 @@ bool fill_gap(int dest_fd, off_t gap, sparse_mode hole_policy, const char *dest_
     return true;
   }
   if (!write_zero_bytes(dest_fd, gap)) {
-    report_error(0, errno, "%s: write failed",
+    report_error(0, errno, _("%s: write failed"),
                  quote_with_style_colon(0, shell_escape_quoting_style, dest_name));
     return false;
   }
@@ -91,7 +92,7 @@ bool finish_size(int dest_fd, sparse_mode hole_policy, const char *dest_name,
                   ? write_zero_bytes(dest_fd, walk.source_size - walk.dest_position)
                   : ftruncate(dest_fd, walk.source_size) == 0;
     if (!ok) {
-      report_error(0, errno, "failed to extend %s", quoted(dest_name));
+      report_error(0, errno, _("failed to extend %s"), quoted(dest_name));
       return false;
     }
   }
@@ -99,7 +100,7 @@ bool finish_size(int dest_fd, sparse_mode hole_policy, const char *dest_name,
       && fallocate(dest_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, walk.dest_position,
                    walk.source_size - walk.dest_position) < 0
       && errno != EOPNOTSUPP && errno != ENOSYS) {
-    report_error(0, errno, "error deallocating %s", quoted(dest_name));
+    report_error(0, errno, _("error deallocating %s"), quoted(dest_name));
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "lib/gettext.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "src/copy/holes_testing.h"
@@ -79,13 +80,13 @@ hole_scan guess_hole_scan(int fd, const struct stat *status) {
 bool skip_hole(int fd, const char *name, bool punch, off_t length) {
   off_t end = lseek(fd, length, SEEK_CUR);
   if (end < 0) {
-    report_error(0, errno, "cannot lseek %s",
+    report_error(0, errno, _("cannot lseek %s"),
                  quote_with_style(0, shell_escape_always_quoting_style, name));
     return false;
   }
   if (punch && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end - length, length) < 0
       && errno != EOPNOTSUPP && errno != ENOSYS) {
-    report_error(0, errno, "error deallocating %s",
+    report_error(0, errno, _("error deallocating %s"),
                  quote_with_style(0, shell_escape_always_quoting_style, name));
     return false;
   }

@@ -169,6 +169,8 @@ int change_owner(int dest_dir_fd, const char *dest_rel_name, int dest_fd, uid_t 
 struct xattr_error_context {
   error_context ctx;
   int next_slot;
+  const char *call_name;   // the destination as the library was given it
+  const char *shown_name;  // and as messages name it
 };
 
 [[gnu::format(printf, 2, 3)]]
@@ -196,6 +198,8 @@ const char *quote_xattr_name(error_context *ctx, const char *name) {
   auto *context = reinterpret_cast<xattr_error_context *>(ctx);
   int slot = context->next_slot;
   context->next_slot ^= 1;
+  if (context->call_name && strcmp(name, context->call_name) == 0)
+    name = context->shown_name;
   return quoted(slot, name);
 }
 
@@ -261,6 +265,52 @@ int remove_permission_attributes_not_in(const char *source_name, int source_fd,
   return result;
 }
 
+// A name of rel_name (relative to dir_fd, "" standing for the directory
+// itself) that resolves from the current directory, for the calls that take
+// only a name and do not follow a final link by themselves (the attribute
+// calls): "/proc/self/fd/DIR/REL", or rel_name itself when it already
+// resolves so. The name may be longer than a buffer: it lives in *owned.
+struct name_for_calls {
+  char buf[4032];
+  char *owned = nullptr;
+  const char *name = nullptr;
+  ~name_for_calls() { free(owned); }
+};
+
+bool reach_by_name(int dir_fd, const char *rel_name, name_for_calls *call) {
+  if (*rel_name == '\0')
+    rel_name = ".";
+  if (dir_fd == AT_FDCWD || *rel_name == '/') {
+    call->name = rel_name;
+    return true;
+  }
+  char *name = proc_fd_name(call->buf, dir_fd, rel_name);
+  if (!name) {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  if (name != call->buf)
+    call->owned = name;
+  call->name = name;
+  return true;
+}
+
+// copy_permissions' steps after the mode: the permission attributes to the
+// destination's call name (by descriptor when both are above 0). 0, or -1
+// with errno.
+int copy_permission_attributes(const char *source_name, int source_fd, const char *dest_call,
+                               int dest_fd) {
+  bool by_descriptor = source_fd > 0 && dest_fd > 0;
+  int result = by_descriptor ? attr_copy_fd(source_name, source_fd, dest_call, dest_fd,
+                                            copy_permission_attributes_only, nullptr)
+                             : attr_copy_file(source_name, dest_call,
+                                              copy_permission_attributes_only, nullptr);
+  if (result == 0)
+    result = remove_permission_attributes_not_in(source_name, source_fd, dest_call, dest_fd,
+                                                 by_descriptor);
+  return result;
+}
+
 int copy_all_but_selinux(const char *name, error_context *ctx) {
   if (strncmp(name, "security.selinux", 16) == 0)
     return 0;
@@ -323,16 +373,23 @@ int set_dest_owner(const copy_options *options, const char *dest_name, int dest_
 int copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
                      mode_t mode) {
   int result = copy_mode(dest_name, dest_fd, mode);
-  bool by_descriptor = source_fd > 0 && dest_fd > 0;
-  if (result == 0) {
-    result = by_descriptor ? attr_copy_fd(source_name, source_fd, dest_name, dest_fd,
-                                          copy_permission_attributes_only, nullptr)
-                           : attr_copy_file(source_name, dest_name,
-                                            copy_permission_attributes_only, nullptr);
-  }
   if (result == 0)
-    result = remove_permission_attributes_not_in(source_name, source_fd, dest_name, dest_fd,
-                                                 by_descriptor);
+    result = copy_permission_attributes(source_name, source_fd, dest_name, dest_fd);
+  if (result == -1)
+    report_error(0, errno, _("preserving permissions for %s"), quote_for_message(dest_name));
+  return result;
+}
+
+int copy_permissions_at(const char *source_name, int dest_dir_fd, const char *dest_rel_name,
+                        const char *dest_name, mode_t mode) {
+  unfollowed_file file;
+  name_for_calls call;
+  int result = reach_without_following(dest_dir_fd, dest_rel_name, &file) &&
+                       reach_by_name(dest_dir_fd, dest_rel_name, &call)
+                   ? chmod(file.name, mode)
+                   : -1;
+  if (result == 0)
+    result = copy_permission_attributes(source_name, -1, call.name, -1);
   if (result == -1)
     report_error(0, errno, _("preserving permissions for %s"), quote_for_message(dest_name));
   return result;
@@ -345,21 +402,52 @@ int apply_permissions(const char *name, int fd, mode_t mode) {
   return result;
 }
 
-bool copy_xattrs(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
-                 const copy_options *options) {
+int apply_permissions_at(int dir_fd, const char *rel_name, const char *name, mode_t mode) {
+  int result = apply_permissions_at_quietly(dir_fd, rel_name, mode);
+  if (result != 0)
+    report_error(0, errno, _("setting permissions for %s"), quote_for_message(name));
+  return result;
+}
+
+namespace {
+
+// copy_xattrs with the destination given to the library as dest_call and
+// named in its messages as dest_name.
+bool copy_xattrs_named(const char *source_name, int source_fd, const char *dest_call,
+                       const char *dest_name, int dest_fd, const copy_options *options) {
   bool all_errors = !options->copy_contents || options->strict_keep_xattrs;
   bool some_errors = !all_errors && !options->quiet_unsupported;
   xattr_error_context context{
       {all_errors ? report_xattr_error : report_xattr_error_if_supported, quote_xattr_name,
        nullptr},
-      0};
+      0, dest_call, dest_name};
   error_context *ctx = all_errors || some_errors ? &context.ctx : nullptr;
   auto *filter =
       options->keep_context || options->target_context ? copy_all_but_selinux : nullptr;
   int result = source_fd != -1 && dest_fd != -1
-                   ? attr_copy_fd(source_name, source_fd, dest_name, dest_fd, filter, ctx)
-                   : attr_copy_file(source_name, dest_name, filter, ctx);
+                   ? attr_copy_fd(source_name, source_fd, dest_call, dest_fd, filter, ctx)
+                   : attr_copy_file(source_name, dest_call, filter, ctx);
   return result == 0;
+}
+
+}
+
+bool copy_xattrs(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
+                 const copy_options *options) {
+  return copy_xattrs_named(source_name, source_fd, dest_name, dest_name, dest_fd, options);
+}
+
+bool copy_xattrs_at(const char *source_name, int dest_dir_fd, const char *dest_rel_name,
+                    const char *dest_name, const copy_options *options) {
+  name_for_calls call;
+  if (!reach_by_name(dest_dir_fd, dest_rel_name, &call)) {
+    // Reported as the library reports a destination without attribute
+    // support, which only the report of all errors shows.
+    if (!options->copy_contents || options->strict_keep_xattrs)
+      report_error(0, errno, _("setting attributes for %s"), quoted(0, dest_name));
+    return false;
+  }
+  return copy_xattrs_named(source_name, -1, call.name, dest_name, -1, options);
 }
 
 bool prepare_creation_context(const char *source_name, const char *, mode_t, bool new_dest,

@@ -60,6 +60,15 @@ bool ownership_failure_tolerated(const copy_options *options);
 int copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
                      mode_t mode);
 
+// copy_permissions by name for the destination dest_rel_name relative to
+// dest_dir_fd ("" standing for the directory itself; a symbolic link there
+// is never followed, EOPNOTSUPP), the source by name; dest_name is the
+// destination as messages name it. Returns 0, or -1 after printing
+// "preserving permissions for %s" (dest_name in the "locale" style, system
+// error).
+int copy_permissions_at(const char *source_name, int dest_dir_fd, const char *dest_rel_name,
+                        const char *dest_name, mode_t mode);
+
 // Sets name's (fd's when fd >= 0; an ordinary descriptor, not O_PATH)
 // permissions to mode so that no extended ACL entries remain: set-ID and
 // sticky bits are applied first with chmod, then an ACL built from mode is
@@ -70,6 +79,13 @@ int copy_permissions(const char *source_name, int source_fd, const char *dest_na
 // system error).
 int apply_permissions(const char *name, int fd, mode_t mode);
 
+// apply_permissions by name for rel_name relative to dir_fd ("" standing for
+// the directory itself; a symbolic link there is never followed,
+// EOPNOTSUPP); name is the file as the message names it. Returns 0, or
+// nonzero after printing "setting permissions for %s" (name in the "locale"
+// style, system error).
+int apply_permissions_at(int dir_fd, const char *rel_name, const char *name, mode_t mode);
+
 // Copies extended attributes from source to destination (by descriptor when
 // both are not -1, else by name), excluding "security.selinux*" when
 // keep_context or target_context is set. Returns true on success; false
@@ -77,6 +93,15 @@ int apply_permissions(const char *name, int fd, mode_t mode);
 // report_error, names shell-escape-always quoted).
 bool copy_xattrs(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
                  const copy_options *options);
+
+// copy_xattrs by name for the destination dest_rel_name relative to
+// dest_dir_fd ("" standing for the directory itself), the source by name;
+// the messages name the destination dest_name. Where the destination cannot
+// be reached by name from here (no /proc), it fails as the library does for
+// an unsupported destination: "setting attributes for %s" (dest_name,
+// EOPNOTSUPP), printed only when all errors are reported.
+bool copy_xattrs_at(const char *source_name, int dest_dir_fd, const char *dest_rel_name,
+                    const char *dest_name, const copy_options *options);
 
 // Prepares the security context for creating dest_name. Without a labelling
 // library: with keep_context, true silently when copy_contents is set and

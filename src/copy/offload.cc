@@ -42,6 +42,15 @@ void set_kernel_release(const char *release) {
   verdict = UNDECIDED;
 }
 
+// The system call itself: the C library's wrapper may emulate it in user
+// space on some versions, which would hide what the kernel does.
+ssize_t system_copy_range(int in_fd, off_t *in_offset, int out_fd, off_t *out_offset,
+                          size_t length, unsigned flags) {
+  return syscall(SYS_copy_file_range, in_fd, in_offset, out_fd, out_offset, length, flags);
+}
+
+constinit copy_range_call copy_range_syscall = system_copy_range;
+
 }
 
 bool kernel_release_allows_offload(const char *release) {
@@ -61,9 +70,7 @@ ssize_t offload_copy_range(int in_fd, off_t *in_offset, int out_fd, off_t *out_o
     errno = ENOSYS;
     return -1;
   }
-  // The system call itself: the C library's wrapper may emulate it in user
-  // space on some versions, which would hide what the kernel does.
-  return syscall(SYS_copy_file_range, in_fd, in_offset, out_fd, out_offset, length, flags);
+  return testing::copy_range_syscall(in_fd, in_offset, out_fd, out_offset, length, flags);
 }
 
 }

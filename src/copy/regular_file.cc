@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "lib/fd_above_stdio.h"
+#include "lib/gettext.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "lib/unique_fd.h"
@@ -71,12 +72,12 @@ bool fail_unfinished(regular_copy *c) {
 // Steps 3 and 4: the open source is the file copy_entry examined.
 bool check_source(regular_copy *c) {
   if (fstat(c->source.get(), &c->source_now) != 0) {
-    report_error(0, errno, "cannot fstat %s", quoted(0, c->source_name));
+    report_error(0, errno, _("cannot fstat %s"), quoted(0, c->source_name));
     return false;
   }
   if (c->source_now.st_dev != c->source_status->st_dev
       || c->source_now.st_ino != c->source_status->st_ino) {
-    report_error(0, 0, "skipping file %s, as it was replaced while being copied",
+    report_error(0, 0, _("skipping file %s, as it was replaced while being copied"),
                  quoted(0, c->source_name));
     return false;
   }
@@ -87,12 +88,12 @@ bool check_source(regular_copy *c) {
 bool remove_unopenable_dest(regular_copy *c) {
   if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) == 0) {
     if (c->options->report_actions)
-      printf("removed %s\n", quoted(0, c->dest_name));
+      printf(_("removed %s\n"), quoted(0, c->dest_name));
     return true;
   }
   if (errno == ENOENT)
     return true;
-  report_error(0, errno, "cannot remove %s", quoted(0, c->dest_name));
+  report_error(0, errno, _("cannot remove %s"), quoted(0, c->dest_name));
   return false;
 }
 
@@ -116,7 +117,7 @@ bool open_existing_dest(regular_copy *c) {
     open_errno = ENOENT;
   }
   if (open_errno != ENOENT) {
-    report_error(0, open_errno, "cannot create regular file %s", quoted(0, c->dest_name));
+    report_error(0, open_errno, _("cannot create regular file %s"), quoted(0, c->dest_name));
     return false;
   }
   *c->new_dest = true;
@@ -144,7 +145,7 @@ bool create_dest(regular_copy *c) {
     char byte;
     if (readlinkat(c->dest_dir_fd, c->dest_at_name, &byte, 1) >= 0) {
       if (!o->write_through_dangling) {
-        report_error(0, 0, "not writing through dangling symlink %s", quoted(0, c->dest_name));
+        report_error(0, 0, _("not writing through dangling symlink %s"), quoted(0, c->dest_name));
         return false;
       }
       fd = open_for_copy(c->dest_dir_fd, c->dest_at_name, O_WRONLY | O_CREAT, mode);
@@ -156,7 +157,7 @@ bool create_dest(regular_copy *c) {
   if (fd < 0) {
     if (errno == EISDIR && ends_in_slash(c->dest_name))
       errno = ENOTDIR;
-    report_error(0, errno, "cannot create regular file %s", quoted(0, c->dest_name));
+    report_error(0, errno, _("cannot create regular file %s"), quoted(0, c->dest_name));
     return false;
   }
   c->dest.reset(fd);
@@ -190,11 +191,20 @@ bool clone_refused_before(dev_t source, dev_t dest) {
 // step 8, which then needs no second look.
 bool take_dest_status(regular_copy *c) {
   if (fstat(c->dest.get(), &c->dest_status) != 0) {
-    report_error(0, errno, "cannot fstat %s", quoted(0, c->dest_name));
+    report_error(0, errno, _("cannot fstat %s"), quoted(0, c->dest_name));
     return fail_unfinished(c);
   }
   c->dest_status_taken = true;
   return true;
+}
+
+// Whether the destination's name, not followed, still is the file open as
+// the destination.
+bool name_is_open_dest(const regular_copy &c) {
+  struct stat open_file, named;
+  return fstat(c.dest.get(), &open_file) == 0
+         && fstatat(c.dest_dir_fd, c.dest_at_name, &named, AT_SYMLINK_NOFOLLOW) == 0
+         && named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
 
 // Step 7: share the source's blocks. Returns false when the file fails.
@@ -228,14 +238,17 @@ bool clone_data(regular_copy *c) {
     }
     return true;
   }
-  report_error(0, clone_errno, "failed to clone %s from %s", quoted(0, c->dest_name),
+  report_error(0, clone_errno, _("failed to clone %s from %s"), quoted(0, c->dest_name),
                quoted(1, c->source_name));
   c->unfinished = true;
+  // The empty file goes only while the name still is that file: a name that
+  // is a symbolic link written through (or one swapped meanwhile) is not
+  // what this call made, and unlinking it would not remove the file anyway.
   if (*c->new_dest && o->reflink_mode == REFLINK_ALWAYS
-      && lseek(c->dest.get(), 0, SEEK_END) == 0) {
+      && lseek(c->dest.get(), 0, SEEK_END) == 0 && name_is_open_dest(*c)) {
     c->unfinished = false;  // removed here, or reported as not removable
     if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) != 0 && errno != ENOENT)
-      report_error(0, errno, "cannot remove %s", quoted(0, c->dest_name));
+      report_error(0, errno, _("cannot remove %s"), quoted(0, c->dest_name));
   }
   return false;
 }
@@ -284,7 +297,7 @@ bool copy_data(regular_copy *c) {
 
   hole_scan scan = guess_hole_scan(c->source.get(), &c->source_now);
   if (scan.kind == SCAN_ERROR) {
-    report_error(0, errno, "cannot lseek %s", quoted(0, c->source_name));
+    report_error(0, errno, _("cannot lseek %s"), quoted(0, c->source_name));
     return fail_unfinished(c);
   }
   bool make_holes = S_ISREG(c->dest_status.st_mode)
@@ -316,7 +329,7 @@ bool copy_data(regular_copy *c) {
                    allow_offload, c->source_name, c->dest_name, UINTMAX_MAX, &copied))
     return fail_unfinished(c);
   if (copied.ended_in_hole && ftruncate(c->dest.get(), copied.bytes_read) != 0) {
-    report_error(0, errno, "failed to extend %s", quoted(0, c->dest_name));
+    report_error(0, errno, _("failed to extend %s"), quoted(0, c->dest_name));
     return fail_unfinished(c);
   }
   return true;
@@ -345,7 +358,7 @@ bool keep_times_and_owner(regular_copy *c) {
   if (o->keep_times) {
     struct timespec times[2] = {c->source_status->st_atim, c->source_status->st_mtim};
     if (set_dest_times(c->dest.get(), c->dest_dir_fd, c->dest_at_name, times, 0) != 0) {
-      report_error(0, errno, "preserving times for %s", quoted(0, c->dest_name));
+      report_error(0, errno, _("preserving times for %s"), quoted(0, c->dest_name));
       if (o->strict_keep)
         return false;
     }
@@ -377,7 +390,7 @@ bool set_permissions(regular_copy *c) {
   mode_t omitted = c->omitted_permissions & ~current_umask();
   if ((omitted | c->extra_permissions) != 0
       && fchmod(fd, c->dest_mode & ~current_umask()) != 0) {
-    report_error(0, errno, "preserving permissions for %s", quoted(0, c->dest_name));
+    report_error(0, errno, _("preserving permissions for %s"), quoted(0, c->dest_name));
     return !o->strict_keep;
   }
   return true;
@@ -403,12 +416,12 @@ bool apply_metadata(regular_copy *c) {
 bool close_both(regular_copy *c) {
   bool ok = true;
   if (c->dest && c->dest.close_checked() != 0) {
-    report_error(0, errno, "failed to close %s", quoted(0, c->dest_name));
+    report_error(0, errno, _("failed to close %s"), quoted(0, c->dest_name));
     c->unfinished = true;
     ok = false;
   }
   if (c->source.close_checked() != 0) {
-    report_error(0, errno, "failed to close %s", quoted(0, c->source_name));
+    report_error(0, errno, _("failed to close %s"), quoted(0, c->source_name));
     ok = false;
   }
   return ok;
@@ -425,7 +438,7 @@ void remove_unfinished_dest(const regular_copy &c, const struct stat &made) {
   if (fstatat(c.dest_dir_fd, c.dest_at_name, &now, AT_SYMLINK_NOFOLLOW) == 0
       && now.st_dev == made.st_dev && now.st_ino == made.st_ino
       && unlinkat(c.dest_dir_fd, c.dest_at_name, 0) != 0 && errno != ENOENT)
-    report_error(0, errno, "cannot remove %s", quoted(0, c.dest_name));
+    report_error(0, errno, _("cannot remove %s"), quoted(0, c.dest_name));
   errno = saved_errno;
 }
 
@@ -457,7 +470,7 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
   int source_flags = O_RDONLY | O_NOCTTY | (options->follow_mode == FOLLOW_NEVER ? O_NOFOLLOW : 0);
   c.source.reset(open_for_copy(AT_FDCWD, source_name, source_flags));
   if (!c.source) {
-    report_error(0, errno, "cannot open %s for reading", quoted(0, source_name));
+    report_error(0, errno, _("cannot open %s for reading"), quoted(0, source_name));
     return false;
   }
 

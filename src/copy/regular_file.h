@@ -38,9 +38,14 @@ namespace kestrel {
 //   "error deallocating %s", "error copying %s to %s", "error reading %s",
 //   "error writing %s", "overflow reading %s", "preserving times for %s",
 //   "preserving permissions for %s", "failed to close %s", and the metadata
-//   messages of set_dest_owner, copy_xattrs, copy_permissions and
-//   apply_permissions. "removed %s\n" may have gone to standard output under
-//   options->report_actions.
+//   messages of set_dest_owner, copy_xattrs, copy_permissions,
+//   apply_permissions, label_dest_file and prepare_creation_context.
+//   "removed %s\n" may have gone to standard output under
+//   options->report_actions. A source that cannot be opened returns at once,
+//   without the report line.
+// With REFLINK_ALWAYS a failed clone removes the new, still empty file, as
+// long as the name still is that file (never a symbolic link written
+// through).
 // When a failure leaves incomplete a destination that this call created (the
 // clone, the destination's status, the data transfer or the destination's
 // close failed), that file is removed again, so no partly written file

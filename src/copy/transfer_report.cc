@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "lib/gettext.h"
+
 namespace kestrel {
 
 constinit transfer_report_record transfer_report = {};
@@ -39,7 +41,7 @@ const char *sparse_state_name(report_state state) {
 void print_transfer_report(const copy_options *options) {
   if (options->hard_link || options->symbolic_link || !options->copy_contents)
     return;
-  printf("copy offload: %s, reflink: %s, sparse detection: %s\n",
+  printf(_("copy offload: %s, reflink: %s, sparse detection: %s\n"),
          transfer_state_name(transfer_report.offload_state),
          transfer_state_name(transfer_report.clone_state),
          sparse_state_name(transfer_report.sparse_scan_state));

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "lib/gettext.h"
+#include "lib/locale_setup.h"
 #include "lib/must_alloc.h"
 
 namespace kestrel {
@@ -39,6 +40,10 @@ const regex_t *pattern_for(const char *text) {
 }
 
 const char *affirmative_pattern() {
+  // The locale's pattern, and how regcomp reads it, are only the locale's
+  // once it is set up; reading an answer may be the first thing here that
+  // needs it.
+  ensure_locale();
   const char *locale_pattern = nl_langinfo(YESEXPR);
   bool have_locale_pattern = locale_pattern && *locale_pattern;
   if (getenv("POSIXLY_CORRECT") && have_locale_pattern)

@@ -15,7 +15,9 @@ bool is_affirmative(const char *line);
 // The locale's affirmative pattern, a POSIX extended regular expression:
 // with POSIXLY_CORRECT set, the locale's YESEXPR when it is not empty;
 // otherwise the catalogue's translation of "^[yY]", else YESEXPR when it is
-// not empty, else "^[yY]" itself.
+// not empty, else "^[yY]" itself. Sets the locale up first when that is
+// still pending (ensure_locale), as is_affirmative and read_yes_or_no, which
+// go through here, need it for the pattern and its compilation.
 const char *affirmative_pattern();
 
 }

@@ -72,10 +72,17 @@ namespace {
 // link in one call (refusing a link with EOPNOTSUPP, as chmod_at does);
 // chmod_at needs a descriptor and a /proc lookup for the same, which costs
 // as much as the rest of a small file's installation.
-constexpr long fchmodat2_call = 452;  // the same number on every architecture
+#if defined(SYS_fchmodat2)
+constexpr long fchmodat2_call = SYS_fchmodat2;
+#elif defined(__alpha__) || defined(__mips__) || defined(__ia64__)
+// Numbered apart from the shared table there: never guess.
+constexpr long fchmodat2_call = -1;
+#else
+constexpr long fchmodat2_call = 452;  // the shared number of all other architectures
+#endif
 
 int chmod_no_follow(int dir_fd, const char *name, mode_t mode) {
-  if (!fchmodat2_missing) {
+  if (fchmodat2_call >= 0 && !fchmodat2_missing) {
     if (syscall(fchmodat2_call, dir_fd, name, mode, AT_SYMLINK_NOFOLLOW) == 0)
       return 0;
     // A kernel without it, or a system-call filter that refuses it as if

@@ -43,7 +43,8 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
 // absolute, the working directory is left where the work ends; otherwise it
 // is saved and restored (or, when it cannot be saved, the work is done by a
 // child process). Returns false after printing "cannot create directory %s"
-// (naming the ancestor that failed), or silently when the child that did the
+// (naming the ancestor that failed, or all of dest when the starting
+// directory cannot be returned to), or silently when the child that did the
 // work failed and printed its own message.
 bool make_leading_directories(const char *source, const char *dest, const copy_options *options,
                               bool always_save);

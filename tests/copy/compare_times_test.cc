@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/mounted_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -77,6 +80,45 @@ TEST(CompareTimes, ResolutionFromTimestamps) {
   EXPECT_EQ(known_timestamp_resolution(0x4d44), 2000000000);
   EXPECT_EQ(known_timestamp_resolution(0x01021994), 1);
   EXPECT_EQ(known_timestamp_resolution(0xef53), 0);
+}
+
+// With truncation, a source newer only by what the destination's file system
+// cannot store is not newer: on a file system of whole seconds a copy that
+// kept the source's times would carry the same stamp. Where nanoseconds are
+// kept, the same source is newer.
+TEST(CompareTimes, TruncatedToTheDestinationFileSystem) {
+  struct fs_case {
+    const char *what;
+    testing::fs_type type;
+    std::vector<std::string> mkfs_options;
+    int sign_truncated;
+  };
+  const fs_case cases[] = {
+      {"ext4 of whole seconds", testing::fs_type::ext4, {"-I", "128"}, 0},
+      {"ext4 of nanoseconds", testing::fs_type::ext4, {"-I", "256"}, -1},
+      {"tmpfs", testing::fs_type::tmpfs, {}, -1},
+  };
+  for (const fs_case &c : cases) {
+    std::string why;
+    auto fs = testing::mounted_fs::make(c.type, 8 << 20, &why, c.mkfs_options);
+    if (!fs) {
+      GTEST_SKIP() << c.what << ": " << why;
+    }
+    std::string dest = *fs / "d";
+    testing::write_file(dest, "");
+    struct timespec times[2] = {{10, 0}, {10, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dest.c_str(), times, 0), 0);
+    struct stat dst;
+    ASSERT_EQ(stat(dest.c_str(), &dst), 0);
+    struct stat src = with_mtime(10, 700000000);
+    int fd = open(fs->path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int truncated = compare_times_for_update(&dst, &src, fd, "d", true);
+    int exact = compare_times_for_update(&dst, &src, fd, "d", false);
+    close(fd);
+    EXPECT_EQ((truncated > 0) - (truncated < 0), c.sign_truncated) << c.what;
+    EXPECT_LT(exact, 0) << c.what;
+  }
 }
 
 }

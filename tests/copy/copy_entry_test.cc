@@ -18,6 +18,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -541,6 +542,29 @@ TEST_F(CopyEntry, RefusedCreationContextPutsTheBackupBack) {
   EXPECT_FALSE(exists(path("b~")));
 }
 
+// The backup put back is named as the user named the destination, whether
+// the relative name carries the directory part or not.
+TEST_F(CopyEntry, PutBackBackupNamedAsTheUserNamedTheDestination) {
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  testing::write_file(path("a"), "A");
+  copy_options o = copy_record();
+  o.keep_context = true;
+  o.strict_keep_context = true;
+  o.backup_type = suffixed_backups;
+  o.report_actions = true;
+  for (bool relative_to_sub : {false, true}) {
+    testing::write_file(path("sub/f"), "old");
+    testing::run_result r = run([&] {
+      int fd = relative_to_sub ? open("sub", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+      return copy_status(o, "a", "sub/f", fd, relative_to_sub ? "f" : "sub/f");
+    });
+    expect(r, 1, "'a' -> 'sub/f' (backup: 'sub/f~')\n'sub/f~' -> 'sub/f' (unbackup)\n",
+           "install: failed to get security context of 'a': Operation not supported\n");
+    EXPECT_EQ(content(path("sub/f")), "old") << relative_to_sub;
+    EXPECT_FALSE(exists(path("sub/f~"))) << relative_to_sub;
+  }
+}
+
 // A child that asks before replacing: the parent acts while the question
 // waits for its answer, then answers.
 struct interactive_result {
@@ -698,6 +722,33 @@ TEST_F(CopyEntry, OnlyIfNewer) {
 }
 
 // ---- moving ----
+
+// A destination left in place under only_if_newer is remembered as the
+// source's copy; a second destination of the same source, also left in
+// place, becomes a hard link of the first.
+TEST_F(CopyEntry, OnlyIfNewerLinksASecondDestinationToTheFirst) {
+  testing::write_file(path("a"), "A");
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  testing::write_file(path("out/x"), "x");
+  testing::write_file(path("out/y"), "y");
+  struct timespec older[2] = {{1000, 0}, {1000, 0}}, newer[2] = {{2000, 0}, {2000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("a").c_str(), older, 0), 0);
+  for (const char *name : {"out/x", "out/y"})
+    ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), newer, 0), 0);
+  testing::run_result r = run([&] {
+    copy_options o = copy_record();
+    o.only_if_newer = true;
+    o.report_actions = true;
+    o.report_debug = true;
+    int fd = open("out", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int first = copy_status(o, "a", "out/x", fd, "x");
+    return first * 8 + copy_status(o, "a", "out/y", fd, "y");
+  });
+  expect(r, 8 * 4 + 4, "skipped 'out/x'\nremoved 'out/y'\nskipped 'out/y'\n", "");
+  EXPECT_EQ(status_of(path("out/y")).st_ino, status_of(path("out/x")).st_ino);
+  EXPECT_EQ(content(path("out/x")), "x");
+  EXPECT_NE(status_of(path("out/x")).st_ino, status_of(path("a")).st_ino);
+}
 
 TEST_F(CopyEntry, MoveByRename) {
   testing::write_file(path("a"), "A");
@@ -898,6 +949,35 @@ TEST_F(CopyEntry, KeepHardLinksAfterAFailedFirstCopy) {
   EXPECT_EQ(status_of(path("out/b")).st_nlink, 1u);
 }
 
+// A first copy refused at its security context never made the destination:
+// the second hard link of the source is not linked to whatever that name
+// holds (here the old file put back from its backup), it meets the same
+// refusal.
+TEST_F(CopyEntry, KeepHardLinksAfterARefusedCreationContext) {
+  testing::write_file(path("a"), "A");
+  ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  for (backup_type type : {disabled_backups, suffixed_backups}) {
+    testing::write_file(path("out/a"), "old");
+    unlink(path("out/b").c_str());
+    testing::run_result r = run([&] {
+      copy_options o = copy_record();
+      o.keep_hard_links = true;
+      o.keep_context = true;
+      o.strict_keep_context = true;
+      o.backup_type = type;
+      int first = copy_status(o, "a", "out/a");
+      return first * 8 + copy_status(o, "b", "out/b");
+    });
+    const std::string refused = "install: failed to get security context of '";
+    expect(r, 9, "",
+           refused + "a': Operation not supported\n" + refused + "b': Operation not supported\n");
+    EXPECT_EQ(content(path("out/a")), "old") << type;
+    EXPECT_FALSE(exists(path("out/b"))) << type;
+    unlink(path("out/a~").c_str());
+  }
+}
+
 TEST_F(CopyEntry, SymbolicLinks) {
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   testing::write_file(path("a"), "A");
@@ -1094,6 +1174,54 @@ TEST_F(CopyEntry, StayOnDevice) {
   EXPECT_FALSE(exists(path("e/m/inner")));
   expect(across, 0, "", "");
   EXPECT_EQ(content(path("e2/m/inner")), "I");
+}
+
+}
+}
+
+namespace kestrel {
+namespace {
+
+// The metadata given by name to kinds other than regular files reaches the
+// destination through the directory descriptor, and a failure names the
+// destination as the user named it, whichever descriptor it is relative to.
+TEST_F(CopyEntry, MetadataByNameRelativeToTheDirectory) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "mounting a file system needs root";
+  ASSERT_EQ(mkdir(path("d").c_str(), 0750), 0);
+  ASSERT_EQ(chmod(path("d").c_str(), 0750), 0);
+  if (setxattr(path("d").c_str(), "user.one", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user attributes where scratch directories are: " << strerror(errno);
+  ASSERT_EQ(mkfifo(path("p").c_str(), 0604), 0);
+  ASSERT_EQ(chmod(path("p").c_str(), 0604), 0);
+  ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+  // ramfs keeps no extended attributes: copying them fails.
+  if (mount("none", path("out").c_str(), "ramfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount ramfs: " << strerror(errno);
+  struct metadata_case {
+    const char *what;
+    bool relative_to_out;
+  };
+  const metadata_case cases[] = {{"by descriptor of out", true}, {"from the current directory", false}};
+  for (const metadata_case &c : cases) {
+    testing::run_result r = run([&] {
+      copy_options o = copy_record();
+      int fd = c.relative_to_out ? open("out", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+      int fifo = copy_status(o, "p", "out/p", fd, c.relative_to_out ? "p" : "out/p");
+      o.keep_xattrs = true;
+      o.strict_keep_xattrs = true;
+      int tree = copy_status(o, "d", "out/d", fd, c.relative_to_out ? "d" : "out/d");
+      return fifo * 8 + tree;
+    });
+    expect(r, 1, "", "install: setting attributes for 'out/d': Operation not supported\n");
+    EXPECT_TRUE(S_ISFIFO(status_of(path("out/p")).st_mode)) << c.what;
+    EXPECT_EQ(status_of(path("out/p")).st_mode & 07777, 0604u) << c.what;
+    // The undo path has no backup to put back: the directory stays.
+    EXPECT_TRUE(S_ISDIR(status_of(path("out/d")).st_mode)) << c.what;
+    unlink(path("out/p").c_str());
+    rmdir(path("out/d").c_str());
+  }
+  EXPECT_EQ(umount2(path("out").c_str(), MNT_DETACH), 0) << strerror(errno);
 }
 
 }

@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -630,6 +631,108 @@ TEST(PermissionsByName, ALinkAtTheNameIsNotFollowed) {
   EXPECT_EQ(mode_of(plain), 0640u);
   EXPECT_EQ(apply_permissions(plain.c_str(), -1, 0604), 0);
   EXPECT_EQ(mode_of(plain), 0604u);
+}
+
+// The permission and attribute steps relative to a directory descriptor
+// reach the file in that directory, not a file of the same name in the
+// current directory; their messages name the file as the caller names it.
+TEST(MetadataRelativeToADirectory, ReachesTheFileAndNamesItAsShown) {
+  testing::temp_dir dir;
+  std::string sub = dir / "sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  std::string src = dir / "src";
+  testing::write_file(src, "x", 0640);
+  bool have_user_attributes = setxattr(src.c_str(), "user.one", "1", 1, 0) == 0;
+  struct at_case {
+    const char *what;
+    std::function<int(int dir_fd, const char *rel, const char *shown)> call;
+    mode_t mode;  // the mode the target ends with
+    bool copies_attributes;
+  };
+  const at_case cases[] = {
+      {"apply_permissions_at",
+       [](int dir_fd, const char *rel, const char *shown) {
+         return apply_permissions_at(dir_fd, rel, shown, 02751);
+       },
+       02751, false},
+      {"copy_permissions_at",
+       [&](int dir_fd, const char *rel, const char *shown) {
+         return copy_permissions_at(src.c_str(), dir_fd, rel, shown, 0604);
+       },
+       0604, false},
+      {"copy_xattrs_at",
+       [&](int dir_fd, const char *rel, const char *shown) {
+         copy_options o = record();
+         o.strict_keep_xattrs = true;
+         return copy_xattrs_at(src.c_str(), dir_fd, rel, shown, &o) ? 0 : -1;
+       },
+       0600, true},
+  };
+  for (const at_case &c : cases) {
+    // A file "f" in the current directory and one in sub: only sub's is
+    // the destination.
+    testing::run_options in_dir;
+    in_dir.cwd = dir.path();
+    for (const std::string &name : {dir / "f", sub + "/f"}) {
+      unlink(name.c_str());
+      testing::write_file(name, "", 0600);
+    }
+    unlink((sub + "/l").c_str());
+    ASSERT_EQ(symlink("f", (sub + "/l").c_str()), 0);
+    testing::run_result r = testing::run_function(
+        [&] {
+          unique_fd sub_fd(open("sub", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (!sub_fd)
+            return 3;
+          return c.call(sub_fd.get(), "f", "shown/f") == 0 ? 0 : 1;
+        },
+        in_dir);
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(mode_of(sub + "/f"), c.mode) << c.what;
+    EXPECT_EQ(mode_of(dir / "f"), 0600u) << c.what;
+    if (c.copies_attributes && have_user_attributes) {
+      EXPECT_EQ(xattr_value(sub + "/f", "user.one"), "1") << c.what;
+      EXPECT_NE(xattr_value(dir / "f", "user.one"), "1") << c.what;
+    }
+
+    // A link at the name is refused as for any name; the message shows the
+    // name given for it.
+    if (c.copies_attributes)
+      continue;  // attributes of a link are the link's own: nothing to refuse
+    r = testing::run_function(
+        [&] {
+          unique_fd sub_fd(open("sub", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (!sub_fd)
+            return 3;
+          return c.call(sub_fd.get(), "l", "shown/l") != 0 && errno == EOPNOTSUPP ? 0 : 1;
+        },
+        in_dir);
+    EXPECT_EQ(r.status, 0) << c.what;
+    std::string message = c.mode == 02751 ? "setting permissions for " : "preserving permissions for ";
+    EXPECT_EQ(r.err, prog() + ": " + message + q("shown/l") + ": Operation not supported\n")
+        << c.what;
+    EXPECT_EQ(mode_of(sub + "/f"), c.mode) << c.what;
+  }
+}
+
+// An attribute failure relative to a directory descriptor names the
+// destination as shown, not by the name the library was handed.
+TEST_F(WithRamfs, CopyXattrsAtNamesTheDestinationAsShown) {
+  std::string src = dir / "src";
+  testing::write_file(src, "x", 0644);
+  if (setxattr(src.c_str(), "user.one", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user attributes where scratch directories are: " << strerror(errno);
+  testing::write_file(mnt("dst"), "", 0644);
+  testing::run_result r = testing::run_function([&] {
+    unique_fd mnt_fd(open(mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    copy_options o = record();
+    o.strict_keep_xattrs = true;
+    return copy_xattrs_at(src.c_str(), mnt_fd.get(), "dst", "shown/dst", &o) ? 1 : 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, prog() + ": setting attributes for " + q("shown/dst") +
+                       ": Operation not supported\n");
 }
 
 TEST_F(WithRamfs, ApplyPermissionsFallsBackToChmodWithoutAcls) {

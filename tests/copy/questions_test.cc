@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/locale_setup.h"
 #include "lib/program_name.h"
 #include "src/copy/copy_options.h"
 #include "src/copy/yes_no.h"
@@ -85,6 +86,68 @@ TEST(YesOrNo, LongLine) {
       },
       options);
   EXPECT_EQ(r.out, "yn");
+}
+
+// A locale whose affirmative pattern is "^[oO]", made with localedef into a
+// private LOCPATH; "" when it cannot be made (*why says why).
+std::string make_o_locale(const testing::temp_dir &dir, std::string *why) {
+  const char *localedef = "/usr/bin/localedef";
+  if (access(localedef, X_OK) != 0) {
+    *why = "needs localedef";
+    return "";
+  }
+  std::string source;
+  for (const char *category : {"LC_CTYPE", "LC_COLLATE", "LC_MONETARY", "LC_NUMERIC", "LC_TIME"})
+    source += std::string(category) + "\ncopy \"POSIX\"\nEND " + category + "\n";
+  for (const char *category : {"LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE",
+                               "LC_MEASUREMENT", "LC_IDENTIFICATION"})
+    source += std::string(category) + "\ncopy \"en_US\"\nEND " + category + "\n";
+  source += "LC_MESSAGES\nyesexpr \"^[oO]\"\nnoexpr \"^[nN]\"\nEND LC_MESSAGES\n";
+  testing::write_file(dir / "o.src", source);
+  std::string locpath = dir / "locales";
+  mkdir(locpath.c_str(), 0755);
+  testing::run_result r = testing::run_program(
+      localedef, {"-i", dir / "o.src", "-f", "UTF-8", locpath + "/ko_KO.UTF-8"});
+  if (r.status != 0) {
+    *why = "localedef failed: " + r.err;
+    return "";
+  }
+  return locpath;
+}
+
+// The locale is set up on first need: a program whose first act that
+// depends on the locale is reading an answer still matches it against the
+// locale's pattern, not the one of the locale in force before the set-up.
+TEST(YesOrNo, LocaleSetUpBeforeTheFirstAnswer) {
+  testing::temp_dir dir;
+  std::string why;
+  std::string locpath = make_o_locale(dir, &why);
+  if (locpath.empty())
+    GTEST_SKIP() << why;
+  for (bool posixly_correct : {true, false}) {
+    testing::run_options options;
+    options.stdin_data = "o\ny\n";
+    testing::run_result r = testing::run_function(
+        [&] {
+          testing::close_inherited_descriptors();
+          setenv("LC_ALL", "ko_KO.UTF-8", 1);
+          setenv("LOCPATH", locpath.c_str(), 1);
+          if (posixly_correct)
+            setenv("POSIXLY_CORRECT", "1", 1);
+          else
+            unsetenv("POSIXLY_CORRECT");
+          // As the program frame leaves it: the set-up deferred, not done.
+          defer_locale_setup();
+          putchar(read_yes_or_no() ? 'y' : 'n');
+          putchar(read_yes_or_no() ? 'y' : 'n');
+          return 0;
+        },
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Without POSIXLY_CORRECT the untranslated "^[yY]" gives way to the
+    // locale's pattern as well, there being no catalogue here.
+    EXPECT_EQ(r.out, "yn") << "POSIXLY_CORRECT " << posixly_correct;
+  }
 }
 
 class CataloguePattern : public ::testing::Test {

@@ -4,14 +4,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
+#include <libintl.h>
 #include <linux/fs.h>
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
@@ -23,6 +28,7 @@
 
 #include "src/copy/io_retry_testing.h"
 #include "src/copy/offload_testing.h"
+#include "tests/support/message_catalogue.h"
 #include "tests/support/mounted_fs.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -64,12 +70,13 @@ struct copy_request {
   copy_options options = install_options();
   bool new_dest = true;
   mode_t dest_mode = 0600;
+  mode_t omitted = 0;                  // omitted_permissions
   std::function<void()> after_status;  // runs between the source's status and the copy
 };
 
 // Runs copy_regular_file in a child (its process-wide state stays there),
 // printing after the copy's own output one line "new_dest=N".
-testing::run_result run_copy(const copy_request &r) {
+testing::run_result run_copy(const copy_request &r, const testing::run_options &run = {}) {
   return testing::run_function([&] {
     struct stat status;
     if (stat(r.source.c_str(), &status) != 0)
@@ -82,10 +89,10 @@ testing::run_result run_copy(const copy_request &r) {
     bool new_dest = r.new_dest;
     std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
     bool ok = copy_regular_file(r.source.c_str(), name.c_str(), dir_fd, r.dest.c_str(),
-                                &r.options, r.dest_mode, 0, &new_dest, &status);
+                                &r.options, r.dest_mode, r.omitted, &new_dest, &status);
     printf("new_dest=%d\n", new_dest);
     return ok ? 0 : 1;
-  });
+  }, run);
 }
 
 // Several copies one after the other in one child, so that what the run
@@ -391,13 +398,232 @@ TEST_F(RegularFileTest, KeptTimesAreExactToTheNanosecond) {
   EXPECT_EQ(status.st_atim.tv_nsec, 123456789);
 }
 
+// The permission step under each option, on the open file: the first rule
+// that applies decides the final mode, held-back bits come back without the
+// umask's, and the owner-write bit added for extended attributes goes again.
+TEST_F(RegularFileTest, PermissionStepGivesTheModeOfTheFirstRuleThatApplies) {
+  struct {
+    const char *what;
+    std::function<void(copy_options *)> set;
+    mode_t source_mode;
+    mode_t dest_mode;
+    mode_t omitted;
+    mode_t umask_bits;
+    mode_t existing_mode;  // 0: the destination is new
+    mode_t expected;
+  } cases[] = {
+      {"nothing to restore: the umask stands", nullptr, 0775, 0775, 0, 027, 0, 0750},
+      {"held-back bits restored less the umask", nullptr, 0755, 0755, 077, 022, 0, 0755},
+      {"held-back bits all in the umask", nullptr, 0777, 0777, 022, 022, 0, 0755},
+      {"owner write for the attributes taken away again",
+       [](copy_options *o) { o->keep_xattrs = true; o->privileged_owner = false; }, 0444, 0444,
+       0, 0222, 0, 0444},
+      {"mode dropped: 0666 less the umask",
+       [](copy_options *o) { o->mode_explicitly_dropped = true; }, 0700, 0700, 0, 027, 0, 0640},
+      {"mode dropped, existing file: left as it was",
+       [](copy_options *o) { o->mode_explicitly_dropped = true; }, 0700, 0700, 0, 027, 0604,
+       0604},
+      {"existing file: no bits held back", nullptr, 0755, 0755, 077, 022, 0640, 0640},
+      {"forced mode", [](copy_options *o) { o->use_forced_mode = true; o->forced_mode = 0641; },
+       0755, 0755, 077, 022, 0, 0641},
+      {"forced mode with set-ID bits",
+       [](copy_options *o) { o->use_forced_mode = true; o->forced_mode = 06710; }, 0755, 0755, 0,
+       022, 0, 06710},
+      {"source mode kept, set-ID bits too",
+       [](copy_options *o) { o->keep_mode = true; o->use_forced_mode = true; }, 04751, 0751, 0,
+       077, 0, 04751},
+  };
+  testing::write_file(dir / "s", "mode");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod((dir / "s").c_str(), c.source_mode), 0);
+    unlink((dir / "d").c_str());
+    if (c.existing_mode) {
+      testing::write_file(dir / "d", "old");
+      ASSERT_EQ(chmod((dir / "d").c_str(), c.existing_mode), 0);
+    }
+    copy_request r{dir / "s", dir / "d", "d"};
+    r.options = install_options();
+    r.options.use_forced_mode = false;
+    r.options.reflink_mode = REFLINK_NEVER;
+    r.options.report_debug = false;
+    if (c.set)
+      c.set(&r.options);
+    r.new_dest = c.existing_mode == 0;
+    r.dest_mode = c.dest_mode;
+    r.omitted = c.omitted;
+    mode_t umask_bits = c.umask_bits;
+    r.after_status = [umask_bits] { umask(umask_bits); };
+    testing::run_result result = run_copy(r);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(lstat_of(dir / "d").st_mode & 07777, c.expected)
+        << std::oct << (lstat_of(dir / "d").st_mode & 07777);
+    EXPECT_EQ(testing::read_file(dir / "d"), "mode");
+  }
+}
+
+// Security labels cannot be had in this build: an existing destination
+// that cannot be labelled, or a source whose context cannot be read for a
+// new one, fails the file only when labels are strictly required, and
+// then before any data is written.
+TEST_F(RegularFileTest, SecurityContextStepsFailOnlyWhenStrict) {
+  static int handle;
+  struct {
+    const char *what;
+    bool existing;
+    bool keep_context, strict, target;
+    std::string err;
+  } cases[] = {
+      {"existing, label kept loosely", true, true, false, false, ""},
+      {"existing, label required", true, true, true, false,
+       "failed to set the security context of 'd': Operation not supported\n"},
+      {"existing, new label loosely", true, false, false, true, ""},
+      {"missing, new label", false, false, false, true, ""},
+      {"missing, label kept loosely", false, true, false, true, ""},
+      {"missing, label required", false, true, true, true,
+       "failed to get security context of '" + dir / "s" +
+           "': Operation not supported\n"},
+  };
+  testing::write_file(dir / "s", "labelled");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((dir / "d").c_str());
+    if (c.existing)
+      testing::write_file(dir / "d", "old");
+    copy_request r{dir / "s", dir / "d", "d"};
+    r.new_dest = false;
+    r.options.report_debug = false;
+    r.options.keep_context = c.keep_context;
+    r.options.strict_keep_context = c.strict;
+    r.options.target_context = c.target ? &handle : nullptr;
+    testing::run_result result = run_copy(r);
+    EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(result.err, c.err.empty() ? "" : prefix() + c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(testing::read_file(dir / "d"), "labelled");
+    } else {
+      EXPECT_EQ(exists(dir / "d"), c.existing);
+    }
+  }
+}
+
+// ---- messages ----
+
+// Every message and output line of the copy is looked up in the message
+// catalogue: with one that marks each text, each path shows the mark.
+TEST_F(RegularFileTest, MessagesAndLinesComeFromTheCatalogue) {
+  const char *texts[] = {
+      "cannot open %s for reading", "cannot fstat %s",
+      "skipping file %s, as it was replaced while being copied", "removed %s\n",
+      "cannot remove %s", "cannot create regular file %s",
+      "not writing through dangling symlink %s", "failed to clone %s from %s",
+      "cannot lseek %s", "%s: write failed", "failed to extend %s", "error deallocating %s",
+      "error copying %s to %s", "error reading %s", "error writing %s", "overflow reading %s",
+      "preserving times for %s", "preserving permissions for %s", "failed to close %s",
+      "copy offload: %s, reflink: %s, sparse detection: %s\n"};
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const char *text : texts)
+    entries.emplace_back(text, std::string("T: ") + text);
+  testing::temp_dir catalogue;
+  std::filesystem::create_directories(catalogue / "C.UTF-8/LC_MESSAGES");
+  testing::write_message_catalogue(catalogue / "C.UTF-8/LC_MESSAGES/kestrel.mo", entries);
+
+  int hole_first = open((dir / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(pwrite(hole_first, "x", 1, MiB), 1);
+  close(hole_first);
+  testing::write_file(dir / "s", "data");
+  ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string sock_name = dir / "sock";
+  ASSERT_LT(sock_name.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, sock_name.c_str(), sock_name.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  close(sock);
+
+  struct {
+    const char *what;
+    std::string source;
+    std::string dest;
+    bool new_dest;
+    std::function<void(copy_options *)> set;
+    std::string err;
+    std::string out;
+  } cases[] = {
+      {"source missing", dir / "missing", "d", true, nullptr,
+       "T: cannot open '" + dir / "missing" + "' for reading: No such file or directory\n", ""},
+      {"dangling link", dir / "s", "dangling", true, nullptr,
+       "T: not writing through dangling symlink 'dangling'\n", ""},
+      {"directory with a slash", dir / "s", "dir/", true, nullptr,
+       "T: cannot create regular file 'dir/': Not a directory\n", ""},
+      {"directory not removable", dir / "s", "dir", false,
+       [](copy_options *o) { o->remove_dest_on_open_error = true; },
+       "T: cannot remove 'dir': Is a directory\n", ""},
+      {"unopenable name removed", dir / "s", "sock", false,
+       [](copy_options *o) {
+         o->remove_dest_on_open_error = true;
+         o->report_actions = true;
+       },
+       "", "T: removed 'sock'\n"},
+      {"unwritable data", dir / "s", "/dev/full", false, nullptr,
+       "T: error writing '/dev/full': No space left on device\n", ""},
+      {"unwritable zeros", dir / "sparse", "/dev/full", false,
+       [](copy_options *o) { o->sparse_mode = SPARSE_NEVER; },
+       "T: /dev/full: write failed: No space left on device\n", ""},
+      {"unreadable source", dir / "dir", "d", true, nullptr,
+       "T: error reading '" + dir / "dir" + "': Is a directory\n", ""},
+      {"the report line", dir / "s", "d", true,
+       [](copy_options *o) { o->report_debug = true; }, "",
+       "T: copy offload: avoided, reflink: no, sparse detection: no\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((dir / "d").c_str());
+    testing::run_result result = testing::run_function([&] {
+      unsetenv("LANGUAGE");
+      if (!setlocale(LC_ALL, "C.UTF-8"))
+        return 99;
+      bindtextdomain("kestrel", catalogue.path().c_str());
+      textdomain("kestrel");
+      struct stat status;
+      if (stat(c.source.c_str(), &status) != 0)
+        status = lstat_of(dir / "s");
+      copy_options o = install_options();
+      o.reflink_mode = REFLINK_NEVER;
+      o.report_debug = false;
+      if (c.set)
+        c.set(&o);
+      int dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      bool new_dest = c.new_dest;
+      return copy_regular_file(c.source.c_str(), c.dest.c_str(), dir_fd, c.dest.c_str(), &o,
+                               0600, 0, &new_dest, &status) ? 0 : 1;
+    });
+    ASSERT_NE(result.status, 99) << "C.UTF-8 cannot be set";
+    EXPECT_EQ(result.status, c.err.empty() ? 0 : 1) << result.err;
+    EXPECT_EQ(result.err, c.err.empty() ? "" : prefix() + c.err);
+    EXPECT_EQ(result.out, c.out);
+  }
+}
+
 // ---- descriptors ----
 
-std::vector<int> write_descriptors;
-ssize_t noting_write(int fd, const void *bytes, size_t length) {
+// The descriptors the copy reads and writes, negative when not
+// close-on-exec.
+std::vector<int> write_descriptors, read_descriptors;
+int noted(int fd) {
   int flags = fcntl(fd, F_GETFD);
-  write_descriptors.push_back(flags >= 0 && (flags & FD_CLOEXEC) ? fd : -fd);
+  return flags >= 0 && (flags & FD_CLOEXEC) ? fd : -fd;
+}
+ssize_t noting_write(int fd, const void *bytes, size_t length) {
+  write_descriptors.push_back(noted(fd));
   return ::write(fd, bytes, length);
+}
+ssize_t noting_read(int fd, void *bytes, size_t length) {
+  read_descriptors.push_back(noted(fd));
+  return ::read(fd, bytes, length);
 }
 
 int open_descriptors() {
@@ -425,16 +651,20 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
     stat((dir / "s").c_str(), &status);
     int before = open_descriptors();
     testing::io_write_call = noting_write;
+    testing::io_read_call = noting_read;
     bool new_dest = true;
     bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), &o,
                                 0600, 0, &new_dest, &status);
     bool failed = !copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(),
                                      &o, 0600, 0, &new_dest, &status);
     testing::io_write_call = ::write;
+    testing::io_read_call = ::read;
     int after = open_descriptors();
     bool low_free = fcntl(0, F_GETFD) < 0 && fcntl(1, F_GETFD) < 0;
-    bool all_high = !write_descriptors.empty();
+    bool all_high = !write_descriptors.empty() && !read_descriptors.empty();
     for (int fd : write_descriptors)
+      all_high = all_high && fd > 2;
+    for (int fd : read_descriptors)
       all_high = all_high && fd > 2;
     if (!ok) return 10;
     if (!failed) return 11;
@@ -448,17 +678,74 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
   EXPECT_EQ(testing::read_file(dir / "d"), testing::read_file(dir / "s"));
 }
 
+// The read loop's buffer: page-aligned, a multiple of both files' preferred
+// sizes (128 KiB here), never smaller for a small source, and one buffer
+// for the whole file.
+std::vector<std::pair<const void *, size_t>> read_requests;
+ssize_t recording_read(int fd, void *bytes, size_t length) {
+  read_requests.emplace_back(bytes, length);
+  return ::read(fd, bytes, length);
+}
+
+TEST_F(RegularFileTest, ReadBufferIsPageAlignedAndAMultipleOfTheBlockSizes) {
+  testing::write_file(dir / "probe", "");
+  blksize_t block = lstat_of(dir / "probe").st_blksize;
+  if (block <= 0 || 131072 % block != 0)
+    GTEST_SKIP() << "the scratch file system prefers blocks of " << block << " bytes";
+  struct {
+    const char *what;
+    size_t size;
+    sparse_mode sparse;
+    size_t reads;  // including the one that finds the end
+  } cases[] = {
+      {"small file", 10, SPARSE_AUTO, 2},
+      {"several buffers", 300 * KiB, SPARSE_AUTO, 4},
+      {"looking for zeros", 300 * KiB, SPARSE_ALWAYS, 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(dir / "s", random_bytes(c.size, 16));
+    unlink((dir / "d").c_str());
+    testing::run_result result = testing::run_function([&] {
+      struct stat status;
+      stat((dir / "s").c_str(), &status);
+      copy_options o = install_options();
+      o.reflink_mode = REFLINK_NEVER;
+      o.report_debug = false;
+      o.sparse_mode = c.sparse;
+      testing::io_read_call = recording_read;
+      bool new_dest = true;
+      bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), &o,
+                                  0600, 0, &new_dest, &status);
+      testing::io_read_call = ::read;
+      long page = sysconf(_SC_PAGESIZE);
+      for (const auto &request : read_requests)
+        printf("%d %zu %d\n", reinterpret_cast<uintptr_t>(request.first) % page == 0,
+               request.second, request.first == read_requests.front().first);
+      return ok ? 0 : 1;
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string expected;
+    for (size_t i = 0; i < c.reads; i++)
+      expected += "1 131072 1\n";
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(testing::read_file(dir / "d"), testing::read_file(dir / "s"));
+  }
+}
+
 // ---- faults and bad input ----
 
+// A source that cannot be opened ends the call at once: not even the
+// report line is printed.
 TEST_F(RegularFileTest, SourceThatVanishesBeforeTheOpen) {
   testing::write_file(dir / "s", "gone");
   copy_request r{dir / "s", dir / "d", "d"};
-  r.options.report_debug = false;
   r.after_status = [&] { unlink((dir / "s").c_str()); };
   testing::run_result result = run_copy(r);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, prefix() + "cannot open '" + dir.path() +
                             "/s' for reading: No such file or directory\n");
+  EXPECT_EQ(result.out, "new_dest=1\n");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
 }
 
@@ -485,6 +772,15 @@ TEST_F(RegularFileTest, DanglingSymlinkIsNotWrittenThroughUnlessAllowed) {
   EXPECT_EQ(result.err, prefix() + "not writing through dangling symlink 'd'\n");
   EXPECT_FALSE(exists(dir / "target"));
   EXPECT_TRUE(S_ISLNK(lstat_of(dir / "d").st_mode));
+
+  // A move never writes through a link: the name is taken, plainly.
+  copy_request moving = r;
+  moving.options.moving = true;
+  moving.options.write_through_dangling = true;
+  result = run_copy(moving);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, prefix() + "cannot create regular file 'd': File exists\n");
+  EXPECT_FALSE(exists(dir / "target"));
 
   r.options.write_through_dangling = true;
   result = run_copy(r);
@@ -688,6 +984,97 @@ TEST_F(RegularFileTest, CloneRequiredWhereImpossibleRemovesTheNewFile) {
   result = run_copy(r);
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(exists(dir / "d"));
+}
+
+// The data is all there when only a metadata step fails: the new file
+// stays. Here the owner cannot be given away by an unprivileged user, which
+// with strict_keep fails the file.
+TEST_F(RegularFileTest, MetadataFailureKeepsTheCompleteNewFile) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  dir.hand_to(testing::nobody_uid, testing::nobody_gid);
+  std::string data = random_bytes(200 * KiB, 13);
+  testing::write_file(dir / "s", data, 0644);
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.options.report_debug = false;
+  r.options.keep_owner = true;
+  r.options.strict_keep = true;
+  r.options.privileged_chown = true;
+  r.options.privileged_owner = false;
+  testing::run_options as_nobody;
+  as_nobody.uid = testing::nobody_uid;
+  as_nobody.gid = testing::nobody_gid;
+  testing::run_result result = run_copy(r, as_nobody);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            prefix() + "failed to preserve ownership for 'd': Operation not permitted\n");
+  EXPECT_EQ(result.out, "new_dest=1\n");
+  EXPECT_EQ(testing::read_file(dir / "d"), data);
+  EXPECT_EQ(lstat_of(dir / "d").st_uid, testing::nobody_uid);
+}
+
+// A file written through a dangling symbolic link (write_through_dangling)
+// lies behind a name this call did not make: whatever fails, the link stays,
+// and the file it leads to is not taken away by unlinking the link's name.
+TEST(RegularFileThroughLink, FailureKeepsTheLink) {
+  std::string why;
+  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  testing::write_file(*fs / "s", random_bytes(600 * KiB, 14));
+  struct {
+    const char *what;
+    reflink_mode reflink;
+    const char *err;
+  } cases[] = {
+      {"clone required where impossible", REFLINK_ALWAYS,
+       "failed to clone 'd' from 's': Operation not supported\n"},
+      {"no space for the data", REFLINK_NEVER, "error writing 'd': No space left on device\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((*fs / "target").c_str());
+    unlink((*fs / "d").c_str());
+    ASSERT_EQ(symlink("target", (*fs / "d").c_str()), 0);
+    copy_request r{"s", "d", "d", fs->path()};
+    r.options.reflink_mode = c.reflink;
+    r.options.report_debug = false;
+    r.options.write_through_dangling = true;
+    testing::run_options in_fs;
+    in_fs.cwd = fs->path();
+    testing::run_result result = run_copy(r, in_fs);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, prefix() + c.err);
+    EXPECT_TRUE(S_ISLNK(lstat_of(*fs / "d").st_mode));
+    EXPECT_TRUE(S_ISREG(lstat_of(*fs / "target").st_mode));
+  }
+}
+
+// The unfinished new file is removed only while its name still is that
+// file: a file put in its place during the copy stays.
+std::string replace_from, replace_to;
+ssize_t replacing_write(int, const void *, size_t) {
+  rename(replace_from.c_str(), replace_to.c_str());
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(RegularFileTest, FileThatReplacedTheNewOneIsNotRemoved) {
+  testing::write_file(dir / "s", random_bytes(100 * KiB, 15));
+  testing::write_file(dir / "other", "someone else's");
+  copy_request r{dir / "s", dir / "d", "d"};
+  r.options.reflink_mode = REFLINK_NEVER;
+  r.options.report_debug = false;
+  r.after_status = [&] {
+    replace_from = dir / "other";
+    replace_to = dir / "d";
+    testing::io_write_call = replacing_write;
+  };
+  testing::run_result result = run_copy(r);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, prefix() + "error writing 'd': No space left on device\n");
+  EXPECT_EQ(testing::read_file(dir / "d"), "someone else's");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"d", "s"}));
 }
 
 TEST(RegularFileReadOnly, ReadOnlyDestinationIsRefused) {

@@ -120,6 +120,10 @@ TEST_F(SameFile, Decisions) {
       {m::move, "f", "f", false, false, false},
       {m::move, "lf", "ll", false, false, true},     // both names are one link
       {m::move, "f", "lf", false, true, false},      // onto a link: the link goes
+      // a link moved onto another name of its target is not its target's
+      // own entry; onto that entry it is
+      {m::move, "lf", "h", false, true, false},
+      {m::move, "lf", "f", false, false, false},
       {m::move_backup, "f", "h", false, true, false},
       {m::move_backup, "f", "f", false, false, false},
       // hard links
@@ -127,6 +131,10 @@ TEST_F(SameFile, Decisions) {
       {m::hard_link, "f", "f", false, true, true},
       {m::hard_link, "f", "g", false, true, false},
       {m::hard_link, "lf", "ll", false, true, true},
+      // links whose targets are one file: nothing left to do unless the
+      // destination is a link itself
+      {m::hard_link, "f", "lf", false, true, false},
+      {m::hard_link, "lf", "f", false, true, true},
       // symbolic links onto a link are made
       {m::symbolic_link, "f", "lf", false, true, false},
   };

@@ -76,7 +76,9 @@ TEST(CopyStream, RandomRunsCopyExactlyAndSparsely) {
   close(probe);
   const size_t granularity = static_cast<size_t>(fs_status.st_blksize);
   std::mt19937 random(20261221);
-  int sparse_checked = 0;
+  // Whole pieces of each kind checked, so that the runs are known to have
+  // given both holes and data at the granularity.
+  int zero_pieces_checked = 0, data_pieces_checked = 0;
   for (int round = 0; round < 150; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string contents = random_runs(random, granularity);
@@ -107,14 +109,16 @@ TEST(CopyStream, RandomRunsCopyExactlyAndSparsely) {
       bool zero = all_zero_bytes(contents.data() + start, length);
       if (!zero) {
         EXPECT_TRUE(data[piece]) << "data piece " << piece << " reported as a hole";
+        data_pieces_checked++;
       } else if (length == granularity) {
         EXPECT_FALSE(data[piece]) << "zero piece " << piece << " was written";
+        zero_pieces_checked++;
       }
     }
-    sparse_checked++;
     close(out);
   }
-  EXPECT_EQ(sparse_checked, 150);
+  EXPECT_GT(zero_pieces_checked, 100);
+  EXPECT_GT(data_pieces_checked, 100);
 }
 
 // Without hole detection every byte is written; zeros too.
@@ -215,6 +219,94 @@ TEST(CopyStream, EmptySourceLeavesTheOffloadStateUnknown) {
   close(out);
   EXPECT_EQ(result.bytes_read, 0);
   EXPECT_EQ(transfer_report.offload_state, REPORT_UNSET);
+}
+
+// Scripted results of the in-kernel copy: each entry is -1 with an errno,
+// 0, or a positive count of bytes that the real call is asked to move.
+struct offload_step {
+  ssize_t result;
+  int error;
+};
+std::vector<offload_step> offload_script;
+ssize_t scripted_copy_range(int in, off_t *in_offset, int out, off_t *out_offset, size_t length,
+                            unsigned flags) {
+  if (offload_script.empty())
+    return testing::system_copy_range(in, in_offset, out, out_offset, length, flags);
+  offload_step step = offload_script.front();
+  offload_script.erase(offload_script.begin());
+  if (step.result > 0)
+    return testing::system_copy_range(in, in_offset, out, out_offset,
+                                      std::min(length, static_cast<size_t>(step.result)), flags);
+  errno = step.error;
+  return step.result;
+}
+
+// Which failures of the in-kernel copy send the copy to the read loop: the
+// ones that only say the call cannot serve these files, and only before it
+// has moved anything. An interrupted call is made again; any other failure,
+// or one after data moved, fails the copy.
+TEST(CopyStream, InKernelCopyFailuresFallBackOnlyWhenTheCallCannotServe) {
+  testing::temp_dir dir;
+  std::string contents;
+  for (int i = 0; i < 5000; i++)
+    contents.push_back(static_cast<char>('a' + i % 23));
+  testing::write_file(dir / "s", contents);
+  struct {
+    const char *what;
+    std::vector<offload_step> script;
+    bool ok;
+    report_state offload;
+    const char *err;
+  } cases[] = {
+      {"ENOSYS", {{-1, ENOSYS}}, true, REPORT_UNSUPPORTED, ""},
+      {"ENOTTY", {{-1, ENOTTY}}, true, REPORT_UNSUPPORTED, ""},
+      {"EOPNOTSUPP", {{-1, EOPNOTSUPP}}, true, REPORT_UNSUPPORTED, ""},
+      {"EINVAL", {{-1, EINVAL}}, true, REPORT_UNSUPPORTED, ""},
+      {"EBADF", {{-1, EBADF}}, true, REPORT_UNSUPPORTED, ""},
+      {"EXDEV", {{-1, EXDEV}}, true, REPORT_UNSUPPORTED, ""},
+      {"ETXTBSY", {{-1, ETXTBSY}}, true, REPORT_UNSUPPORTED, ""},
+      {"EPERM", {{-1, EPERM}}, true, REPORT_UNSUPPORTED, ""},
+      {"EACCES", {{-1, EACCES}}, true, REPORT_UNSUPPORTED, ""},
+      {"ENOENT", {{-1, ENOENT}}, true, REPORT_UNSUPPORTED, ""},
+      {"nothing at all: read instead", {{0, 0}}, true, REPORT_UNSET, ""},
+      {"interrupted, then copied", {{-1, EINTR}, {-1, EINTR}}, true, REPORT_YES, ""},
+      {"part, interrupted, the rest", {{1000, 0}, {-1, EINTR}}, true, REPORT_YES, ""},
+      {"EIO", {{-1, EIO}}, false, REPORT_UNSUPPORTED,
+       "error copying 's' to 'd': Input/output error\n"},
+      {"ENOSPC", {{-1, ENOSPC}}, false, REPORT_UNSUPPORTED,
+       "error copying 's' to 'd': No space left on device\n"},
+      {"EINVAL after part was copied", {{1000, 0}, {-1, EINVAL}}, false, REPORT_UNSUPPORTED,
+       "error copying 's' to 'd': Invalid argument\n"},
+      {"EXDEV after part was copied", {{1000, 0}, {-1, EXDEV}}, false, REPORT_UNSUPPORTED,
+       "error copying 's' to 'd': Invalid cross-device link\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::run_result r = testing::run_function([&] {
+      offload_script = c.script;
+      testing::copy_range_syscall = scripted_copy_range;
+      int in = open_file(dir / "s", O_RDONLY);
+      int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
+      copy_buffer buffer;
+      buffer.size = 4096;
+      transfer_report = {};
+      stream_result result;
+      bool ok = copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, &result);
+      testing::copy_range_syscall = testing::system_copy_range;
+      printf("%d %d %lld", ok, static_cast<int>(transfer_report.offload_state),
+             static_cast<long long>(result.bytes_read));
+      return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, *c.err ? prefix() + c.err : "");
+    if (c.ok) {
+      EXPECT_EQ(r.out, "1 " + std::to_string(c.offload) + " 5000");
+      EXPECT_EQ(testing::read_file(dir / "d"), contents);
+    } else {
+      EXPECT_EQ(r.out.substr(0, 4), "0 " + std::to_string(c.offload) + " ");
+    }
+    unlink((dir / "d").c_str());
+  }
 }
 
 TEST(CopyStream, FailuresNameTheFileAndTheError) {

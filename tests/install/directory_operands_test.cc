@@ -85,6 +85,24 @@ TEST_F(DirectoryOperands, OwnerAndGroupAsRoot) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   // Ancestors keep the installer's identity.
   EXPECT_EQ(status_of(dir / "p").st_uid, 0u);
+
+  // Only the group, on a new and on an existing directory: the owner stays.
+  make_dir("existing", 0700);
+  r = run({"-d", "-g", std::to_string(nobody_gid), "grouped", "existing"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char *name : {"grouped", "existing"}) {
+    st = status_of(dir / name);
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_gid, nobody_gid) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+  }
+  // Only the owner of an existing directory.
+  r = run({"-d", "-o", std::to_string(nobody_uid), "existing"});
+  EXPECT_EQ(r.status, 0);
+  st = status_of(dir / "existing");
+  EXPECT_EQ(st.st_uid, nobody_uid);
+  EXPECT_EQ(st.st_gid, nobody_gid);
 }
 
 TEST_F(DirectoryOperands, FailedOperandDoesNotStopTheOthers) {

@@ -2,10 +2,17 @@
 // user of a shared directory swaps it for a symbolic link between the copy
 // and those steps, the file the link points to keeps its times, owner and
 // mode.
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,8 +32,7 @@ void swap_for_link(int dir_fd, const char *rel_name) {
     _exit(99);
 }
 
-// With and without the kernel's one-call no-follow mode change.
-class SwappedDestination : public ::testing::TestWithParam<bool> {
+class SwapFixture : public ::testing::Test {
 protected:
   void SetUp() override {
     write_file(dir / "src", "new\n", 0644);
@@ -42,7 +48,8 @@ protected:
   // install -p -s (with a strip program that changes nothing, so that the
   // times are set after the copy) -m 0755 [-o nobody] src shared/f, in a
   // child, with hook run after the copy. The function's status.
-  run_result install(after_copy_fn hook, bool give_away) {
+  // prepare runs in the child first.
+  run_result install(after_copy_fn hook, bool give_away, const std::function<void()> &prepare) {
     return run_function([&] {
       settings.strip_after_copy = true;
       settings.strip_command = "true";
@@ -50,8 +57,7 @@ protected:
       if (give_away)
         settings.new_owner = nobody_uid;
       install_after_copy_hook = hook;
-      if (GetParam())
-        install_without_fchmodat2();
+      prepare();
       copy_options options = install_copy_options();
       options.keep_times = true;
       int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -71,6 +77,17 @@ protected:
   }
 
   temp_dir dir;
+};
+
+// With and without the kernel's one-call no-follow mode change.
+class SwappedDestination : public SwapFixture, public ::testing::WithParamInterface<bool> {
+protected:
+  run_result install(after_copy_fn hook, bool give_away) {
+    return SwapFixture::install(hook, give_away, [] {
+      if (GetParam())
+        install_without_fchmodat2();
+    });
+  }
 };
 
 TEST_P(SwappedDestination, WithoutASwapTheStepsApplyToTheFile) {
@@ -108,6 +125,68 @@ TEST_P(SwappedDestination, LinkTargetKeepsItsOwner) {
 INSTANTIATE_TEST_SUITE_P(ModeChange, SwappedDestination, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &param_info) {
                            return param_info.param ? "ThroughChmodAt" : "InOneCall";
+                         });
+
+#if defined(__x86_64__)
+constexpr unsigned this_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned this_audit_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned this_audit_arch = 0;
+#endif
+
+// Makes the kernel answer the one-call no-follow mode change (452) with
+// error in this process, as a system-call filter of a container or service
+// manager may. False when it cannot be set up.
+bool refuse_fchmodat2(int error) {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 452, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A filter refusing the one-call mode change, as missing or as forbidden:
+// the mode is still set, and a link swapped in is still never followed.
+class RefusedFchmodat2 : public SwapFixture, public ::testing::WithParamInterface<int> {
+protected:
+  void SetUp() override {
+    if (this_audit_arch == 0)
+      GTEST_SKIP() << "no system-call filter written for this architecture";
+    SwapFixture::SetUp();
+  }
+  run_result install(after_copy_fn hook) {
+    return SwapFixture::install(hook, false, [] {
+      if (!refuse_fchmodat2(GetParam()))
+        _exit(child_failure("cannot install the system-call filter: %s", strerror(errno)));
+    });
+  }
+};
+
+TEST_P(RefusedFchmodat2, ModeIsSetAnotherWay) {
+  run_result r = install(nullptr);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mode_of(dir / "shared/f"), 0755u);
+}
+
+TEST_P(RefusedFchmodat2, LinkTargetKeepsItsMode) {
+  run_result r = install(swap_for_link);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string(program_invocation_short_name) +
+                       ": cannot change permissions of 'shared/f': Operation not supported\n");
+  expect_precious_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(FilterAnswer, RefusedFchmodat2, ::testing::Values(ENOSYS, EPERM),
+                         [](const ::testing::TestParamInfo<int> &param_info) {
+                           return param_info.param == ENOSYS ? "Missing" : "Forbidden";
                          });
 
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +183,38 @@ TEST_F(InstallFile, TargetDirectoryMadeOnceForAllSources) {
 
 // A dangling symbolic link on the way: the target does not exist, and its
 // ancestor can neither be made nor entered.
+// With no descriptor left, the starting directory cannot be saved, so it
+// cannot be returned to after the leading directories (here all existing)
+// have been walked: the whole destination is named. With both names
+// absolute and nothing to return to, nothing is saved and the walk works.
+TEST_F(InstallFile, StartThatCannotBeReturnedToFailsTheLeadingDirectories) {
+  std::string dest = dir / "d/f";
+  auto walk = [&](const char *source, bool always_save) {
+    return run_function([&] {
+      int lowest_free = dup(0);
+      if (lowest_free < 0 || close(lowest_free) != 0)
+        return child_failure("no descriptor to probe with");
+      struct rlimit no_more = {static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+      if (setrlimit(RLIMIT_NOFILE, &no_more) != 0)
+        return child_failure("cannot lower the descriptor limit");
+      copy_options options = install_copy_options();
+      return make_leading_directories(source, dest.c_str(), &options, always_save) ? 0 : 1;
+    });
+  };
+  std::string failed = std::string(program_invocation_short_name) +
+                       ": cannot create directory '" + dest + "': Too many open files\n";
+
+  run_result r = walk("src", false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failed);
+  r = walk("/src", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failed);
+  r = walk("/src", false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(InstallFile, TargetDirectoryThatCannotBeMadeFailsEverySource) {
   ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
   write_file(dir / "second", "2\n");
@@ -224,6 +257,54 @@ TEST_F(InstallFile, TargetDirectoryMadeByAWorkerChildWhenTheStartCannotBeSaved) 
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "install: cannot create directory '" + dir / "dangling" + "': File exists\n");
+}
+
+// An empty first source gives the destination made/, which has no ancestor
+// to make: the leading directories succeed, yet the target cannot be
+// opened. The first source fails naming its destination, the later ones
+// without a word.
+TEST_F(InstallFile, TargetDirectoryThatCannotBeOpenedFailsEverySource) {
+  run_result r = run({"-D", "-t", "made", "", "src"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: cannot open 'made/': No such file or directory\n");
+  EXPECT_FALSE(exists(dir / "made"));
+}
+
+// Each step after the copy fails on a destination that the strip program
+// removed: the step's own message, and no later step is tried (it would
+// report the missing file too). The next file is still installed.
+TEST_F(InstallFile, FailedStepAfterTheCopySkipsTheLaterOnes) {
+  write_file(dir / "other", "other\n");
+  std::string remover = dir / "remover";
+  write_file(remover, "#!/bin/sh\ncase $1 in */src) rm -f \"$1\";; esac\n", 0755);
+  struct step_case {
+    std::vector<std::string> options;
+    const char *err;
+  };
+  const step_case cases[] = {
+      {{"-p"}, "install: cannot set timestamps for 'd/src': No such file or directory\n"},
+      {{"-p", "-g", std::to_string(getgid())},
+       "install: cannot set timestamps for 'd/src': No such file or directory\n"},
+      {{"-g", std::to_string(getgid())},
+       "install: cannot change ownership of 'd/src': No such file or directory\n"},
+      {{"-o", std::to_string(getuid()), "-m", "0600"},
+       "install: cannot change ownership of 'd/src': No such file or directory\n"},
+      {{}, "install: cannot change permissions of 'd/src': No such file or directory\n"},
+  };
+  for (const step_case &c : cases) {
+    unlink((dir / "d/other").c_str());
+    std::vector<std::string> args = {"-s", "--strip-program=" + remover};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"src", "other", "d"});
+    run_result r = run(args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(exists(dir / "d/src"));
+    EXPECT_EQ(read_file(dir / "d/other"), "other\n") << c.err;
+    EXPECT_EQ(mode_of(dir / "d/other"), c.options.size() == 4 ? 0600u : 0755u) << c.err;
+  }
 }
 
 TEST_F(InstallFile, TimesWithNanosecondsUnderPreserve) {
@@ -433,6 +514,34 @@ TEST_F(InstallFile, DirectoryLinesQuoteNamesForTheShell) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, std::string("install: creating directory ") + c.shown + "'\n'src' -> " +
                          c.shown + "/f'\n")
+        << c.locale;
+  }
+}
+
+// The same names in diagnostics, which follow the system error text.
+TEST_F(InstallFile, DiagnosticsQuoteNamesForTheShell) {
+  struct locale_case {
+    const char *locale;
+    const char *shown;  // the name x\xc3\xa9-\ny quoted, without its closing quote
+  };
+  const locale_case cases[] = {
+      {"C", "'x'$'\\303\\251''-'$'\\n''y"},
+      {"C.UTF-8", "'x\xc3\xa9-'$'\\n''y"},
+  };
+  for (const locale_case &c : cases) {
+    temp_dir scratch;
+    write_file(scratch / "src", "");
+    write_file(scratch / "x\xc3\xa9-\ny", "");
+    run_result r = run_install({"-D", "src", "x\xc3\xa9-\ny/f"}, in_dir(scratch.path()), c.locale);
+    EXPECT_EQ(r.status, 1) << c.locale;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("install: cannot create directory ") + c.shown +
+                         "': Not a directory\n")
+        << c.locale;
+
+    r = run_install({"-p", "x\xc3\xa9-\ny/missing", "dest"}, in_dir(scratch.path()), c.locale);
+    EXPECT_EQ(r.status, 1) << c.locale;
+    EXPECT_EQ(r.err, std::string("install: cannot stat ") + c.shown + "/missing': Not a directory\n")
         << c.locale;
   }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "src/install/install_file.h"
+#include "src/install/install_file_testing.h"
 #include "src/install/install_settings.h"
 #include "tests/install/install_test_support.h"
 
@@ -132,6 +134,21 @@ TEST_F(Strip, VerboseLinesIntoAPipeAppearOnce) {
   EXPECT_EQ(read_file(dir / "out"), "'a' -> 'd/a'\n'b' -> 'd/b'\n");
 }
 
+// Output that could not be written is reported once, by install at its
+// end: the child that could not start the strip program leaves the shared
+// standard output to it.
+TEST_F(Strip, LostOutputReportedOnceWhenTheProgramCannotRun) {
+  run_options to_full;
+  to_full.stdout_path = "/dev/full";
+  run_result r = run({"-v", "-s", "--strip-program=no-such", "a", "d"}, to_full);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: cannot run 'no-such': No such file or directory\n"
+            "install: strip process terminated abnormally\n"
+            "install: write error\n");
+  EXPECT_FALSE(exists(dir / "d/a"));
+}
+
 TEST_F(Strip, DestinationThatCannotBeRemovedEndsTheRun) {
   std::string program = script("swap", "rm -f \"$1\"; mkdir \"$1\"; exit 1\n");
   run_result r = run({"-s", "--strip-program=" + program, "a", "b", "d"});
@@ -212,6 +229,40 @@ TEST_F(Strip, ForkAndWaitFailuresRemoveTheDestination) {
   r = install_a(false, false);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mode_of(dir / "d/a"), 0755u);
+}
+
+void on_alarm(int) {}
+
+// Starts a timer whose signal interrupts every blocking call of the parent
+// while the strip program runs (a forked child inherits no timer).
+void start_interrupting(int, const char *) {
+  struct sigaction action = {};
+  action.sa_handler = on_alarm;  // no SA_RESTART: calls fail with EINTR
+  sigaction(SIGALRM, &action, nullptr);
+  struct itimerval every_10ms = {{0, 10000}, {0, 10000}};
+  setitimer(ITIMER_REAL, &every_10ms, nullptr);
+}
+
+// A signal that interrupts the wait says nothing about the strip program:
+// install waits on, rather than removing a file the program is still
+// working on.
+TEST_F(Strip, InterruptedWaitIsResumed) {
+  std::string program = script("slow", "sleep 0.3; echo stripped >>\"$1\"\n");
+  run_result r = run_function([&] {
+    settings.strip_after_copy = true;
+    settings.strip_command = program.c_str();
+    install_after_copy_hook = start_interrupting;
+    copy_options options = install_copy_options();
+    bool ok = install_one_file((dir / "a").c_str(), (dir / "d/a").c_str(), AT_FDCWD,
+                               (dir / "d/a").c_str(), &options);
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "d/a"), "aaa\nstripped\n");
   EXPECT_EQ(mode_of(dir / "d/a"), 0755u);
 }
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,6 +29,26 @@ TEST(TestHarness, ChildFailureSaysWhatWentWrong) {
       testing::run_function([] { return testing::child_failure("step %d failed", 3); });
   EXPECT_EQ(r.status, testing::child_failure_status);
   EXPECT_EQ(r.err, "step 3 failed\n");
+}
+
+// A function run in a child sees the end of the input it was given: the
+// child holds no other end of its own standard-input pipe.
+TEST(TestHarness, FunctionChildSeesTheEndOfItsInput) {
+  testing::run_options options;
+  options.stdin_data = "abc";
+  alarm(20);  // a child waiting for ever would otherwise hang the suite
+  testing::run_result r = testing::run_function([] {
+    std::string text;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(0, buf, sizeof buf)) > 0)
+      text.append(buf, n);
+    fputs(text.c_str(), stdout);
+    return n == 0 ? 0 : 1;
+  }, options);
+  alarm(0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "abc");
 }
 
 TEST(TestHarness, UnprivilegedUserIsLookedUpByName) {

@@ -138,6 +138,12 @@ run_result run_child(const std::function<void(int report_fd)> &start,
     int report_fd = report[1];
     if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
       child_setup_failed(report_fd, "cannot put the pipes on the standard streams", "");
+    // A child that runs a function rather than a program keeps every
+    // descriptor across the fork: without this its standard input would
+    // never end (it holds the write end itself), nor would the outputs.
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], report[0]})
+      if (fd > STDERR_FILENO)
+        close(fd);
     if (!options.stdout_path.empty()) {
       int fd = open(options.stdout_path.c_str(), O_WRONLY);
       if (fd < 0 || dup2(fd, 1) < 0)
