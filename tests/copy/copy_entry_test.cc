@@ -33,29 +33,13 @@
 #include "lib/program_name.h"
 #include "src/copy/copy_options.h"
 #include "tests/copy/stdin_end.h"
+#include "tests/support/install_copy_options.h"
 #include "tests/support/mounted_fs.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
 namespace {
-
-// The settings install gives the engine.
-copy_options install_record() {
-  copy_options o;
-  copy_options_init(&o);
-  o.follow_mode = FOLLOW_ALWAYS;
-  o.overwrite_policy = OVERWRITE_UNSET;
-  o.sparse_mode = SPARSE_AUTO;
-  o.forced_mode = 0600;
-  o.use_forced_mode = true;
-  o.special_as_regular = true;
-  o.remove_dest_first = true;
-  o.installing = true;
-  o.copy_contents = true;
-  o.reflink_mode = REFLINK_AUTO;
-  return o;
-}
 
 // Copying trees: links copied as links, mode, owner and times kept.
 copy_options copy_record() {
@@ -186,7 +170,7 @@ TEST_F(CopyEntry, EntryChecksComeFirst) {
 
 TEST_F(CopyEntry, InstallNewAndReplacedFile) {
   testing::write_file(path("a"), "A", 0755);
-  copy_options o = install_record();
+  copy_options o = testing::install_copy_options();
   o.report_actions = true;
   expect(copy(o, "a", "b"), 0, "'a' -> 'b'\n", "");
   EXPECT_EQ(content(path("b")), "A");
@@ -230,7 +214,7 @@ TEST_F(CopyEntry, InstallIntoADefaultAclDirectory) {
 
 TEST_F(CopyEntry, SameFileByTwoNames) {
   testing::write_file(path("a"), "A");
-  copy_options o = install_record();
+  copy_options o = testing::install_copy_options();
   expect(copy(o, "a", "a"), 1, "", "install: 'a' and 'a' are the same file\n");
   expect(copy(o, "a", "./a"), 1, "", "install: 'a' and './a' are the same file\n");
   o.backup_type = numbered_backups;
@@ -244,7 +228,7 @@ TEST_F(CopyEntry, SameFileByTwoNames) {
 TEST_F(CopyEntry, AnotherHardLinkOfTheSource) {
   testing::write_file(path("a"), "A");
   ASSERT_EQ(link(path("a").c_str(), path("h").c_str()), 0);
-  copy_options o = install_record();
+  copy_options o = testing::install_copy_options();
   o.report_actions = true;
   expect(copy(o, "a", "h"), 0, "removed 'h'\n'a' -> 'h'\n", "");
   EXPECT_EQ(content(path("a")), "A");
@@ -256,7 +240,7 @@ TEST_F(CopyEntry, AnotherHardLinkOfTheSource) {
 TEST_F(CopyEntry, BackupsAreAnnounced) {
   testing::write_file(path("a"), "A");
   testing::write_file(path("b"), "old");
-  copy_options o = install_record();
+  copy_options o = testing::install_copy_options();
   o.report_actions = true;
   o.backup_type = suffixed_backups;
   expect(copy(o, "a", "b"), 0, "'a' -> 'b' (backup: 'b~')\n", "");
@@ -278,7 +262,7 @@ TEST_F(CopyEntry, BackupsAreAnnounced) {
 TEST_F(CopyEntry, BackupNameAsTheUserNamedTheDestination) {
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   testing::write_file(path("a"), "A");
-  copy_options o = install_record();
+  copy_options o = testing::install_copy_options();
   o.report_actions = true;
   o.backup_type = suffixed_backups;
   for (bool relative_to_sub : {false, true}) {
@@ -297,7 +281,7 @@ TEST_F(CopyEntry, BackupNameAsTheUserNamedTheDestination) {
 TEST_F(CopyEntry, BackupThatWouldDestroyTheSource) {
   testing::write_file(path("f"), "new");
   testing::write_file(path("f~"), "old");
-  copy_options o = install_record();
+  copy_options o = testing::install_copy_options();
   for (backup_type type : {suffixed_backups, follow_existing_backups}) {
     o.backup_type = type;
     expect(copy(o, "f~", "f"), 1, "",
@@ -326,7 +310,7 @@ TEST_F(CopyEntry, TwoOperandsWithTheSameLastComponent) {
   for (backup_type type : {disabled_backups, numbered_backups}) {
     testing::run_result r = run([&] {
       // The run's tables live as long as the process, like install's record.
-      static copy_options o = install_record();
+      static copy_options o = testing::install_copy_options();
       o.report_actions = true;
       o.backup_type = type;
       create_created_names(&o);
@@ -353,7 +337,7 @@ TEST_F(CopyEntry, KindClashesAndRefusedSources) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   testing::write_file(path("a"), "A");
   ASSERT_EQ(symlink("missing", path("dangling").c_str()), 0);
-  copy_options install = install_record();
+  copy_options install = testing::install_copy_options();
   expect(copy(install, "a", "d"), 1, "",
          "install: cannot overwrite directory 'd' with non-directory\n");
   expect(copy(install, "dangling", "x"), 1, "",
@@ -372,7 +356,7 @@ TEST_F(CopyEntry, SourceNamedTwice) {
   testing::write_file(path("a"), "A");
   ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
   testing::run_result r = run([&] {
-    static copy_options o = install_record();
+    static copy_options o = testing::install_copy_options();
     create_seen_sources(&o);
     int first = copy_status(o, "a", "out/a");
     return first * 8 + copy_status(o, "a", "out/a");
@@ -493,7 +477,7 @@ TEST_F(CopyEntry, FullDiskPutsTheBackupBack) {
   std::string old = "the old destination\n";
   testing::write_file(*fs / "f", old);
   std::string dest = *fs / "f";
-  copy_options o = install_record();
+  copy_options o = testing::install_copy_options();
   o.report_actions = true;
   o.backup_type = suffixed_backups;
   testing::run_result r = copy(o, "big", dest);
@@ -512,7 +496,7 @@ TEST_F(CopyEntry, UnreadableSourcePutsTheBackupBack) {
   testing::write_file(path("secret"), "S", 0600);
   testing::write_file(path("f"), "old", 0644);
   ASSERT_EQ(chown(path("f").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
-  copy_options o = install_record();
+  copy_options o = testing::install_copy_options();
   o.report_actions = true;
   o.backup_type = numbered_backups;
   testing::run_options as_nobody;
@@ -1037,7 +1021,7 @@ TEST_F(CopyEntry, FifosDevicesAndSockets) {
       int fd = open("p", O_WRONLY);
       _exit(fd >= 0 && write(fd, "through the fifo", 16) == 16 ? 0 : 1);
     }
-    int status = copy_status(install_record(), "p", "r");
+    int status = copy_status(testing::install_copy_options(), "p", "r");
     int wstatus;
     waitpid(writer, &wstatus, 0);
     return status;
@@ -1122,7 +1106,7 @@ TEST_F(CopyEntry, IntoTheOpenDirectoryItself) {
     o.report_actions = true;
     int fd = open("out", O_PATH | O_DIRECTORY | O_CLOEXEC);
     int tree = copy_status(o, "d", "out", fd, "");
-    return tree * 8 + copy_status(install_record(), "d/f", "out", fd, "");
+    return tree * 8 + copy_status(testing::install_copy_options(), "d/f", "out", fd, "");
   });
   expect(r, 1, "'d/f' -> 'out/f'\n",
          "install: cannot overwrite directory 'out' with non-directory\n");

@@ -28,6 +28,7 @@
 
 #include "src/copy/io_retry_testing.h"
 #include "src/copy/offload_testing.h"
+#include "tests/support/install_copy_options.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/mounted_fs.h"
 #include "tests/support/run_program.h"
@@ -40,20 +41,9 @@ std::string prefix() { return std::string(program_invocation_short_name) + ": ";
 
 constexpr off_t KiB = 1024, MiB = 1024 * 1024;
 
-// The settings install copies with.
+// The settings install copies with, reporting how each file was copied.
 copy_options install_options() {
-  copy_options o;
-  copy_options_init(&o);
-  o.follow_mode = FOLLOW_ALWAYS;
-  o.overwrite_policy = OVERWRITE_UNSET;
-  o.sparse_mode = SPARSE_AUTO;
-  o.forced_mode = 0600;
-  o.use_forced_mode = true;
-  o.special_as_regular = true;
-  o.remove_dest_first = true;
-  o.installing = true;
-  o.copy_contents = true;
-  o.reflink_mode = REFLINK_AUTO;
+  copy_options o = testing::install_copy_options();
   o.report_debug = true;
   return o;
 }

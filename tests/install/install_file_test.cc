@@ -198,7 +198,11 @@ TEST_F(InstallFile, StartThatCannotBeReturnedToFailsTheLeadingDirectories) {
       if (setrlimit(RLIMIT_NOFILE, &no_more) != 0)
         return child_failure("cannot lower the descriptor limit");
       copy_options options = install_copy_options();
-      return make_leading_directories(source, dest.c_str(), &options, always_save) ? 0 : 1;
+      bool made = make_leading_directories(source, dest.c_str(), &options, always_save);
+      // Ends without the exit handlers: with no descriptor left, the
+      // sanitizer runtimes of a checked build misreport the test
+      // framework's own clean-up.
+      _exit(made ? 0 : 1);
     });
   };
   std::string failed = std::string(program_invocation_short_name) +

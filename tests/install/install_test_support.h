@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "src/copy/copy_options.h"
+#include "tests/support/install_copy_options.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,22 +52,5 @@ inline bool exists(const std::string &name) {
 
 inline mode_t mode_of(const std::string &name) { return status_of(name).st_mode & 07777; }
 
-// The copy engine's options as install fills them without options, for
-// tests that call the per-file work in-process.
-inline copy_options install_copy_options() {
-  copy_options options;
-  copy_options_init(&options);
-  options.follow_mode = FOLLOW_ALWAYS;
-  options.overwrite_policy = OVERWRITE_UNSET;
-  options.sparse_mode = SPARSE_AUTO;
-  options.forced_mode = 0600;
-  options.use_forced_mode = true;
-  options.special_as_regular = true;
-  options.remove_dest_first = true;
-  options.installing = true;
-  options.copy_contents = true;
-  options.reflink_mode = REFLINK_AUTO;
-  return options;
-}
 
 }
