@@ -195,7 +195,7 @@ TEST_F(CopyEntry, InstallIntoADefaultAclDirectory) {
   for (const char *name : {"a", "b", "c"})
     testing::write_file(path(name), name);
   testing::run_result r = run([&] {
-    static copy_options o = install_record();
+    static copy_options o = testing::install_copy_options();
     create_created_names(&o);
     int fd = open("d", O_PATH | O_DIRECTORY | O_CLOEXEC);
     int failed = 0;
