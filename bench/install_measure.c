@@ -15,7 +15,6 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <ftw.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,13 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
+#include "bench_timing.h"
 
 static int remove_one(const char *path, const struct stat *st, int type, struct FTW *ftw) {
   (void)st;
@@ -52,33 +45,14 @@ static int clean(const char *path) {
 }
 
 static int run_once(char **argv, double *seconds) {
-  pid_t pid;
-  double start = now();
-  if (posix_spawn(&pid, argv[0], NULL, NULL, argv, environ) != 0) {
-    perror(argv[0]);
-    return -1;
-  }
   int status;
-  if (waitpid(pid, &status, 0) != pid) {
-    perror("waitpid");
+  if (bench_timed_run(argv, seconds, &status) != 0)
     return -1;
-  }
-  *seconds = now() - start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "%s: exit status %d, expected 0\n", argv[0], status);
     return -1;
   }
   return 0;
-}
-
-static int compare_doubles(const void *a, const void *b) {
-  double x = *(const double *)a, y = *(const double *)b;
-  return (x > y) - (x < y);
-}
-
-static double median(double *values, int n) {
-  qsort(values, n, sizeof *values, compare_doubles);
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 int main(int argc, char **argv) {
@@ -129,10 +103,10 @@ int main(int argc, char **argv) {
   for (int c = 0; c < count; c++) {
     for (int r = 0; r < rounds; r++)
       column[r] = times[(size_t)r * count + c];
-    double time = median(column, rounds);
+    double time = bench_median(column, rounds);
     for (int r = 0; r < rounds; r++)
       column[r] = times[(size_t)r * count + c] / times[(size_t)r * count];
-    double ratio = median(column, rounds);
+    double ratio = bench_median(column, rounds);
     if (c == 1)
       first_ratio = ratio;
     const char *name = strrchr(commands[c][0], '/');

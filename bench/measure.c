@@ -18,7 +18,6 @@
    at most 1.05, peak memory at most 5% above the floor's), 1 when it misses
    one, 2 on a usage or system error. Later programs are only reported. */
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,16 +26,10 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+#include "bench_timing.h"
 
 static const double max_ratio = 1.05;
 static const double max_memory_ratio = 1.05;
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 static int check_exit(const char *program, const char *file, int status) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -49,18 +42,9 @@ static int check_exit(const char *program, const char *file, int status) {
 /* One run of program; stores its wall time. */
 static int time_once(const char *program, const char *file, double *seconds) {
   char *argv[] = {(char *)program, (char *)"-f", (char *)file, NULL};
-  pid_t pid;
-  double start = now();
-  if (posix_spawn(&pid, program, NULL, NULL, argv, environ) != 0) {
-    perror(program);
-    return -1;
-  }
   int status;
-  if (waitpid(pid, &status, 0) != pid) {
-    perror("waitpid");
+  if (bench_timed_run(argv, seconds, &status) != 0)
     return -1;
-  }
-  *seconds = now() - start;
   return check_exit(program, file, status);
 }
 
@@ -121,16 +105,6 @@ static int measure_memory_once(const char *program, const char *file, long *kb) 
   return 0;
 }
 
-static int compare_doubles(const void *a, const void *b) {
-  double x = *(const double *)a, y = *(const double *)b;
-  return (x > y) - (x < y);
-}
-
-static double median(double *values, int n) {
-  qsort(values, n, sizeof *values, compare_doubles);
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 int main(int argc, char **argv) {
   if (argc < 5) {
     fprintf(stderr, "usage: %s RUNS FILE FLOOR PROGRAM...\n", argv[0]);
@@ -173,9 +147,9 @@ int main(int argc, char **argv) {
 
   double floor_time, floor_memory;
   memcpy(scratch, times, runs * sizeof *scratch);
-  floor_time = median(scratch, runs);
+  floor_time = bench_median(scratch, runs);
   memcpy(scratch, memory, memory_runs * sizeof *scratch);
-  floor_memory = median(scratch, memory_runs);
+  floor_memory = bench_median(scratch, memory_runs);
   printf("%-40s %10s %8s %10s\n", "program", "median", "ratio", "peak RSS");
   printf("%-40s %8.1fus %8s %7.0f KiB\n", programs[0], floor_time * 1e6, "1.000", floor_memory);
 
@@ -184,11 +158,11 @@ int main(int argc, char **argv) {
     double *t = times + (size_t)p * runs;
     for (int r = 0; r < runs; r++)
       scratch[r] = t[r] / times[r];
-    double ratio = median(scratch, runs);
+    double ratio = bench_median(scratch, runs);
     memcpy(scratch, t, runs * sizeof *scratch);
-    double time = median(scratch, runs);
+    double time = bench_median(scratch, runs);
     memcpy(scratch, memory + (size_t)p * memory_runs, memory_runs * sizeof *scratch);
-    double mem = median(scratch, memory_runs);
+    double mem = bench_median(scratch, memory_runs);
     double mem_ratio = mem / floor_memory;
     const char *verdict = "";
     if (p == 1) {
