@@ -10,7 +10,6 @@
    source's. Exit status 0; 1 when the ratio is above MAX_RATIO or DEST had
    more than MAX_BLOCKS blocks ("source": the source's); 2 on a usage or
    system error. */
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,40 +18,15 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-static int compare(const void *a, const void *b) {
-  double x = *(const double *)a, y = *(const double *)b;
-  return x < y ? -1 : x > y;
-}
-
-static double median(double *values, int n) {
-  qsort(values, (size_t)n, sizeof *values, compare);
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+#include "bench_timing.h"
 
 /* One run; its wall time, and DEST's blocks before it is removed. */
 static int run_once(const char *program, const char *source, const char *dest, double *seconds,
                     long long *blocks) {
   char *argv[] = {(char *)program, (char *)source, (char *)dest, NULL};
-  pid_t pid;
-  double start = now();
-  if (posix_spawn(&pid, program, NULL, NULL, argv, environ) != 0) {
-    perror(program);
-    return -1;
-  }
   int status;
-  if (waitpid(pid, &status, 0) != pid) {
-    perror("waitpid");
+  if (bench_timed_run(argv, seconds, &status) != 0)
     return -1;
-  }
-  *seconds = now() - start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "%s failed\n", program);
     return -1;
@@ -94,10 +68,10 @@ int main(int argc, char **argv) {
     }
     ratios[r] = times[1][r] / times[0][r];
   }
-  printf("  floor   %10.6f s  blocks %lld\n", median(times[0], rounds), blocks[0]);
-  printf("  kestrel %10.6f s  blocks %lld  (source %lld)\n", median(times[1], rounds), blocks[1],
+  printf("  floor   %10.6f s  blocks %lld\n", bench_median(times[0], rounds), blocks[0]);
+  printf("  kestrel %10.6f s  blocks %lld  (source %lld)\n", bench_median(times[1], rounds), blocks[1],
          (long long)st.st_blocks);
-  double ratio = median(ratios, rounds);
+  double ratio = bench_median(ratios, rounds);
   printf("  ratio   %10.3f (median of %d interleaved rounds)\n", ratio, rounds);
   int status = 0;
   if (argc > 6 && ratio > atof(argv[6])) {
