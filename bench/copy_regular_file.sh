@@ -11,11 +11,13 @@
 #   3. (root, mkfs.btrfs) clones on a loop-mounted btrfs image of a 16 MiB
 #      and a 1 GiB file: the 1 GiB clone's median at most twice the 16 MiB
 #      one's (clone time does not grow with the size).
-#   bench/copy_regular_file.sh BUILD   COPY_BENCH_ROUNDS (default 11),
+#   bench/copy_regular_file.sh BUILD   COPY_BENCH_ROUNDS (default 21: the
+#                                      1 GiB case varies by several per cent
+#                                      from run to run with fewer),
 #                                      COPY_BENCH_DIR (default TMPDIR or /tmp)
 set -euo pipefail
 build=$1
-rounds=${COPY_BENCH_ROUNDS:-11}
+rounds=${COPY_BENCH_ROUNDS:-21}
 
 cmake --build "$build" --target bench_copy_floor bench_copy_measure bench_copy_kestrel >/dev/null
 bench=$(cd "$build/bench" && pwd)
