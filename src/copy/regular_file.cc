@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "lib/fd_above_stdio.h"
@@ -376,6 +377,21 @@ bool keep_times_and_owner(regular_copy *c) {
   return true;
 }
 
+// Whether the forced mode is already all the destination has: a file this
+// call created, whose mode (taken on the open file, and changed by no step
+// since) is the forced one, and which has no access ACL - none is handed
+// down unless its directory has a default ACL. Setting the ACL of the forced
+// mode would then change nothing, and asking costs less than setting, once
+// per installed file.
+bool forced_mode_in_place(const regular_copy *c) {
+  const copy_options *o = c->options;
+  if (!*c->new_dest || !c->dest_status_taken || o->keep_owner || o->keep_xattrs ||
+      (o->forced_mode & set_id_and_sticky_bits) != 0 ||
+      (c->dest_status.st_mode & permission_bits) != o->forced_mode)
+    return false;
+  return fgetxattr(c->dest.get(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
+}
+
 // Step 14: the first permission rule that applies.
 bool set_permissions(regular_copy *c) {
   const copy_options *o = c->options;
@@ -384,7 +400,7 @@ bool set_permissions(regular_copy *c) {
     return copy_permissions(c->source_name, c->source.get(), c->dest_name, fd,
                             c->source_mode) == 0 || !o->strict_keep;
   if (o->use_forced_mode)
-    return apply_permissions(c->dest_name, fd, o->forced_mode) == 0;
+    return forced_mode_in_place(c) || apply_permissions(c->dest_name, fd, o->forced_mode) == 0;
   if (o->mode_explicitly_dropped && *c->new_dest)
     return apply_permissions(c->dest_name, fd, 0666 & ~current_umask()) == 0;
   mode_t omitted = c->omitted_permissions & ~current_umask();
