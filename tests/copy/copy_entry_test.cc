@@ -126,7 +126,6 @@ protected:
     options.cwd = dir.path();
     return testing::run_function(
         [&] {
-          testing::close_inherited_descriptors();
           child_setup();
           return body();
         },

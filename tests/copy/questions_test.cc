@@ -18,7 +18,6 @@
 #include "lib/program_name.h"
 #include "src/copy/copy_options.h"
 #include "src/copy/yes_no.h"
-#include "tests/copy/stdin_end.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -62,7 +61,6 @@ TEST(YesOrNo, AnswersFromStandardInput) {
     options.stdin_data = c.input;
     testing::run_result r = testing::run_function(
         [&] {
-          testing::close_inherited_descriptors();
           for (size_t i = 0; i < verdicts.size(); i++)
             putchar(read_yes_or_no() ? 'y' : 'n');
           return 0;
@@ -79,7 +77,6 @@ TEST(YesOrNo, LongLine) {
   options.stdin_data = "y" + std::string(100000, 'x') + "\nn\n";
   testing::run_result r = testing::run_function(
       [] {
-        testing::close_inherited_descriptors();
         putchar(read_yes_or_no() ? 'y' : 'n');
         putchar(read_yes_or_no() ? 'y' : 'n');
         return 0;
@@ -129,7 +126,6 @@ TEST(YesOrNo, LocaleSetUpBeforeTheFirstAnswer) {
     options.stdin_data = "o\ny\n";
     testing::run_result r = testing::run_function(
         [&] {
-          testing::close_inherited_descriptors();
           setenv("LC_ALL", "ko_KO.UTF-8", 1);
           setenv("LOCPATH", locpath.c_str(), 1);
           if (posixly_correct)
@@ -238,7 +234,6 @@ protected:
     }
     return testing::run_function(
         [&] {
-          testing::close_inherited_descriptors();
           set_command_name("install");
           dup2(1, 2);
           printf("before\n");

@@ -1,4 +1,5 @@
-// For tests whose child reads its standard input to the end.
+// For tests that fork a child by hand and have it read its standard input
+// to the end.
 #pragma once
 
 #include <linux/close_range.h>
@@ -7,10 +8,11 @@
 
 namespace kestrel::testing {
 
-// A child forked by run_function still holds the harness's write end of its
-// own standard-input pipe (the descriptors above 2 survive the fork), so a
-// read would wait for ever instead of seeing the end of the input. Closing
-// every descriptor above the standard streams first lets it see the end.
+// A child forked by hand still holds every descriptor of the parent,
+// including the write end of its own standard-input pipe, so a read would
+// wait for ever instead of seeing the end of the input. Closing every
+// descriptor above the standard streams lets it see the end. (run_function
+// children do this already.)
 inline void close_inherited_descriptors() {
   syscall(SYS_close_range, 3U, ~0U, 0U);
 }
