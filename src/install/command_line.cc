@@ -27,6 +27,49 @@
 
 namespace kestrel {
 
+// The copy engine's record as installation needs it: a followed source
+// copied into a fresh regular file left at 0600, whatever kind of file it
+// was; replaced without questions; no metadata but the times under -p.
+void fill_copy_settings(copy_options *o) {
+  copy_options_init(o);
+  o->backup_type = disabled_backups;
+  o->follow_mode = FOLLOW_ALWAYS;
+  o->overwrite_policy = OVERWRITE_UNSET;
+  o->sparse_mode = SPARSE_AUTO;
+  o->forced_mode = S_IRUSR | S_IWUSR;
+  o->use_forced_mode = true;
+  o->special_as_regular = true;
+  o->remove_dest_first = true;
+  o->remove_dest_on_open_error = false;
+  o->hard_link = false;
+  o->symbolic_link = false;
+  o->moving = false;
+  o->installing = true;
+  o->stay_on_device = false;
+  o->keep_owner = false;
+  o->keep_mode = false;
+  o->mode_explicitly_dropped = false;
+  o->keep_times = false;
+  o->target_context = nullptr;
+  o->keep_hard_links = false;
+  o->strict_keep = false;
+  o->keep_context = false;
+  o->strict_keep_context = false;
+  o->keep_xattrs = false;
+  o->strict_keep_xattrs = false;
+  o->quiet_unsupported = false;
+  o->descend = false;
+  o->only_if_newer = false;
+  o->input_is_terminal = false;
+  o->write_through_dangling = false;
+  o->copy_contents = true;
+  o->report_actions = false;
+  o->report_debug = false;
+  o->reflink_mode = REFLINK_AUTO;
+  o->created_names = nullptr;
+  o->seen_sources = nullptr;
+}
+
 namespace {
 
 // What the scan collects before the checks turn it into settings; discarded
@@ -73,48 +116,6 @@ const char *quote_name(const char *name) {
 
 void warn(const char *message) { report_error(0, 0, "%s", message); }
 
-// The copy engine's record as installation needs it: a followed source
-// copied into a fresh regular file left at 0600, whatever kind of file it
-// was; replaced without questions; no metadata but the times under -p.
-void fill_copy_settings(copy_options *o) {
-  copy_options_init(o);
-  o->backup_type = disabled_backups;
-  o->follow_mode = FOLLOW_ALWAYS;
-  o->overwrite_policy = OVERWRITE_UNSET;
-  o->sparse_mode = SPARSE_AUTO;
-  o->forced_mode = S_IRUSR | S_IWUSR;
-  o->use_forced_mode = true;
-  o->special_as_regular = true;
-  o->remove_dest_first = true;
-  o->remove_dest_on_open_error = false;
-  o->hard_link = false;
-  o->symbolic_link = false;
-  o->moving = false;
-  o->installing = true;
-  o->stay_on_device = false;
-  o->keep_owner = false;
-  o->keep_mode = false;
-  o->mode_explicitly_dropped = false;
-  o->keep_times = false;
-  o->target_context = nullptr;
-  o->keep_hard_links = false;
-  o->strict_keep = false;
-  o->keep_context = false;
-  o->strict_keep_context = false;
-  o->keep_xattrs = false;
-  o->strict_keep_xattrs = false;
-  o->quiet_unsupported = false;
-  o->descend = false;
-  o->only_if_newer = false;
-  o->input_is_terminal = false;
-  o->write_through_dangling = false;
-  o->copy_contents = true;
-  o->report_actions = false;
-  o->report_debug = false;
-  o->reflink_mode = REFLINK_AUTO;
-  o->created_names = nullptr;
-  o->seen_sources = nullptr;
-}
 
 [[noreturn]] void print_version() {
   const char *authors[] = {author_display_name(install_author_ascii, install_author_utf8),

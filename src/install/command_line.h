@@ -3,7 +3,14 @@
 // per-directory work.
 #pragma once
 
+#include "src/copy/copy_options.h"
+
 namespace kestrel {
+
+// The copy engine's record as installation needs it, before the options
+// change it: every field set as install gives it, none of the run's tables
+// created.
+void fill_copy_settings(copy_options *o);
 
 // Everything after the program's start-up (name, locale, exit handler):
 // fills the copy options, clears the file-creation mask, reads argv, fixes
