@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -51,8 +52,10 @@ TEST(StatusFollowing, DevicesAreThemselvesWhereAliasesAreLinks) {
   testing::run_result r = testing::run_function([] {
     struct stat got, want;
     if (status_following(AT_FDCWD, "/dev/null", &got, 0) != 0 || stat("/dev/null", &want) != 0)
-      return 2;
-    return same_file(got, want) ? 0 : 1;
+      return testing::child_failure("examining /dev/null: %s", strerror(errno));
+    if (!same_file(got, want))
+      return testing::child_failure("/dev/null is not its own status");
+    return 0;
   });
   EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -72,15 +75,15 @@ TEST(StatusFollowing, DescriptorAliasDevicesStandForTheDescriptor) {
     testing::set_descriptor_alias_probe(probe.c_str());
     struct stat got, out, node;
     if (fstat(1, &out) != 0 || lstat(fd1.c_str(), &node) != 0)
-      return 10;
+      return testing::child_failure("examining descriptor 1 or the node: %s", strerror(errno));
     if (status_following(AT_FDCWD, fd1.c_str(), &got, 0) != 0 || !same_file(got, out))
-      return 11;
+      return testing::child_failure("the followed alias is not descriptor 1");
     if (status_following(AT_FDCWD, fd1.c_str(), &got, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(got, node))
-      return 12;
+      return testing::child_failure("the alias not followed is not the node itself");
     if (lstat(other.c_str(), &node) != 0 || status_following(AT_FDCWD, other.c_str(), &got, 0) != 0 ||
         !same_file(got, node))
-      return 13;
+      return testing::child_failure("a device of another major number is not itself");
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.err;
@@ -100,8 +103,10 @@ TEST(StatusFollowing, ProbeOfAnotherKindSwitchesTheCorrectionOff) {
       testing::set_descriptor_alias_probe(probe.c_str());
       struct stat got, node;
       if (lstat(minor1.c_str(), &node) != 0 || status_following(AT_FDCWD, minor1.c_str(), &got, 0))
-        return 10;
-      return same_file(got, node) ? 0 : 1;
+        return testing::child_failure("examining the device node: %s", strerror(errno));
+      if (!same_file(got, node))
+        return testing::child_failure("the device node is taken for a descriptor alias");
+      return 0;
     });
     EXPECT_EQ(r.status, 0) << probe << r.err;
   }
@@ -122,25 +127,27 @@ TEST(StatusFollowing, TerminalOnStandardInputIsNotAnAlias) {
   std::string probe = dir / "stdin", c51 = dir / "c51";
   testing::run_result r = testing::run_function([&] {
     if (setsid() < 0)
-      return 20;
+      return testing::child_failure("setsid: %s", strerror(errno));
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-      return 21;
+      return testing::child_failure("opening a pseudo-terminal: %s", strerror(errno));
     const char *slave_name = ptsname(master);
     int slave = slave_name ? open(slave_name, O_RDWR) : -1;  // the controlling terminal
     if (slave < 0)
-      return 22;
+      return testing::child_failure("opening the terminal: %s", strerror(errno));
     int tty = open("/dev/tty", O_RDWR);
     if (tty < 0 || dup2(tty, 0) != 0)
-      return 23;
+      return testing::child_failure("making /dev/tty standard input: %s", strerror(errno));
     struct stat in;
     if (fstat(0, &in) != 0 || !S_ISCHR(in.st_mode) || minor(in.st_rdev) != 0)
-      return 24;
+      return testing::child_failure("standard input is not a terminal of minor 0");
     testing::set_descriptor_alias_probe(probe.c_str());
     struct stat got, node;
     if (lstat(c51.c_str(), &node) != 0 || status_following(AT_FDCWD, c51.c_str(), &got, 0) != 0)
-      return 25;
-    return same_file(got, node) ? 0 : 1;
+      return testing::child_failure("examining the device node: %s", strerror(errno));
+    if (!same_file(got, node))
+      return testing::child_failure("the device node is taken for a descriptor alias");
+    return 0;
   });
   EXPECT_EQ(r.status, 0) << r.err;
 }

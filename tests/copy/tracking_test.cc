@@ -63,7 +63,7 @@ TEST_F(TrackingTree, SameDirectoryEntry) {
   };
   testing::run_result r = testing::run_function([&] {
     if (chdir(dir.path().c_str()) != 0)
-      return 100;
+      return testing::child_failure("chdir: %s", strerror(errno));
     int failures = 0;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
       const entry_case &c = cases[i];
@@ -121,12 +121,14 @@ TEST_F(TrackingTree, SameParentTextNeedsNoExamination) {
   as_nobody.gid = testing::nobody_gid;
   testing::run_result r = testing::run_function([&] {
     if (chdir(locked.c_str()) != 0 || chmod(".", 0) != 0)
-      return 10;
+      return testing::child_failure("entering the locked directory: %s", strerror(errno));
     struct stat st;
     if (fstatat(AT_FDCWD, ".", &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return 11;  // the directory must really be closed to us
+      return testing::child_failure("the locked directory is not closed to us");
     bool same = same_directory_entry_cwd("f", "f") && same_directory_entry_cwd("s/f", "s/f");
-    return same ? 0 : 12;
+    if (!same)
+      return testing::child_failure("equal names were not the same entry");
+    return 0;
   }, as_nobody);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -135,11 +137,11 @@ TEST_F(TrackingTree, SameParentTextNeedsNoExamination) {
   ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
   r = testing::run_function([&] {
     if (chdir(locked.c_str()) != 0 || chmod(".", 0) != 0)
-      return 10;
+      return testing::child_failure("entering the locked directory: %s", strerror(errno));
     same_directory_entry_cwd("f", "./f");
     return 0;
   }, as_nobody);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": .: Permission denied\n");
 }
 
@@ -179,18 +181,18 @@ TEST_F(TrackingTree, RecordAndHoldNames) {
 
   testing::run_result r = testing::run_function([&] {
     if (chdir(dir.path().c_str()) != 0)
-      return 100;
+      return testing::child_failure("chdir: %s", strerror(errno));
     create_created_names(&o);
     record_name(o.created_names, "a/f", &f);
     record_name(o.created_names, "a/f", &f);
     if (htable_entry_count(o.created_names) != 1)
-      return 1;
+      return testing::child_failure("a name recorded twice is not held once");
     if (!holds_name(o.created_names, "a/f", &f))
-      return 2;
+      return testing::child_failure("the recorded name is not held");
     // The same name with another file's identity (the name now refers to a
     // new file) is not held, nor is another name with the same identity.
     if (holds_name(o.created_names, "a/f", &g) || holds_name(o.created_names, "a/g", &f))
-      return 3;
+      return testing::child_failure("a name is held with another identity");
     // Many entries: growth keeps every one findable.
     for (int i = 0; i < 500; i++) {
       struct stat fake = f;
@@ -198,12 +200,12 @@ TEST_F(TrackingTree, RecordAndHoldNames) {
       record_name(o.created_names, ("a/n" + std::to_string(i)).c_str(), &fake);
     }
     if (htable_entry_count(o.created_names) != 501)
-      return 4;
+      return testing::child_failure("not every entry was recorded after growth");
     for (int i = 0; i < 500; i++) {
       struct stat fake = f;
       fake.st_ino = f.st_ino + 1000 + i;
       if (!holds_name(o.created_names, ("a/n" + std::to_string(i)).c_str(), &fake))
-        return 5;
+        return testing::child_failure("an entry was lost after growth");
     }
 
     // The name is copied: the caller's buffer may change afterwards.
@@ -211,15 +213,15 @@ TEST_F(TrackingTree, RecordAndHoldNames) {
     record_name(o.created_names, buffer, &g);
     buffer[2] = 'x';
     if (!holds_name(o.created_names, "a/g", &g))
-      return 8;
+      return testing::child_failure("the recorded name was not copied");
 
     create_seen_sources(&o);
     record_name(o.seen_sources, "a/f", &f);
     // The source named another way is the same operand.
     if (!holds_name(o.seen_sources, "./a/f", &f) || !holds_name(o.seen_sources, "link/../a/f", &f))
-      return 6;
+      return testing::child_failure("the source named another way is not held");
     if (holds_name(o.seen_sources, "b/f", &f))  // same identity, another entry
-      return 7;
+      return testing::child_failure("another entry with the same identity is held");
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.err;
@@ -243,35 +245,37 @@ TEST(CopiedSources, RememberLookUpForget) {
   testing::run_result r = testing::run_function([] {
     create_copied_sources_map();
     if (remember_source_copy("d/one", 10, 1) != nullptr)
-      return 1;
+      return testing::child_failure("the first source was already remembered");
     // The name is copied: the caller's buffer may change.
     char name[] = "d/two";
     if (remember_source_copy(name, 11, 1) != nullptr)
-      return 2;
+      return testing::child_failure("the second source was already remembered");
     name[2] = 'X';
     const char *earlier = remember_source_copy("d/three", 10, 1);
     if (!earlier || strcmp(earlier, "d/one") != 0)
-      return 3;
+      return testing::child_failure("the earlier copy of the same inode was not found");
     if (htable_entry_count(copied_sources_map) != 2)
-      return 4;
+      return testing::child_failure("the map does not hold two entries");
     // Same inode on another device is another source.
     if (remember_source_copy("d/four", 10, 2) != nullptr)
-      return 5;
+      return testing::child_failure("the same inode on another device was already remembered");
     const char *two = earlier_copy_of(11, 1);
     if (!two || strcmp(two, "d/two") != 0)
-      return 6;
+      return testing::child_failure("the second source was not found");
     if (earlier_copy_of(12, 1) != nullptr)
-      return 7;
+      return testing::child_failure("an unknown inode was found");
     forget_source_copy(10, 1);
     forget_source_copy(99, 9);  // absent: nothing happens
     if (earlier_copy_of(10, 1) != nullptr || earlier_copy_of(10, 2) == nullptr)
-      return 8;
+      return testing::child_failure("forgetting removed the wrong entry");
     if (remember_source_copy("d/five", 10, 1) != nullptr)
-      return 9;
+      return testing::child_failure("a forgotten source was still remembered");
     const char *five = earlier_copy_of(10, 1);
-    return five && strcmp(five, "d/five") == 0 ? 0 : 10;
+    if (!five || strcmp(five, "d/five") != 0)
+      return testing::child_failure("the source remembered again was not found");
+    return 0;
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(CopiedSources, MissingMapIsSkippedOnlyWhenForgetting) {
