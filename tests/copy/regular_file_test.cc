@@ -70,7 +70,7 @@ testing::run_result run_copy(const copy_request &r, const testing::run_options &
   return testing::run_function([&] {
     struct stat status;
     if (stat(r.source.c_str(), &status) != 0)
-      return 70;
+      return testing::child_failure("examining the source: %s", strerror(errno));
     if (r.after_status)
       r.after_status();
     int dir_fd = AT_FDCWD;
@@ -94,7 +94,7 @@ testing::run_result run_copies(const std::vector<copy_request> &requests) {
     for (const copy_request &r : requests) {
       struct stat status;
       if (stat(r.source.c_str(), &status) != 0)
-        return 70;
+        return testing::child_failure("examining the source: %s", strerror(errno));
       bool new_dest = r.new_dest;
       std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
       all_ok &= copy_regular_file(r.source.c_str(), name.c_str(), AT_FDCWD, r.dest.c_str(),
@@ -337,7 +337,11 @@ TEST_F(RegularFileTest, FifoDestinationGetsTheZerosOfTheHoles) {
     bool ok = copy_regular_file(r.source.c_str(), "fifo", AT_FDCWD, r.dest.c_str(), &r.options,
                                 0600, 0, &new_dest, &status);
     reader.join();
-    return ok && received == testing::read_file(dir / "s") ? 0 : 1;
+    if (!ok)
+      return 1;
+    if (received != testing::read_file(dir / "s"))
+      return testing::child_failure("the reader received other bytes than the source's");
+    return 0;
   });
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, report("avoided", "no", "SEEK_HOLE"));
@@ -575,7 +579,7 @@ TEST_F(RegularFileTest, MessagesAndLinesComeFromTheCatalogue) {
     testing::run_result result = testing::run_function([&] {
       unsetenv("LANGUAGE");
       if (!setlocale(LC_ALL, "C.UTF-8"))
-        return 99;
+        return testing::child_failure("setting the C.UTF-8 locale failed");
       bindtextdomain("kestrel", catalogue.path().c_str());
       textdomain("kestrel");
       struct stat status;
@@ -591,7 +595,7 @@ TEST_F(RegularFileTest, MessagesAndLinesComeFromTheCatalogue) {
       return copy_regular_file(c.source.c_str(), c.dest.c_str(), dir_fd, c.dest.c_str(), &o,
                                0600, 0, &new_dest, &status) ? 0 : 1;
     });
-    ASSERT_NE(result.status, 99) << "C.UTF-8 cannot be set";
+    ASSERT_NE(result.status, testing::child_failure_status) << result.err;
     EXPECT_EQ(result.status, c.err.empty() ? 0 : 1) << result.err;
     EXPECT_EQ(result.err, c.err.empty() ? "" : prefix() + c.err);
     EXPECT_EQ(result.out, c.out);
@@ -656,11 +660,16 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
       all_high = all_high && fd > 2;
     for (int fd : read_descriptors)
       all_high = all_high && fd > 2;
-    if (!ok) return 10;
-    if (!failed) return 11;
-    if (before != after) return 12;
-    if (!low_free) return 13;
-    if (!all_high) return 14;
+    if (!ok)
+      return testing::child_failure("the first copy failed");
+    if (!failed)
+      return testing::child_failure("the copy over the existing file succeeded");
+    if (before != after)
+      return testing::child_failure("descriptors leaked");
+    if (!low_free)
+      return testing::child_failure("the copy left descriptor 0 or 1 open");
+    if (!all_high)
+      return testing::child_failure("the copy read or wrote through a descriptor below 3");
     return 0;
   }, closed);
   EXPECT_EQ(result.status, 0) << result.err;
@@ -864,7 +873,7 @@ TEST_F(RegularFileTest, CreatedStatusIsTheNewNamesIdentity) {
     testing::run_result result = testing::run_function([&] {
       struct stat status;
       if (stat((dir / "s").c_str(), &status) != 0)
-        return 70;
+        return testing::child_failure("examining the source: %s", strerror(errno));
       copy_options o = install_options();
       o.report_debug = false;
       o.write_through_dangling = c.through_link;
@@ -1123,7 +1132,7 @@ TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
     testing::run_options in_fs;
     testing::run_result result = testing::run_function([&] {
       if (chdir(fs->path().c_str()) != 0)
-        return 70;
+        return testing::child_failure("chdir: %s", strerror(errno));
       struct stat status;
       stat("s", &status);
       int dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);

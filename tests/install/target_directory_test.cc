@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -95,10 +96,12 @@ TEST(TargetDirectory, LockedAwayIsPermissionDenied) {
   testing::run_result r = testing::run_function([&dir] {
     struct stat st;
     if (open_target_directory((dir / "locked/sub").c_str(), &st) != -1)
-      return 10;
-    return errno == EACCES ? 0 : 11;
+      return testing::child_failure("the locked-away directory was opened");
+    if (errno != EACCES)
+      return testing::child_failure("not EACCES but: %s", strerror(errno));
+    return 0;
   }, as_nobody);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 #if defined(__x86_64__)
@@ -149,32 +152,31 @@ TEST(TargetDirectory, RefusedOpenOfANonDirectoryIsNotADirectory) {
       return 99;
     // The filter is in place: a plain open of the directory is refused.
     if (open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) != -1 || errno != EACCES)
-      return 98;
+      return testing::child_failure("the filter does not refuse opens of the directory");
     const struct {
       const std::string &name;
       int errnum;
     } cases[] = {{file, ENOTDIR}, {link, ENOTDIR}, {sub, EACCES}, {missing, EACCES}};
-    int code = 10;
     for (const auto &c : cases) {
       struct stat st = {};
       errno = 0;
       if (open_target_directory(c.name.c_str(), &st) != -1)
-        return code;
+        return testing::child_failure("%s: opened", c.name.c_str());
       if (errno != c.errnum)
-        return code + 1;
+        return testing::child_failure("%s: wrong errno: %s", c.name.c_str(), strerror(errno));
       // The caller's buffer holds what stat found.
       if (c.errnum == ENOTDIR && st.st_ino != file_status.st_ino)
-        return code + 2;
-      code += 10;
+        return testing::child_failure("%s: the buffer was not filled", c.name.c_str());
     }
     // Dot names are not opened, so the filter does not touch them.
     struct stat st;
-    return open_target_directory("./.", &st) == AT_FDCWD ? 0 : 60;
+    if (open_target_directory("./.", &st) != AT_FDCWD)
+      return testing::child_failure("./. was not taken for the working directory");
+    return 0;
   });
   if (r.status == 99)
     GTEST_SKIP() << "a seccomp filter cannot be installed here";
-  EXPECT_EQ(r.status, 0) << "10s: regular file, 20s: link to it, 30s: directory, 40s: missing; "
-                            "+1 wrong errno, +2 buffer not filled";
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }
