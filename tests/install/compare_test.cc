@@ -1,7 +1,9 @@
 #include "src/install/compare.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,22 +232,30 @@ TEST_F(DestinationDiffers, UnreadableSideDiffers) {
   ASSERT_EQ(chown(dst().c_str(), testing::nobody_uid, testing::nobody_gid), 0);
   settings.file_mode = 0311;
   testing::run_result r = testing::run_function([this] {
-    if (differs())
-      return 0;
-    return 10;
+    if (!differs())
+      return testing::child_failure("an unreadable destination was taken for identical");
+    return 0;
   }, as_nobody);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   // With read permission the same pair is identical, so the open made the
   // difference.
   ASSERT_EQ(chmod(dst().c_str(), 0755), 0);
   settings.file_mode = 0755;
-  r = testing::run_function([this] { return differs() ? 10 : 0; }, as_nobody);
-  EXPECT_EQ(r.status, 0);
+  r = testing::run_function([this] {
+    if (differs())
+      return testing::child_failure("a readable identical pair was taken for different");
+    return 0;
+  }, as_nobody);
+  EXPECT_EQ(r.status, 0) << r.err;
 
   // An unreadable source.
   ASSERT_EQ(chmod(src().c_str(), 0), 0);
-  r = testing::run_function([this] { return differs() ? 0 : 10; }, as_nobody);
-  EXPECT_EQ(r.status, 0);
+  r = testing::run_function([this] {
+    if (!differs())
+      return testing::child_failure("an unreadable source was taken for identical");
+    return 0;
+  }, as_nobody);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Open descriptors of the calling process.
@@ -281,22 +291,24 @@ TEST_F(DestinationDiffers, LeavesNoDescriptorOpen) {
   testing::run_result r = testing::run_function([this] {
     int before = open_descriptor_count();
     if (before < 0)
-      return 9;
+      return testing::child_failure("listing /proc/self/fd: %s", strerror(errno));
     for (int i = 0; i < 50; i++) {
       // The destination cannot be opened for reading.
       settings.file_mode = 0311;
       if (!differs())
-        return 10;
+        return testing::child_failure("an unreadable destination was taken for identical");
       settings.file_mode = 0755;
       // Identical, and different in contents only.
       if (destination_differs(src().c_str(), AT_FDCWD, (dir / "same").c_str()))
-        return 11;
+        return testing::child_failure("an identical pair was taken for different");
       if (!destination_differs(src().c_str(), AT_FDCWD, (dir / "other").c_str()))
-        return 12;
+        return testing::child_failure("different contents were taken for identical");
     }
-    return open_descriptor_count() == before ? 0 : 13;
+    if (open_descriptor_count() != before)
+      return testing::child_failure("descriptors were left open");
+    return 0;
   }, as_nobody);
-  EXPECT_EQ(r.status, 0) << "10, 11, 12: wrong verdict; 13: descriptors left open";
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }
