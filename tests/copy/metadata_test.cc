@@ -419,7 +419,7 @@ TEST_F(SetDestOwner, RestrictionByNameDoesNotFollowALink) {
   // restricted and handed over.
   testing::run_result r = testing::run_function([&] {
     if (chdir(dir.path().c_str()) != 0)
-      return 100;
+      return testing::child_failure("chdir: %s", strerror(errno));
     copy_options o = record();
     o.use_forced_mode = true;
     o.forced_mode = 0755;
@@ -427,7 +427,7 @@ TEST_F(SetDestOwner, RestrictionByNameDoesNotFollowALink) {
     int plain = set_dest_owner(&o, "f", AT_FDCWD, "f", -1, &src, false, &dst);
     return (through_link + 1) * 10 + plain;
   });
-  EXPECT_EQ(r.status, 11);
+  EXPECT_EQ(r.status, 11) << r.err;
   EXPECT_EQ(r.err, prog() + ": clearing permissions for 'l': Operation not supported\n");
   EXPECT_EQ(mode_of(victim), 0644u);
   EXPECT_EQ(mode_of(file), 0600u);
@@ -683,11 +683,11 @@ TEST(MetadataRelativeToADirectory, ReachesTheFileAndNamesItAsShown) {
         [&] {
           unique_fd sub_fd(open("sub", O_PATH | O_DIRECTORY | O_CLOEXEC));
           if (!sub_fd)
-            return 3;
+            return testing::child_failure("opening sub: %s", strerror(errno));
           return c.call(sub_fd.get(), "f", "shown/f") == 0 ? 0 : 1;
         },
         in_dir);
-    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what << r.err;
     EXPECT_EQ(r.err, "") << c.what;
     EXPECT_EQ(mode_of(sub + "/f"), c.mode) << c.what;
     EXPECT_EQ(mode_of(dir / "f"), 0600u) << c.what;
@@ -704,11 +704,11 @@ TEST(MetadataRelativeToADirectory, ReachesTheFileAndNamesItAsShown) {
         [&] {
           unique_fd sub_fd(open("sub", O_PATH | O_DIRECTORY | O_CLOEXEC));
           if (!sub_fd)
-            return 3;
+            return testing::child_failure("opening sub: %s", strerror(errno));
           return c.call(sub_fd.get(), "l", "shown/l") != 0 && errno == EOPNOTSUPP ? 0 : 1;
         },
         in_dir);
-    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what << r.err;
     std::string message = c.mode == 02751 ? "setting permissions for " : "preserving permissions for ";
     EXPECT_EQ(r.err, prog() + ": " + message + q("shown/l") + ": Operation not supported\n")
         << c.what;
@@ -1103,14 +1103,14 @@ TEST(SecurityContext, BehavesAsUnsupported) {
       int prepare_errno = errno;
       bool labelled = label_dest_file("d", c.new_dest, &o);
       if (prepared != c.prepare_result)
-        return 1;
+        return testing::child_failure("preparing the creation context gave %d", prepared);
       if (labelled)
-        return 2;
+        return testing::child_failure("labelling the destination succeeded");
       if (c.target && c.new_dest && !c.keep_context && prepare_errno != EOPNOTSUPP)
-        return 3;
+        return testing::child_failure("preparing the creation context did not fail with EOPNOTSUPP");
       return 0;
     });
-    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what << r.err;
     std::string expected;
     if (c.prepare_message)
       expected += prog() + ": failed to get security context of 's': Operation not supported\n";
