@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,7 +161,7 @@ protected:
     std::string base = dir.path();
     return testing::run_function([&] {
       if (!setlocale(LC_ALL, "C.UTF-8"))
-        return 2;
+        return testing::child_failure("setting the C.UTF-8 locale failed");
       bindtextdomain("kestrel", base.c_str());
       textdomain("kestrel");
       if (posixly_correct)
@@ -204,7 +205,7 @@ TEST_F(CataloguePattern, RecompiledWhenTheTextChanges) {
     setlocale(LC_ALL, "C");
     int before = is_affirmative("y");
     if (!setlocale(LC_ALL, "C.UTF-8"))
-      return 2;
+      return testing::child_failure("setting the C.UTF-8 locale failed");
     bindtextdomain("kestrel", base.c_str());
     textdomain("kestrel");
     printf("%d%d%d", before, is_affirmative("y"), is_affirmative("o"));
@@ -239,7 +240,7 @@ protected:
           printf("before\n");
           struct stat st;
           if (lstat(name.c_str(), &st) != 0)
-            return 3;
+            return testing::child_failure("examining %s: %s", name.c_str(), strerror(errno));
           bool yes = ask_to_overwrite(("d/" + name).c_str(), AT_FDCWD, name.c_str(), &st,
                                       &options);
           printf("\n%s\n", yes ? "yes" : "no");

@@ -1,6 +1,8 @@
 #include "src/copy/same_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,9 +151,9 @@ TEST_F(SameFile, Decisions) {
           struct stat src, dst;
           if ((o.follow_mode == FOLLOW_NEVER ? lstat(source.c_str(), &src)
                                              : stat(source.c_str(), &src)) != 0)
-            return 10;
+            return testing::child_failure("examining the source: %s", strerror(errno));
           if ((followed ? stat(dest.c_str(), &dst) : lstat(dest.c_str(), &dst)) != 0)
-            return 11;
+            return testing::child_failure("examining the destination: %s", strerror(errno));
           bool return_now = false;
           bool ok = same_file_ok(source.c_str(), &src, AT_FDCWD, dest.c_str(), &dst, &o,
                                  &return_now);
@@ -178,13 +180,17 @@ TEST_F(SameFile, DestinationRelativeToADirectory) {
         int fd = open("sub", O_PATH | O_DIRECTORY | O_CLOEXEC);
         struct stat src, dst;
         if (fd < 0 || stat("sub/f", &src) != 0 || fstatat(fd, "f", &dst, AT_SYMLINK_NOFOLLOW) != 0)
-          return 10;
+          return testing::child_failure("examining sub/f: %s", strerror(errno));
         bool return_now = false;
         bool same_refused = !same_file_ok("sub/f", &src, fd, "f", &dst, &o, &return_now);
         if (stat("f", &src) != 0 || fstatat(fd, "f", &dst, AT_SYMLINK_NOFOLLOW) != 0)
-          return 11;
+          return testing::child_failure("examining f: %s", strerror(errno));
         bool other_accepted = same_file_ok("f", &src, fd, "f", &dst, &o, &return_now);
-        return same_refused && other_accepted ? 0 : 1;
+        if (!same_refused)
+          return testing::child_failure("the same file was accepted");
+        if (!other_accepted)
+          return testing::child_failure("another file was refused");
+        return 0;
       },
       run);
   EXPECT_EQ(r.status, 0) << r.err;
