@@ -413,7 +413,7 @@ TEST_F(CopyEntry, JustCreatedSymbolicLink) {
     static copy_options links = symbolic_link_record();
     create_created_names(&links);
     if (copy_status(links, "g", "l") != 0)
-      return 10;
+      return testing::child_failure("making the link g -> l failed");
     copy_options o = copy_record();
     o.created_names = links.created_names;
     return copy_status(o, "a", "l");
@@ -432,7 +432,7 @@ TEST_F(CopyEntry, JustCreatedDanglingSymbolicLink) {
     static copy_options links = symbolic_link_record();
     create_created_names(&links);
     if (copy_status(links, "g", "l") != 0 || unlink("g") != 0)
-      return 10;
+      return testing::child_failure("making the link g -> l or removing g failed");
     copy_options o = copy_record();
     o.created_names = links.created_names;
     return copy_status(o, "a", "l");

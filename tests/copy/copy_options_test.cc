@@ -199,16 +199,18 @@ TEST(CurrentUmask, ReadOnceAndLeftUnchanged) {
   testing::run_result r = testing::run_function([] {
     umask(027);
     if (current_umask() != 027)
-      return 1;
+      return testing::child_failure("the umask read is not 027");
     mode_t now = umask(022);  // the process umask is still what was set
     if (now != 027)
-      return 2;
+      return testing::child_failure("reading the umask changed it");
     // Cached: the change just made is not seen.
     if (current_umask() != 027)
-      return 3;
-    return umask(022) == 022 ? 0 : 4;
+      return testing::child_failure("the umask was read again");
+    if (umask(022) != 022)
+      return testing::child_failure("reading the umask changed it");
+    return 0;
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(CreateTables, SizesAndRules) {

@@ -209,7 +209,7 @@ TEST(CopyExtents, FailuresNameTheFileAndTheError) {
     testing::run_result r = testing::run_function([&] {
       int fds[2];
       if (pipe(fds) != 0)
-        return 2;
+        return testing::child_failure("pipe: %s", strerror(errno));
       int in = c.dest_kind == 0 ? fds[0] : open((dir / c.source).c_str(), O_RDONLY);
       int out = c.dest_kind == 1 ? open("/dev/full", O_WRONLY)
                                  : c.dest_kind == 2 ? fds[1] : open("/dev/null", O_WRONLY);

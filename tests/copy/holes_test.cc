@@ -66,7 +66,7 @@ TEST_F(HolesTest, SkipOnAPipeReportsTheSeek) {
   testing::run_result r = testing::run_function([] {
     int fds[2];
     if (pipe(fds) != 0)
-      return 2;
+      return testing::child_failure("pipe: %s", strerror(errno));
     return skip_hole(fds[1], "a pipe", false, 10) ? 0 : 1;
   });
   EXPECT_EQ(r.status, 1);
