@@ -614,13 +614,13 @@ TEST(InstallHelp, BlocksAreTranslatedOneByOne) {
   run_result r = testing::run_function([&dir]() -> int {
     unsetenv("LANGUAGE");
     if (!setlocale(LC_ALL, "C.UTF-8"))
-      return 99;
+      return testing::child_failure("setting the C.UTF-8 locale failed");
     bindtextdomain("kestrel", dir.path().c_str());
     textdomain("kestrel");
     set_command_name("install");
     install_help(0);
   });
-  ASSERT_NE(r.status, 99) << "C.UTF-8 cannot be set";
+  ASSERT_NE(r.status, testing::child_failure_status) << r.err;
   std::string want = help_text("install");
   replace_all(want, "print the name of each created file or directory\n",
               "jede angelegte Datei nennen\n");
@@ -683,7 +683,8 @@ const char *const help_blocks[] = {
 };
 
 // install_help(0) in a child, with a catalogue in the C.UTF-8 locale that
-// holds entries; the status is 99 when that locale cannot be set.
+// holds entries; the status is child_failure_status when that locale
+// cannot be set.
 run_result help_with_catalogue(const std::vector<std::pair<std::string, std::string>> &entries) {
   temp_dir dir;
   std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
@@ -691,7 +692,7 @@ run_result help_with_catalogue(const std::vector<std::pair<std::string, std::str
   return testing::run_function([&dir]() -> int {
     unsetenv("LANGUAGE");
     if (!setlocale(LC_ALL, "C.UTF-8"))
-      return 99;
+      return testing::child_failure("setting the C.UTF-8 locale failed");
     bindtextdomain("kestrel", dir.path().c_str());
     textdomain("kestrel");
     set_command_name("install");
@@ -714,7 +715,7 @@ TEST(InstallHelp, EveryBlockIsItsOwnCatalogueEntry) {
     std::string marker = "[block " + std::to_string(i + 1) + "]";
     std::string translation = i == 0 ? marker + " %s %s %s %s\n" : marker + "\n";
     run_result r = help_with_catalogue({{help_blocks[i], translation}});
-    ASSERT_NE(r.status, 99) << "C.UTF-8 cannot be set";
+    ASSERT_NE(r.status, testing::child_failure_status) << r.err;
     std::string want;
     for (size_t j = 0; j < std::size(help_blocks); j++)
       want += j == i ? translation : help_blocks[j];
