@@ -555,9 +555,13 @@ TEST(ApplyPermissions, MissingFileReportsTheChmodError) {
   testing::temp_dir dir;
   std::string missing = dir / "missing";
   testing::run_result r = testing::run_function([&] {
-    return apply_permissions(missing.c_str(), -1, 0644) != 0 && errno == ENOENT ? 0 : 1;
+    if (apply_permissions(missing.c_str(), -1, 0644) == 0)
+      return testing::child_failure("setting the permissions of a missing file succeeded");
+    if (errno != ENOENT)
+      return testing::child_failure("not ENOENT but: %s", strerror(errno));
+    return 0;
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(missing) +
                        ": No such file or directory\n");
 }
@@ -605,17 +609,23 @@ TEST(PermissionsByName, ALinkAtTheNameIsNotFollowed) {
   snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d/l", dfd.get());
   for (const std::string &name : {link, std::string(proc_name)}) {
     testing::run_result r = testing::run_function([&] {
-      return apply_permissions(name.c_str(), -1, 04777) != 0 && errno == EOPNOTSUPP ? 0 : 1;
+      if (apply_permissions(name.c_str(), -1, 04777) == 0)
+        return testing::child_failure("setting the permissions through the link succeeded");
+      if (errno != EOPNOTSUPP)
+        return testing::child_failure("not EOPNOTSUPP but: %s", strerror(errno));
+      return 0;
     });
-    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.status, 0) << name << r.err;
     EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(name) +
                          ": Operation not supported\n");
     EXPECT_EQ(mode_of(victim), 0600u) << name;
 
     r = testing::run_function([&] {
-      return copy_permissions(src.c_str(), -1, name.c_str(), -1, 0777) == -1 ? 0 : 1;
+      if (copy_permissions(src.c_str(), -1, name.c_str(), -1, 0777) != -1)
+        return testing::child_failure("copying the permissions through the link succeeded");
+      return 0;
     });
-    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.status, 0) << name << r.err;
     EXPECT_EQ(r.err, prog() + ": preserving permissions for " + q(name) +
                          ": Operation not supported\n");
     EXPECT_EQ(mode_of(victim), 0600u) << name;
@@ -684,7 +694,9 @@ TEST(MetadataRelativeToADirectory, ReachesTheFileAndNamesItAsShown) {
           unique_fd sub_fd(open("sub", O_PATH | O_DIRECTORY | O_CLOEXEC));
           if (!sub_fd)
             return testing::child_failure("opening sub: %s", strerror(errno));
-          return c.call(sub_fd.get(), "f", "shown/f") == 0 ? 0 : 1;
+          if (c.call(sub_fd.get(), "f", "shown/f") != 0)
+            return testing::child_failure("the call on sub/f failed");
+          return 0;
         },
         in_dir);
     EXPECT_EQ(r.status, 0) << c.what << r.err;
@@ -705,7 +717,11 @@ TEST(MetadataRelativeToADirectory, ReachesTheFileAndNamesItAsShown) {
           unique_fd sub_fd(open("sub", O_PATH | O_DIRECTORY | O_CLOEXEC));
           if (!sub_fd)
             return testing::child_failure("opening sub: %s", strerror(errno));
-          return c.call(sub_fd.get(), "l", "shown/l") != 0 && errno == EOPNOTSUPP ? 0 : 1;
+          if (c.call(sub_fd.get(), "l", "shown/l") == 0)
+            return testing::child_failure("the call through the link succeeded");
+          if (errno != EOPNOTSUPP)
+            return testing::child_failure("not EOPNOTSUPP but: %s", strerror(errno));
+          return 0;
         },
         in_dir);
     EXPECT_EQ(r.status, 0) << c.what << r.err;
@@ -874,9 +890,11 @@ TEST(CopyPermissions, ModeFailureIsReported) {
   testing::write_file(src, "x", 0640);
   std::string missing = dir / "missing";
   testing::run_result r = testing::run_function([&] {
-    return copy_permissions(src.c_str(), -1, missing.c_str(), -1, 0640) == -1 ? 0 : 1;
+    if (copy_permissions(src.c_str(), -1, missing.c_str(), -1, 0640) != -1)
+      return testing::child_failure("copying the permissions to a missing file succeeded");
+    return 0;
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, prog() + ": preserving permissions for " + q(missing) +
                        ": No such file or directory\n");
 }
@@ -891,9 +909,11 @@ TEST_F(WithRamfs, CopyPermissionsOfAnExtendedAclCannotSucceedWithoutAcls) {
   unique_fd sfd = open_file(src);
   unique_fd dfd = open_file(dst, O_WRONLY);
   testing::run_result r = testing::run_function([&] {
-    return copy_permissions(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), 0640) == -1 ? 0 : 1;
+    if (copy_permissions(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), 0640) != -1)
+      return testing::child_failure("copying the permissions succeeded");
+    return 0;
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, prog() + ": preserving permissions for " + q(dst) +
                        ": Operation not supported\n");
   EXPECT_EQ(mode_of(dst), 0640u);
@@ -1107,7 +1127,7 @@ TEST(SecurityContext, BehavesAsUnsupported) {
       if (labelled)
         return testing::child_failure("labelling the destination succeeded");
       if (c.target && c.new_dest && !c.keep_context && prepare_errno != EOPNOTSUPP)
-        return testing::child_failure("preparing the creation context did not fail with EOPNOTSUPP");
+        return testing::child_failure("preparing the context did not fail with EOPNOTSUPP");
       return 0;
     });
     EXPECT_EQ(r.status, 0) << c.what << r.err;
