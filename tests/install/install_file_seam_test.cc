@@ -8,6 +8,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ std::string link_target;
 
 void swap_for_link(int dir_fd, const char *rel_name) {
   if (unlinkat(dir_fd, rel_name, 0) != 0 || symlinkat(link_target.c_str(), dir_fd, rel_name) != 0)
-    _exit(99);
+    _exit(child_failure("swapping the destination for a link: %s", strerror(errno)));
 }
 
 class SwapFixture : public ::testing::Test {
@@ -92,7 +93,7 @@ protected:
 
 TEST_P(SwappedDestination, WithoutASwapTheStepsApplyToTheFile) {
   run_result r = install(nullptr, false);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   struct stat st = status_of(dir / "shared/f");
   EXPECT_TRUE(S_ISREG(st.st_mode));
