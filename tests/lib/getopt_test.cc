@@ -414,7 +414,7 @@ TEST(Getopt, PossibilitiesListIsTranslated) {
   testing::run_result r = testing::run_function([&dir] {
     unsetenv("LANGUAGE");
     if (!setlocale(LC_ALL, "C.UTF-8"))
-      return 99;
+      return testing::child_failure("C.UTF-8 cannot be set");
     bindtextdomain("kestrel", dir.path().c_str());
     textdomain("kestrel");
     arg_vector v({"--ver"});
@@ -423,7 +423,7 @@ TEST(Getopt, PossibilitiesListIsTranslated) {
                ? 0
                : testing::child_failure("the abbreviation was not refused as ambiguous");
   });
-  ASSERT_NE(r.status, 99) << "C.UTF-8 cannot be set";
+  ASSERT_NE(r.status, testing::child_failure_status) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, diag("Option \u00bb--ver\u00ab ist mehrdeutig; M\u00f6glichkeiten: "
                         "\u00bb--verbose\u00ab \u00bb--version\u00ab"));
