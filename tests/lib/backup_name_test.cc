@@ -181,9 +181,12 @@ TEST_F(BackupName, UnsetSuffixIsChosenAsWithoutArgument) {
   testing::run_options o;
   auto r = testing::run_function([&] {
     setenv("SIMPLE_BACKUP_SUFFIX", ".env", 1);
-    return take(backup_name_of(dir_fd, "f", suffixed_backups)) == "f.env" ? 0 : 1;
+    return take(backup_name_of(dir_fd, "f", suffixed_backups)) == "f.env"
+               ? 0
+               : testing::child_failure(
+                     "the backup name does not take the suffix from the environment");
   }, o);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(take(backup_name_of(AT_FDCWD, (dir / "f").c_str(), suffixed_backups)),
             dir / "f~");
 }

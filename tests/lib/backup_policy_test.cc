@@ -62,9 +62,11 @@ TEST(DecideBackupType, ArgumentWinsAndEnvironmentIsNotRead) {
   for (const type_case &c : word_cases) {
     // An invalid VERSION_CONTROL would end the child if it were read.
     testing::run_result r = in_child("bogus", nullptr, [&c] {
-      return decide_backup_type("backup type", c.word) == c.type ? 0 : 1;
+      backup_type got = decide_backup_type("backup type", c.word);
+      return got == c.type ? 0
+                           : testing::child_failure("got backup type %d", static_cast<int>(got));
     });
-    EXPECT_EQ(r.status, 0) << c.word;
+    EXPECT_EQ(r.status, 0) << c.word << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.word;
   }
 }
@@ -73,9 +75,11 @@ TEST(DecideBackupType, VersionControlDecidesWithoutArgument) {
   for (const type_case &c : word_cases) {
     for (const char *argument : {static_cast<const char *>(nullptr), ""}) {
       testing::run_result r = in_child(c.word, nullptr, [&c, argument] {
-        return decide_backup_type("backup type", argument) == c.type ? 0 : 1;
+        backup_type got = decide_backup_type("backup type", argument);
+        return got == c.type ? 0
+                             : testing::child_failure("got backup type %d", static_cast<int>(got));
       });
-      EXPECT_EQ(r.status, 0) << c.word;
+      EXPECT_EQ(r.status, 0) << c.word << ": " << r.err;
       EXPECT_EQ(r.err, "") << c.word;
     }
   }
@@ -84,9 +88,12 @@ TEST(DecideBackupType, VersionControlDecidesWithoutArgument) {
 TEST(DecideBackupType, UnsetOrEmptyVersionControlFollowsExisting) {
   for (const char *value : {static_cast<const char *>(nullptr), ""}) {
     testing::run_result r = in_child(value, nullptr, [] {
-      return decide_backup_type("backup type", nullptr) == follow_existing_backups ? 0 : 1;
+      backup_type got = decide_backup_type("backup type", nullptr);
+      return got == follow_existing_backups
+                 ? 0
+                 : testing::child_failure("got backup type %d", static_cast<int>(got));
     });
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
   }
 }
 
@@ -142,13 +149,13 @@ TEST(ChooseBackupSuffix, ArgumentRules) {
     testing::run_result r = in_child(nullptr, ".env", [&c] {
       choose_backup_suffix(c.suffix);
       if (strcmp(backup_suffix, c.chosen) != 0)
-        return 1;
+        return testing::child_failure("chose the suffix %s", backup_suffix);
       // An accepted suffix is the caller's string itself.
       if (strcmp(c.chosen, "~") != 0 && backup_suffix != c.suffix)
-        return 2;
+        return testing::child_failure("the accepted suffix is a copy, not the caller's string");
       return 0;
     });
-    EXPECT_EQ(r.status, 0) << c.suffix;
+    EXPECT_EQ(r.status, 0) << c.suffix << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.suffix;
   }
 }
@@ -164,15 +171,15 @@ TEST(ChooseBackupSuffix, EnvironmentWithoutArgument) {
   for (const env_case &c : cases) {
     testing::run_result r = in_child(nullptr, c.variable, [&c] {
       if (backup_suffix)
-        return 3;  // not chosen yet
+        return testing::child_failure("a suffix was chosen before the call");
       choose_backup_suffix(nullptr);
       if (strcmp(backup_suffix, c.chosen) != 0)
-        return 1;
+        return testing::child_failure("chose the suffix %s", backup_suffix);
       if (strcmp(c.chosen, "~") != 0 && backup_suffix != getenv("SIMPLE_BACKUP_SUFFIX"))
-        return 2;
+        return testing::child_failure("the accepted suffix is not the variable's string");
       return 0;
     });
-    EXPECT_EQ(r.status, 0) << (c.variable ? c.variable : "(unset)");
+    EXPECT_EQ(r.status, 0) << (c.variable ? c.variable : "(unset)") << ": " << r.err;
   }
 }
 

@@ -50,14 +50,17 @@ TEST_F(ChdirLong, EntersNameOfTenThousandBytes) {
     testing::run_result r = testing::run_function([&] {
       std::string name = c.name;
       if (chdir(name.c_str()) == 0 || errno != ENAMETOOLONG)
-        return 2;  // the name must be too long for chdir itself
+        return testing::child_failure("the name is not too long for chdir itself: %s",
+                                      strerror(errno));
       if (chdir_long(name.data()) != 0)
-        return 3;
+        return testing::child_failure("chdir_long: %s", strerror(errno));
       if (name != c.name)
-        return 4;
-      return testing::cwd_is(tree.deepest()) ? 0 : 5;
+        return testing::child_failure("chdir_long changed the name");
+      return testing::cwd_is(tree.deepest())
+                 ? 0
+                 : testing::child_failure("not in the deepest directory");
     }, options);
-    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
   }
 }
 
@@ -68,12 +71,15 @@ TEST_F(ChdirLong, ShortNamesAreAPlainChdir) {
   testing::run_result r = testing::run_function([&] {
     std::string name = dir / "sub";
     if (chdir_long(name.data()) != 0 || !testing::cwd_is(sub))
-      return 1;
+      return testing::child_failure("chdir_long to sub did not get there: %s", strerror(errno));
     std::string missing = dir / "missing";
     errno = 0;
-    return chdir_long(missing.data()) == -1 && errno == ENOENT ? 0 : 2;
+    return chdir_long(missing.data()) == -1 && errno == ENOENT
+               ? 0
+               : testing::child_failure("chdir_long to a missing name did not fail with ENOENT: %s",
+                                        strerror(errno));
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A missing directory deep in a long name fails with ENOENT and leaves the
@@ -90,10 +96,12 @@ TEST_F(ChdirLong, MissingComponentFailsWithoutMoving) {
       std::string name = tree.relative() + tail;
       errno = 0;
       if (chdir_long(name.data()) != -1 || errno != ENOENT)
-        return 1;
-      return testing::cwd_is(start) ? 0 : 2;
+        return testing::child_failure("chdir_long did not fail with ENOENT: %s", strerror(errno));
+      return testing::cwd_is(start)
+                 ? 0
+                 : testing::child_failure("chdir_long moved the working directory");
     }, options);
-    EXPECT_EQ(r.status, 0) << tail.size();
+    EXPECT_EQ(r.status, 0) << tail.size() << ": " << r.err;
   }
 }
 

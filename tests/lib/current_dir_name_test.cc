@@ -48,7 +48,7 @@ testing::run_result in_directory(const std::string &base, const std::string &rel
       if (end == std::string::npos)
         end = relative.size();
       if (chdir(relative.substr(start, end - start).c_str()) != 0)
-        return 100;
+        return testing::child_failure("cannot enter the deep tree: %s", strerror(errno));
       start = end + 1;
     }
     return body();
@@ -75,16 +75,16 @@ TEST_F(CurrentDirName, NamesDirectoryDeeperThanTheLimit) {
       testing::run_result r = in_directory(dir.path(), tree.relative(), without_proc, [&] {
         char *name = f.call(nullptr, 0);
         if (!name)
-          return 1;
+          return testing::child_failure("no name: %s", strerror(errno));
         bool right = name == expected;
         free(name);
-        return right ? 0 : 2;
+        return right ? 0 : testing::child_failure("not the directory's whole name");
       });
       if (r.status == testing::child_cannot_set_up) {
         ADD_FAILURE() << "cannot hide /proc in a mount namespace";
         continue;
       }
-      EXPECT_EQ(r.status, 0) << f.what << (without_proc ? " without /proc" : "");
+      EXPECT_EQ(r.status, 0) << f.what << (without_proc ? " without /proc" : "") << ": " << r.err;
     }
   }
 }
@@ -103,27 +103,30 @@ TEST_F(CurrentDirName, CallerSizesAreRespected) {
       testing::run_result r = in_directory(dir.path(), tree.relative(), without_proc, [&] {
         std::vector<char> buf(expected.size() + 1);
         if (f.call(buf.data(), buf.size()) != buf.data() || buf.data() != expected)
-          return 1;
+          return testing::child_failure("the exact buffer did not get the name: %s",
+                                        strerror(errno));
         errno = 0;
         if (f.call(buf.data(), buf.size() - 1) != nullptr || errno != ERANGE)
-          return 2;
+          return testing::child_failure("one byte less was not ERANGE: %s", strerror(errno));
         char *allocated = f.call(nullptr, buf.size());
         if (!allocated || allocated != expected)
-          return 3;
+          return testing::child_failure("the allocated size did not get the name: %s",
+                                        strerror(errno));
         free(allocated);
         errno = 0;
         if (f.call(nullptr, buf.size() - 1) != nullptr || errno != ERANGE)
-          return 4;
+          return testing::child_failure("one byte less allocated was not ERANGE: %s",
+                                        strerror(errno));
         errno = 0;
         if (f.call(buf.data(), 0) != nullptr || errno != EINVAL)
-          return 5;
+          return testing::child_failure("a buffer of size 0 was not EINVAL: %s", strerror(errno));
         return 0;
       });
       if (r.status == testing::child_cannot_set_up) {
         ADD_FAILURE() << "cannot hide /proc in a mount namespace";
         continue;
       }
-      EXPECT_EQ(r.status, 0) << f.what << (without_proc ? " without /proc" : "");
+      EXPECT_EQ(r.status, 0) << f.what << (without_proc ? " without /proc" : "") << ": " << r.err;
     }
   }
 }
@@ -137,12 +140,12 @@ TEST_F(CurrentDirName, RootAndShortNames) {
       testing::run_result r = testing::run_function([&] {
         char *name = f.call(nullptr, 0);
         if (!name)
-          return 1;
+          return testing::child_failure("no name: %s", strerror(errno));
         bool right = name == where;
         free(name);
-        return right ? 0 : 2;
+        return right ? 0 : testing::child_failure("not the directory's name");
       }, options);
-      EXPECT_EQ(r.status, 0) << f.what << " in " << where;
+      EXPECT_EQ(r.status, 0) << f.what << " in " << where << ": " << r.err;
     }
   }
 }
@@ -160,14 +163,16 @@ TEST_F(CurrentDirName, WalkCrossesMountPoints) {
     if (!testing::hide_proc() || mount("none", "mnt", "tmpfs", 0, nullptr) != 0)
       return testing::child_cannot_set_up;
     if (mkdir("mnt/inner", 0755) != 0 || chdir("mnt/inner") != 0)
-      return 1;
+      return testing::child_failure("cannot make and enter mnt/inner: %s", strerror(errno));
     char *name = current_dir_name_by_walking(nullptr, 0);
-    int status = name && name == expected ? 0 : 2;
+    int status = name && name == expected
+                     ? 0
+                     : testing::child_failure("not the name across the mount point");
     free(name);
     return status;
   }, options);
   ASSERT_NE(r.status, testing::child_cannot_set_up) << "cannot mount in a mount namespace";
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A parent's /proc link longer than the area it is first read into is read
@@ -183,14 +188,13 @@ TEST_F(CurrentDirName, LongProcLinkIsReadWhole) {
       current_dir_name_link_area = area;
       char *name = current_dir_name_by_walking(nullptr, 0);
       if (!name) {
-        fprintf(stderr, "null: %s\n", strerror(errno));
-        return 1;
+        return testing::child_failure("null: %s", strerror(errno));
       }
       fprintf(stderr, "%s", name);
       free(name);
       return 0;
     }, options);
-    EXPECT_EQ(r.status, 0) << area;
+    EXPECT_EQ(r.status, 0) << area << ": " << r.err;
     EXPECT_EQ(r.err, expected) << area;
   }
 }
@@ -202,15 +206,15 @@ TEST_F(CurrentDirName, RemovedDirectoryIsENOENT) {
   options.cwd = dir / "gone";
   testing::run_result r = testing::run_function([&] {
     if (rmdir((dir / "gone").c_str()) != 0)
-      return 1;
+      return testing::child_failure("cannot remove the directory: %s", strerror(errno));
     for (const named_function &f : functions) {
       errno = 0;
       if (f.call(nullptr, 0) != nullptr || errno != ENOENT)
-        return 2;
+        return testing::child_failure("the removed directory was not ENOENT: %s", strerror(errno));
     }
     return 0;
   }, options);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }

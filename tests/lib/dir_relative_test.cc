@@ -123,22 +123,27 @@ TEST_F(DirRelative, ProbeRejectsMissingAndImitationProc) {
     GTEST_SKIP() << "needs root";
   char buf[proc_buffer_size];
   testing::run_result real = in_child(false, [&] {
-    return proc_fd_name(buf, dir_fd, "file") ? 0 : 1;
+    return proc_fd_name(buf, dir_fd, "file")
+               ? 0
+               : testing::child_failure("no /proc name for the descriptor");
   });
-  EXPECT_EQ(real.status, 0);
+  EXPECT_EQ(real.status, 0) << real.err;
   testing::run_result missing = in_child(true, [&] {
-    return proc_fd_name(buf, dir_fd, "file") ? 1 : 0;
+    return proc_fd_name(buf, dir_fd, "file") ? testing::child_failure("a /proc name without /proc")
+                                             : 0;
   });
   ASSERT_NE(missing.status, testing::child_cannot_set_up) << "cannot hide /proc";
-  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.status, 0) << missing.err;
   testing::run_result imitation = in_child(true, [&] {
     if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || mkdir("/proc/self", 0755) != 0 ||
         mkdir("/proc/self/fd", 0755) != 0)
       return testing::child_cannot_set_up;
-    return proc_fd_name(buf, dir_fd, "file") ? 1 : 0;
+    return proc_fd_name(buf, dir_fd, "file")
+               ? testing::child_failure("a /proc name from an imitation /proc")
+               : 0;
   });
   ASSERT_NE(imitation.status, testing::child_cannot_set_up) << "cannot mount a tmpfs";
-  EXPECT_EQ(imitation.status, 0);
+  EXPECT_EQ(imitation.status, 0) << imitation.err;
 }
 
 // With AT_SYMLINK_NOFOLLOW a link is refused and its target keeps its
@@ -155,19 +160,23 @@ TEST_F(DirRelative, ChmodAtNeverChangesThroughALinkWhenAskedNotTo) {
       chmod(file.c_str(), 0644);
       errno = 0;
       if (chmod_at(p.at, p.name, 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != EOPNOTSUPP)
-        return 1;
+        return testing::child_failure("chmod_at through the link did not fail with EOPNOTSUPP: %s",
+                                      strerror(errno));
       if (mode_of(file) != 0644)
-        return 2;
+        return testing::child_failure("chmod_at through the link changed the target");
       if (chmod_at(p.at, p.name, 0640, 0) != 0 || mode_of(file) != 0640)
-        return 3;
+        return testing::child_failure("chmod_at following the link did not give 0640: %s",
+                                      strerror(errno));
     }
     if (chmod_at(dir_fd, "file", 0604, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(file) != 0604)
-      return 4;
+      return testing::child_failure("chmod_at of the file did not give 0604: %s", strerror(errno));
     if (chmod_at(dir_fd, "sub", 0711, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(dir / "sub") != 0711)
-      return 5;
+      return testing::child_failure("chmod_at of the directory did not give 0711: %s",
+                                    strerror(errno));
     errno = 0;
     if (chmod_at(dir_fd, "missing", 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != ENOENT)
-      return 6;
+      return testing::child_failure("chmod_at of a missing name did not fail with ENOENT: %s",
+                                    strerror(errno));
     return 0;
   });
 }
@@ -186,22 +195,25 @@ TEST_F(DirRelative, LchmodRefusesLinksAndChangesEverythingElse) {
     chmod(file.c_str(), 0644);
     errno = 0;
     if (lchmod(link.c_str(), 0600) != -1 || errno != EOPNOTSUPP)
-      return 1;
+      return testing::child_failure("lchmod of the link did not fail with EOPNOTSUPP: %s",
+                                    strerror(errno));
     if (mode_of(file) != 0644)
-      return 2;
+      return testing::child_failure("lchmod of the link changed the target");
     if (lchmod(file.c_str(), 0604) != 0 || mode_of(file) != 0604)
-      return 3;
+      return testing::child_failure("lchmod of the file did not give 0604: %s", strerror(errno));
     // Relative to the working directory ("sub").
     if (lchmod("../file", 0640) != 0 || mode_of(file) != 0640)
-      return 4;
+      return testing::child_failure("lchmod of ../file did not give 0640: %s", strerror(errno));
     errno = 0;
     if (lchmod("../file/", 0600) != -1 || errno != ENOTDIR || mode_of(file) != 0640)
-      return 5;
+      return testing::child_failure("lchmod of ../file/ did not fail with ENOTDIR: %s",
+                                    strerror(errno));
     if (lchmod((dir / "sub/").c_str(), 0700) != 0 || mode_of(dir / "sub") != 0700)
-      return 6;
+      return testing::child_failure("lchmod of sub/ did not give 0700: %s", strerror(errno));
     errno = 0;
     if (lchmod("../missing", 0600) != -1 || errno != ENOENT)
-      return 7;
+      return testing::child_failure("lchmod of a missing name did not fail with ENOENT: %s",
+                                    strerror(errno));
     return 0;
   });
 }
@@ -233,22 +245,23 @@ TEST_F(DirRelative, ChownAtChangesTheLinkItselfWhenAskedNotToFollow) {
       lchown(file.c_str(), start.uid, start.gid);
       lchown(link.c_str(), start.uid, start.gid);
       if (chown_at(p.at, p.name.c_str(), changed.uid, changed.gid, AT_SYMLINK_NOFOLLOW) != 0)
-        return 1;
+        return testing::child_failure("chown_at of the link: %s", strerror(errno));
       if (!(owner_of(link) == changed) || !(owner_of(file) == start))
-        return 2;
+        return testing::child_failure("chown_at not following changed the wrong owner");
       lchown(link.c_str(), start.uid, start.gid);
       if (chown_at(p.at, p.name.c_str(), changed.uid, changed.gid, 0) != 0)
-        return 3;
+        return testing::child_failure("chown_at following the link: %s", strerror(errno));
       if (!(owner_of(file) == changed) || !(owner_of(link) == start))
-        return 4;
+        return testing::child_failure("chown_at following changed the wrong owner");
     }
     // -1 leaves that half alone.
     if (chown_at(dir_fd, "file", -1, 42, 0) != 0 || !(owner_of(file) == owner{changed.uid, 42}))
-      return 5;
+      return testing::child_failure("chown_at with uid -1 did not change only the group: %s",
+                                    strerror(errno));
     // The working directory is where it was after every fallback.
     struct stat sub;
     if (stat((dir / "sub").c_str(), &sub) != 0 || !testing::cwd_is(sub))
-      return 6;
+      return testing::child_failure("the working directory moved");
     return 0;
   });
 }
@@ -258,10 +271,12 @@ TEST_F(DirRelative, ChownAtFailures) {
     errno = 0;
     if (chown_at(dir_fd, "file", -1, -1, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH) != -1 ||
         errno != EINVAL)
-      return 1;
+      return testing::child_failure("chown_at with both flags did not fail with EINVAL: %s",
+                                    strerror(errno));
     errno = 0;
     if (chown_at(dir_fd, "missing", -1, -1, 0) != -1 || errno != ENOENT)
-      return 2;
+      return testing::child_failure("chown_at of a missing name did not fail with ENOENT: %s",
+                                    strerror(errno));
     // Not a descriptor at all: the number the working directory's save
     // would take is refused rather than mistaken for the directory.
     int unused = 3;
@@ -269,9 +284,10 @@ TEST_F(DirRelative, ChownAtFailures) {
       unused++;
     errno = 0;
     if (chown_at(unused, "file", -1, -1, 0) != -1 || errno != EBADF)
-      return 3;
+      return testing::child_failure("chown_at of an unused descriptor did not fail with EBADF: %s",
+                                    strerror(errno));
     if (fcntl(unused, F_GETFD) >= 0)
-      return 4;
+      return testing::child_failure("chown_at left the unused descriptor open");
     return 0;
   });
 }
@@ -307,20 +323,24 @@ TEST_F(DirRelative, ChownAtChangesDirectoryOnlyForTheListedErrors) {
         return testing::child_cannot_set_up;
       std::string gone = dir / "gone";
       if (mkdir(gone.c_str(), 0700) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
-        return 1;
+        return testing::child_failure("cannot make, enter and remove the gone directory: %s",
+                                      strerror(errno));
       int lowest_free = 0;
       while (fcntl(lowest_free, F_GETFD) >= 0)
         lowest_free++;
       if (getrlimit(RLIMIT_NOFILE, &saved_descriptor_limit) != 0)
-        return 1;
+        return testing::child_failure("getrlimit: %s", strerror(errno));
       // Given back at exit, however the child ends, for the exit's own needs.
       atexit([] { setrlimit(RLIMIT_NOFILE, &saved_descriptor_limit); });
       rlimit limit = {static_cast<rlim_t>(lowest_free), saved_descriptor_limit.rlim_max};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 1;
+        return testing::child_failure("setrlimit: %s", strerror(errno));
       errno = 0;
       int result = chown_at(c.at, c.name, -1, -1, AT_SYMLINK_NOFOLLOW);
-      return result == -1 && errno == c.returned_errno ? 0 : 2;
+      return result == -1 && errno == c.returned_errno
+                 ? 0
+                 : testing::child_failure("chown_at did not fail with the expected errno: %s",
+                                          strerror(errno));
     });
     ASSERT_NE(r.status, testing::child_cannot_set_up) << "/proc is not usable";
     if (c.returned_errno) {
@@ -401,15 +421,16 @@ TEST_F(DirRelative, NofollowChmodGoesThroughProcWheneverItIsThere) {
       for (auto &c : calls) {
         last_nofollow_chmod_route = nofollow_chmod_route::none;
         if (c.change(dir_fd, file) != 0) {
-          fprintf(stderr, "%s: %s\n", c.what, strerror(errno));
-          return 1;
+          return testing::child_failure("%s: %s", c.what, strerror(errno));
         }
         if (last_nofollow_chmod_route != expected) {
-          fprintf(stderr, "%s: route %d\n", c.what, static_cast<int>(last_nofollow_chmod_route));
-          return 2;
+          return testing::child_failure("%s: route %d", c.what,
+                                        static_cast<int>(last_nofollow_chmod_route));
         }
       }
-      return mode_of(file) == 0606 && mode_of(dir / "sub") == 0704 ? 0 : 3;
+      return mode_of(file) == 0606 && mode_of(dir / "sub") == 0704
+                 ? 0
+                 : testing::child_failure("modes after the changes are not 0606 and 0704");
     });
     if (without_proc && r.status == testing::child_cannot_set_up) {
       if (testing::running_as_root())
@@ -435,11 +456,14 @@ TEST_F(DirRelative, ChownAtUnprivilegedIsRefused) {
   testing::run_result r = in_child(false, [&] {
     errno = 0;
     if (chown_at(dir_fd, "file", changed.uid, changed.gid, 0) != -1 || errno != EPERM)
-      return 1;
+      return testing::child_failure("chown_at unprivileged did not fail with EPERM: %s",
+                                    strerror(errno));
     struct stat root;
-    return stat("/", &root) == 0 && testing::cwd_is(root) ? 0 : 2;
+    return stat("/", &root) == 0 && testing::cwd_is(root)
+               ? 0
+               : testing::child_failure("the working directory is no longer /");
   }, options);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(owner_of(file) == start);
 }
 

@@ -138,16 +138,17 @@ TEST_F(FdAboveStdio, NeverHandsOutAStandardStreamNumber) {
         bool close_on_exec = !o.close_on_exec;
         int fd = o.open(dir.path().c_str(), &close_on_exec);
         if (fd != expected)
-          return 10;
+          return testing::child_failure("not the lowest free descriptor above stdio");
         if (close_on_exec != o.close_on_exec)
-          return 20;
+          return testing::child_failure("wrong close-on-exec flag");
         if ((s.in && is_open(0)) || (s.out && is_open(1)) || (s.err && is_open(2)))
-          return 30;
+          return testing::child_failure("a closed standard stream was opened");
         if (open_descriptor_count() != before)
-          return 40;
+          return testing::child_failure("a descriptor was left behind");
         return 0;
       }, options);
-      EXPECT_EQ(r.status, 0) << o.what << " with closed stdin/out/err " << s.in << s.out << s.err;
+      EXPECT_EQ(r.status, 0) << o.what << " with closed stdin/out/err " << s.in << s.out << s.err
+                             << ": " << r.err;
     }
   }
 }
@@ -218,16 +219,14 @@ TEST_F(FdAboveStdio, ChildProgramsInheritOnlyTheStandardStreams) {
     for (const auto &open_one : openings) {
       close(0);
       if (!open_one()) {
-        fprintf(stderr, "opening %d failed: %s\n", static_cast<int>(&open_one - openings),
-                strerror(errno));
-        return 1;
+        return testing::child_failure("opening %d failed: %s",
+                                      static_cast<int>(&open_one - openings), strerror(errno));
       }
     }
     if (open("/dev/null", O_RDONLY) != 0)
-      return 2;
+      return testing::child_failure("cannot open /dev/null as stdin: %s", strerror(errno));
     execl("/bin/ls", "ls", "/proc/self/fd", static_cast<char *>(nullptr));
-    perror("/bin/ls");
-    return 3;
+    return testing::child_failure("/bin/ls: %s", strerror(errno));
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0\n1\n2\n3\n") << r.err;
@@ -289,21 +288,25 @@ TEST_F(FdAboveStdio, FailedDuplicationClosesTheLowDescriptor) {
   auto with_three_descriptors = [&] {
     errno = 0;
     if (open_above_stdio(file.c_str(), O_RDONLY) != -1 || errno != EINVAL)
-      return 2;
+      return testing::child_failure("open_above_stdio did not fail with EINVAL: %s",
+                                    strerror(errno));
     if (is_open(0))
-      return 3;
+      return testing::child_failure("open_above_stdio left descriptor 0 open");
     errno = 0;
     if (opendir_above_stdio(sub.c_str()) != nullptr || errno != EINVAL)
-      return 4;
+      return testing::child_failure("opendir_above_stdio did not fail with EINVAL: %s",
+                                    strerror(errno));
     if (is_open(0))
-      return 5;
+      return testing::child_failure("opendir_above_stdio left descriptor 0 open");
     int fd = -7;
     errno = 0;
     if (open_directory_at(AT_FDCWD, sub.c_str(), 0, &fd) != nullptr || errno != EINVAL ||
         fd != -7)
-      return 6;
+      return testing::child_failure(
+          "open_directory_at did not fail with EINVAL or changed the descriptor: %s",
+          strerror(errno));
     if (is_open(0))
-      return 7;
+      return testing::child_failure("open_directory_at left descriptor 0 open");
     return 0;
   };
   testing::run_result r = testing::run_function([&] {
@@ -312,10 +315,10 @@ TEST_F(FdAboveStdio, FailedDuplicationClosesTheLowDescriptor) {
       close(fd);
     rlimit saved;
     if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
-      return 1;
+      return testing::child_failure("getrlimit: %s", strerror(errno));
     rlimit limit = {3, saved.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-      return 1;
+      return testing::child_failure("setrlimit: %s", strerror(errno));
     int status = with_three_descriptors();
     setrlimit(RLIMIT_NOFILE, &saved);
     return status;

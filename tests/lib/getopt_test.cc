@@ -158,7 +158,7 @@ void run_cases(const std::vector<scan_case> &cases) {
       fputs(scan_trace(c.how, c.optstring, c.args, c.opterr).c_str(), stdout);
       return 0;
     });
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.expected);
     EXPECT_EQ(r.err, c.expected_err);
   }
@@ -389,12 +389,16 @@ TEST(Getopt, AmbiguityIsReportedWithoutMemoryForTheList) {
     // An exact match needs no memory at all.
     int second = getopt_long(v.argc(), v.argv.data(), "", table.data(), nullptr);
     int end = getopt_long(v.argc(), v.argv.data(), "", table.data(), nullptr);
-    return first == '?' && first_optopt == 0 && second == 1 && end == -1 && optind == 3 ? 0
-                                                                                         : 1;
+    if (first != '?' || first_optopt != 0)
+      return testing::child_failure("the ambiguous option gave %d, optopt %d", first, first_optopt);
+    return second == 1 && end == -1 && optind == 3
+               ? 0
+               : testing::child_failure("the exact match gave %d, then %d, optind %d", second, end,
+                                        optind);
   });
   if (r.status == 77)
     GTEST_SKIP() << "the allocation cannot be made to fail here";
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, diag("option '--sa=1' is ambiguous"));
 }
 
@@ -410,15 +414,17 @@ TEST(Getopt, PossibilitiesListIsTranslated) {
   testing::run_result r = testing::run_function([&dir] {
     unsetenv("LANGUAGE");
     if (!setlocale(LC_ALL, "C.UTF-8"))
-      return 99;
+      return testing::child_failure("C.UTF-8 cannot be set");
     bindtextdomain("kestrel", dir.path().c_str());
     textdomain("kestrel");
     arg_vector v({"--ver"});
     optind = 0;
-    return getopt_long(v.argc(), v.argv.data(), "", test_options, nullptr) == '?' ? 0 : 1;
+    return getopt_long(v.argc(), v.argv.data(), "", test_options, nullptr) == '?'
+               ? 0
+               : testing::child_failure("the abbreviation was not refused as ambiguous");
   });
-  ASSERT_NE(r.status, 99) << "C.UTF-8 cannot be set";
-  EXPECT_EQ(r.status, 0);
+  ASSERT_NE(r.status, testing::child_failure_status) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, diag("Option \u00bb--ver\u00ab ist mehrdeutig; M\u00f6glichkeiten: "
                         "\u00bb--verbose\u00ab \u00bb--version\u00ab"));
 }
@@ -426,26 +432,27 @@ TEST(Getopt, PossibilitiesListIsTranslated) {
 TEST(Getopt, ProcessWideStateStartsAsDeclaredAndIsCopiedBack) {
   testing::run_result r = testing::run_function([] {
     if (optind != 1 || opterr != 1 || optopt != '?' || optarg != nullptr)
-      return 10;
+      return testing::child_failure("the process-wide state does not start as declared");
     // No reset: a scan that has not started begins at the current optind.
     arg_vector v({"-x", "-m", "1", "x"});
     if (getopt_long(v.argc(), v.argv.data(), "m:", test_options, nullptr) != '?')
-      return 11;
+      return testing::child_failure("-x was not refused");
     if (optopt != 'x' || optind != 2 || optarg != nullptr)
-      return 12;
+      return testing::child_failure("the state after -x is wrong");
     // optopt keeps the last error; optarg follows each call.
     if (getopt_long(v.argc(), v.argv.data(), "m:", test_options, nullptr) != 'm')
-      return 13;
+      return testing::child_failure("-m 1 was not found");
     if (optopt != 'x' || optind != 4 || optarg != v.original[3])
-      return 14;
+      return testing::child_failure("the state after -m 1 is wrong");
     opterr = 0;  // read from the global at every call
     arg_vector w({"--nope"});
     optind = 0;
     if (getopt_long(w.argc(), w.argv.data(), "m:", test_options, nullptr) != '?')
-      return 15;
-    return optopt == 0 && optind == 2 ? 0 : 16;
+      return testing::child_failure("--nope was not refused");
+    return optopt == 0 && optind == 2 ? 0
+                                      : testing::child_failure("the state after --nope is wrong");
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, diag("invalid option -- 'x'"));
 }
 
@@ -457,16 +464,18 @@ TEST(Getopt, NoArgumentsChangesNothing) {
     optarg = text;
     optopt = 'q';
     if (getopt_long(0, argv, "a", test_options, nullptr) != -1)
-      return 10;
+      return testing::child_failure("no arguments did not end the scan");
     if (optind != 3 || optarg != text || optopt != 'q')
-      return 11;
+      return testing::child_failure("no arguments changed the process-wide state");
     option_scan_state state;
     state.optarg = text;
     if (getopt_long_with_state(0, argv, "a", test_options, nullptr, state) != -1)
-      return 12;
-    return state.optarg == text && !state.started ? 0 : 13;
+      return testing::child_failure("no arguments did not end the scan with a caller's state");
+    return state.optarg == text && !state.started
+               ? 0
+               : testing::child_failure("no arguments changed the caller's state");
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(Getopt, RestartReadsTheEnvironmentAgain) {
@@ -485,7 +494,7 @@ TEST(Getopt, RestartReadsTheEnvironmentAgain) {
     fputs(out.c_str(), stdout);
     return 0;
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "aa-1 3\n| 1 | x -a\n");
 }
 
@@ -506,7 +515,7 @@ TEST(Getopt, CallerStatesAreIndependent) {
     fputs(out.c_str(), stdout);
     return 0;
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ab ba -1-1 337");
 }
 

@@ -31,7 +31,7 @@ std::string footer(const std::string &program, const std::string &node,
 testing::run_result footer_in_c_locale(const char *program) {
   return testing::run_function([program] {
     if (!setlocale(LC_ALL, "C"))
-      return 99;
+      return testing::child_failure("the C locale cannot be set");
     print_help_footer(program);
     return 0;
   });
@@ -39,7 +39,7 @@ testing::run_result footer_in_c_locale(const char *program) {
 
 TEST(HelpFooter, InstallInCLocale) {
   testing::run_result r = footer_in_c_locale("install");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, footer("install", "install invocation", true));
   EXPECT_EQ(r.err, "");
 }
@@ -59,7 +59,7 @@ TEST(HelpFooter, NodeFromTableOrOwnName) {
   };
   for (const auto &c : cases) {
     testing::run_result r = footer_in_c_locale(c.program);
-    EXPECT_EQ(r.status, 0) << c.program;
+    EXPECT_EQ(r.status, 0) << c.program << ": " << r.err;
     EXPECT_EQ(r.out, footer(c.program, c.node, true)) << c.program;
   }
 }

@@ -172,9 +172,9 @@ TEST(MatchKeywordOrFail, MatchesSilently) {
                                         note_failure_exit, true);
     ptrdiff_t b = match_keyword_or_fail("ctx", "never", backup_words, backup_values,
                                         sizeof(int), note_failure_exit, false);
-    return a == 6 && b == 3 ? 0 : 1;
+    return a == 6 && b == 3 ? 0 : testing::child_failure("matched %td and %td", a, b);
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 }
 
@@ -197,9 +197,9 @@ TEST(MatchKeywordOrFail, ComplainsListsAndCallsTheExit) {
       ptrdiff_t i = match_keyword_or_fail("backup type", c.argument, backup_words,
                                           backup_values, sizeof(int), note_failure_exit,
                                           c.abbreviations);
-      return i == -1 ? 0 : 1;
+      return i == -1 ? 0 : testing::child_failure("matched %td", i);
     });
-    EXPECT_EQ(r.status, 0) << c.argument;
+    EXPECT_EQ(r.status, 0) << c.argument << ": " << r.err;
     EXPECT_EQ(r.err, std::string(c.complaint) +
                          "Valid arguments are:\n"
                          "  - 'none', 'off'\n"

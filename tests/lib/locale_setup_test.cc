@@ -103,9 +103,9 @@ TEST(EnsureLocale, KeepsErrno) {
       start_program("prog");
       errno = EXDEV;
       ensure_locale();
-      return errno == EXDEV ? 0 : 1;
+      return errno == EXDEV ? 0 : testing::child_failure("errno changed to %d", errno);
     });
-    EXPECT_EQ(r.status, 0) << locale;
+    EXPECT_EQ(r.status, 0) << locale << ": " << r.err;
   }
 }
 

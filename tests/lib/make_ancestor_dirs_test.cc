@@ -212,11 +212,11 @@ TEST_F(MakeAncestorDirsTest, ChildTakesOver) {
     if (own.val.child == 0) {
       // The child did the work and hands back a status of its own.
       savewd_restore(&own, result == static_cast<ptrdiff_t>(name.size() - 1) ? 7 : 8);
-      return 9;
+      return testing::child_failure("savewd_restore in the worker did not end it");
     }
     // Only the first ancestor was made here, before the child started.
     if (result != -2 || name != dir / "top/a/b" || mk.calls.size() != 1)
-      return 10;
+      return testing::child_failure("the parent's part of the work is wrong");
     int status = savewd_restore(&own, 0);
     savewd_finish(&own);
     return status;

@@ -288,9 +288,11 @@ TEST_F(MakeDirectoryPathTest, LostStartRefusesRelativeNames) {
                                       keep_uid, keep_gid, false);
     bool abs_ok = make_directory_path(abs.data(), &wd, make_ancestor, &cb, 0755, announce, 07777,
                                       keep_uid, keep_gid, false);
-    return !rel_ok && abs_ok ? 0 : 1;
+    return !rel_ok && abs_ok
+               ? 0
+               : testing::child_failure("the relative name was made or the absolute one was not");
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, prefix() + "cannot create directory 'rel': Too many open files\n");
   EXPECT_FALSE(lstat_of(dir / "rel").ok);
   EXPECT_TRUE(lstat_of(dir / "abs").ok);
@@ -416,7 +418,7 @@ TEST_F(MakeDirectoryPathTest, FixUpWithoutProc) {
         mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
       return 77;
     if (access("/proc/self/fd", F_OK) == 0)
-      return 78;
+      return testing::child_failure("/proc is still there under the tmpfs");
     return make("noproc", 01777, 07777, testing::nobody_uid, keep_gid) ? 0 : 1;
   });
   if (r.status == 77)

@@ -112,7 +112,7 @@ TEST(MustAlloc, CppAllocationsEndTheSameWayAfterStartUp) {
       volatile size_t huge = PTRDIFF_MAX;
       [[maybe_unused]] static char *volatile sink;
       sink = new char[huge];  // escapes, so the allocation is not elided
-      return 99;
+      return testing::child_failure("the allocation did not fail");
     });
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");

@@ -362,7 +362,7 @@ TEST(QuoteMarks, CatalogueTranslationWins) {
   std::string base = dir.path();
   testing::run_result r = testing::run_function([&] {
     if (!setlocale(LC_ALL, utf8_locale))
-      return 2;
+      return testing::child_failure("cannot set the UTF-8 locale");
     bindtextdomain("kestrel", base.c_str());
     textdomain("kestrel");
     fputs(quote_for_message("a\u00bb"), stdout);
@@ -423,7 +423,7 @@ TEST(QuoteSlots, FirstGrowthToAHighSlot) {
     const char *nine = quote_for_message_n(9, "nine");
     bool ok = zero != eight && strcmp(zero, "'zero'") == 0 && strcmp(eight, "'eight'") == 0 &&
               strcmp(nine, "'nine'") == 0 && quote_for_message("0") == zero;
-    return ok ? 0 : 1;
+    return ok ? 0 : testing::child_failure("the quoted texts are wrong or the slots are mixed up");
   });
   EXPECT_EQ(r.status, 0) << r.err;
 }

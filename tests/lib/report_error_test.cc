@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -118,20 +119,23 @@ TEST(FormatMessage, OverlongJoinIsRefusedWithoutAllocating) {
     size_t len = 1200u * 1000 * 1000;
     char *big = static_cast<char *>(malloc(len + 1));
     if (!big)
-      return 10;
+      return testing::child_failure("cannot allocate the text: %s", strerror(errno));
     memset(big, 'a', len);
     big[len] = '\0';
 #ifndef __SANITIZE_ADDRESS__
     // The address sanitizer's shadow memory does not fit under such a cap.
     rlimit cap = {len + (256u << 20), len + (256u << 20)};
     if (setrlimit(RLIMIT_AS, &cap) != 0)
-      return 11;
+      return testing::child_failure("setrlimit: %s", strerror(errno));
 #endif
     errno = 0;
     char *joined = format("%s%s", big, big);
-    return !joined && errno == EOVERFLOW ? 0 : 12;
+    return !joined && errno == EOVERFLOW
+               ? 0
+               : testing::child_failure("the join was not refused with EOVERFLOW: %s",
+                                        strerror(errno));
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 }
 

@@ -38,16 +38,18 @@ TEST_F(SaveCwd, SavesADescriptorAndReturnsThroughIt) {
   testing::run_result r = testing::run_function([&] {
     saved_cwd cwd;
     if (cwd_save(&cwd) != 0 || cwd.desc < 3 || cwd.name)
-      return 1;
+      return testing::child_failure("cwd_save did not save a descriptor above stdio: %s",
+                                    strerror(errno));
     if (chdir("/") != 0 || cwd_restore(&cwd) != 0 || !testing::cwd_is(start))
-      return 2;
+      return testing::child_failure("cannot move away and come back to the start: %s",
+                                    strerror(errno));
     int desc = cwd.desc;
     cwd_release(&cwd);
     if (cwd.desc != -1 || fcntl(desc, F_GETFD) != -1)
-      return 3;
+      return testing::child_failure("cwd_release left the descriptor open");
     return 0;
   }, options);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // When "." cannot be opened (its search permission is gone), the name is
@@ -65,24 +67,26 @@ TEST_F(SaveCwd, FallsBackToTheNameWhenDotCannotBeOpened) {
     testing::run_result r = testing::run_function([&] {
       testing::deep_tree tree(dir.path(), depth);
       if (!tree.ok())
-        return 1;
+        return testing::child_failure("cannot make the deep tree: %s", strerror(errno));
       std::string target = tree.absolute();
       // Enter it piece by piece, then lock the door behind.
       for (int i = 0; i < depth; i++)
         if (chdir(testing::long_component(i).c_str()) != 0)
-          return 2;
+          return testing::child_failure("cannot enter the deep tree: %s", strerror(errno));
       if (chmod(".", 0) != 0)
-        return 3;
+        return testing::child_failure("cannot lock the deepest directory: %s", strerror(errno));
 
       saved_cwd cwd;
       if (cwd_save(&cwd) != 0 || cwd.desc != -1 || !cwd.name || cwd.name != target)
-        return 4;
+        return testing::child_failure("cwd_save did not fall back to the name: %s",
+                                      strerror(errno));
       if (chdir(dir.path().c_str()) != 0)
-        return 5;
+        return testing::child_failure("cannot leave the deepest directory: %s", strerror(errno));
       // Still locked: the return fails with the reason.
       errno = 0;
       if (cwd_restore(&cwd) != -1 || errno != EACCES)
-        return 6;
+        return testing::child_failure(
+            "cwd_restore into the locked directory did not fail with EACCES: %s", strerror(errno));
       // Unlock through descriptors, as the name is too long for chmod.
       int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
       for (int i = 0; i < depth - 1; i++) {
@@ -91,15 +95,14 @@ TEST_F(SaveCwd, FallsBackToTheNameWhenDotCannotBeOpened) {
         fd = next;
       }
       if (fchmodat(fd, testing::long_component(depth - 1).c_str(), 0700, 0) != 0)
-        return 7;
+        return testing::child_failure("cannot unlock the deepest directory: %s", strerror(errno));
       close(fd);
       if (cwd_restore(&cwd) != 0 || !testing::cwd_is(tree.deepest()))
-        return 8;
+        return testing::child_failure("cwd_restore by name did not come back: %s", strerror(errno));
       cwd_release(&cwd);
-      if (cwd.name)
-        return 9;
+      if (cwd.name) return testing::child_failure("cwd_release left the name");
       if (chdir(dir.path().c_str()) != 0)
-        return 10;
+        return testing::child_failure("cannot leave the deep tree: %s", strerror(errno));
       return 0;
     }, options);
     EXPECT_EQ(r.status, 0) << "depth " << depth << ": " << r.err;
@@ -120,21 +123,23 @@ TEST_F(SaveCwd, DeepUnsearchableDirectoryCannotBeSaved) {
   options.cwd = dir.path();
   testing::run_result r = testing::run_function([&] {
     testing::deep_tree tree(dir.path(), 45);
-    if (!tree.ok())
-      return 1;
+    if (!tree.ok()) return testing::child_failure("cannot make the deep tree: %s", strerror(errno));
     for (int i = 0; i < 45; i++)
       if (chdir(testing::long_component(i).c_str()) != 0)
-        return 2;
+        return testing::child_failure("cannot enter the deep tree: %s", strerror(errno));
     if (chmod(".", 0) != 0)
-      return 3;
+      return testing::child_failure("cannot lock the deepest directory: %s", strerror(errno));
     saved_cwd cwd;
     errno = 0;
-    int status = cwd_save(&cwd) == -1 && errno == EACCES && cwd.desc == -1 && !cwd.name ? 0 : 4;
+    int status =
+        cwd_save(&cwd) == -1 && errno == EACCES && cwd.desc == -1 && !cwd.name
+            ? 0
+            : testing::child_failure("cwd_save did not fail with EACCES: %s", strerror(errno));
     chmod(".", 0700);
     chdir(dir.path().c_str());
     return status;
   }, options);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(SaveCwd, FailsWhenNeitherDescriptorNorNameCanBeHad) {
@@ -148,14 +153,16 @@ TEST_F(SaveCwd, FailsWhenNeitherDescriptorNorNameCanBeHad) {
     std::string gone = dir / "gone";
     if (mkdir(gone.c_str(), 0700) != 0 || chdir(gone.c_str()) != 0 || chmod(".", 0) != 0 ||
         rmdir(gone.c_str()) != 0)
-      return 1;
+      return testing::child_failure("cannot make, enter, lock and remove the gone directory: %s",
+                                    strerror(errno));
     saved_cwd cwd;
     errno = 0;
-    if (cwd_save(&cwd) != -1 || errno == 0)
-      return 2;
-    return cwd.desc == -1 && !cwd.name ? 0 : 3;
+    if (cwd_save(&cwd) != -1 || errno == 0) return testing::child_failure("cwd_save did not fail");
+    return cwd.desc == -1 && !cwd.name
+               ? 0
+               : testing::child_failure("cwd_save failed but left a descriptor or name");
   }, options);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(SaveCwdDiagnostics, FailuresEndTheProgramWithTheirMessage) {

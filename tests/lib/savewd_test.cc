@@ -151,25 +151,27 @@ TEST_F(SavewdTest, UnopenableStartIsPermanentError) {
     // Every descriptor number is taken: the open of "." fails with EMFILE.
     struct rlimit old_lim, lim;
     if (getrlimit(RLIMIT_NOFILE, &old_lim) != 0)
-      return 10;
+      return testing::child_failure("getrlimit: %s", strerror(errno));
     lim = {3, old_lim.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
-      return 10;
+      return testing::child_failure("setrlimit: %s", strerror(errno));
     savewd wd;
     savewd_start(&wd);
     int chdir_result = savewd_chdir(&wd, "a", 0, nullptr);
     // The sanitizers' run-time needs descriptors of its own.
     setrlimit(RLIMIT_NOFILE, &old_lim);
     if (chdir_result != 0)
-      return 11;
+      return testing::child_failure("savewd_chdir into a failed: %s", strerror(errno));
     if (wd.state != wd_error || savewd_error_code(&wd) != EMFILE)
-      return 12;
+      return testing::child_failure("the start was not lost with EMFILE");
     if (savewd_restore(&wd, 0) != -1 || errno != EMFILE)
-      return 13;
+      return testing::child_failure("savewd_restore did not fail with EMFILE: %s", strerror(errno));
     if (access("b", F_OK) != 0)  // still inside a
-      return 14;
+      return testing::child_failure("the process is not inside a");
     savewd_finish(&wd);
-    return wd.state == wd_final && savewd_error_code(&wd) == 0 ? 0 : 15;
+    return wd.state == wd_final && savewd_error_code(&wd) == 0
+               ? 0
+               : testing::child_failure("savewd_finish did not leave the final state");
   }, in_dir);
   EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -456,13 +458,15 @@ TEST_F(SavewdForkTest, ChildKilledBySignalParentIgnoresIsFailure) {
     if (c == 0) {
       signal(SIGUSR1, SIG_DFL);
       raise(SIGUSR1);
-      return 90;  // not reached
+      return testing::child_failure("the worker survived its signal");
     }
     if (c != -2)
-      return 91;
+      return testing::child_failure("savewd_chdir did not fork a worker: %s", strerror(errno));
     int status = savewd_restore(&wd, 0);
     savewd_finish(&wd);
-    return status == 0 ? 92 : status;
+    return status == 0
+               ? testing::child_failure("savewd_restore succeeded after the worker was killed")
+               : status;
   }, as_nobody());
   EXPECT_EQ(r.status, 1) << r.err;
 }
@@ -478,16 +482,17 @@ TEST_F(SavewdForkTest, ForksAgainAfterEachRestore) {
       if (c == 0) {
         // In the child: hand back a status telling the round.
         savewd_restore(&wd, 20 + round);
-        return 90;  // not reached
+        return testing::child_failure("savewd_restore in the worker did not end it");
       }
       if (c != -2 || wd.state != wd_forking || wd.val.child <= 0)
-        return 91;
+        return testing::child_failure("savewd_chdir did not fork a worker: %s", strerror(errno));
       children.push_back(wd.val.child);
       if (savewd_restore(&wd, 0) != 20 + round || wd.val.child != -1)
-        return 92;
+        return testing::child_failure("savewd_restore did not hand back the worker's status");
     }
     savewd_finish(&wd);
-    return children[0] != children[1] ? 0 : 93;
+    return children[0] != children[1] ? 0
+                                      : testing::child_failure("both rounds had the same worker");
   }, as_nobody());
   EXPECT_EQ(r.status, 0) << r.err;
 }

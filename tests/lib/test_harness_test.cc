@@ -3,7 +3,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <pwd.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,10 +46,10 @@ TEST(TestHarness, FunctionChildSeesTheEndOfItsInput) {
     while ((n = read(0, buf, sizeof buf)) > 0)
       text.append(buf, n);
     fputs(text.c_str(), stdout);
-    return n == 0 ? 0 : 1;
+    return n == 0 ? 0 : testing::child_failure("read: %s", strerror(errno));
   }, options);
   alarm(0);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "abc");
 }
 

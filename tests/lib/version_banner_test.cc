@@ -107,15 +107,15 @@ TEST(AuthorDisplayName, FollowsLocaleEncoding) {
   for (const auto &c : cases) {
     testing::run_result r = testing::run_function([&c] {
       if (!setlocale(LC_ALL, c.locale))
-        return 99;
+        return testing::child_failure("locale %s cannot be set", c.locale);
       fputs(author_display_name(install_author_ascii, install_author_utf8), stdout);
       return 0;
     });
-    if (r.status == 99) {
-      ADD_FAILURE() << "locale " << c.locale << " cannot be set";
+    if (r.status == testing::child_failure_status) {
+      ADD_FAILURE() << r.err;
       continue;
     }
-    EXPECT_EQ(r.status, 0) << c.locale;
+    EXPECT_EQ(r.status, 0) << c.locale << ": " << r.err;
     EXPECT_EQ(r.out, c.expected) << c.locale;
   }
 }
@@ -129,15 +129,15 @@ TEST(AuthorDisplayName, CatalogueTranslationWins) {
                   {{install_author_ascii, "Ingrid \xC3\x96stergaard"}});
   testing::run_result r = testing::run_function([&dir] {
     if (!setlocale(LC_ALL, "C.UTF-8"))
-      return 99;
+      return testing::child_failure("C.UTF-8 cannot be set");
     bindtextdomain("kestrel", dir.path().c_str());
     textdomain("kestrel");
     printf("%s|%s", author_display_name(install_author_ascii, install_author_utf8),
            author_display_name("Untranslated Name", "Untranslated N\xC3\xA4me"));
     return 0;
   });
-  ASSERT_NE(r.status, 99) << "C.UTF-8 cannot be set";
-  EXPECT_EQ(r.status, 0);
+  ASSERT_NE(r.status, testing::child_failure_status) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Ingrid \xC3\x96stergaard|Untranslated N\xC3\xA4me");
 }
 
@@ -154,15 +154,15 @@ TEST(VersionBanner, OnlyTheSymbolOfTheCopyrightLineIsTranslated) {
                    {licence_notice, "Lizenz.\n"}});
   testing::run_result r = testing::run_function([&dir] {
     if (!setlocale(LC_ALL, "C.UTF-8"))
-      return 99;
+      return testing::child_failure("C.UTF-8 cannot be set");
     bindtextdomain("kestrel", dir.path().c_str());
     textdomain("kestrel");
     const char *authors[] = {"A", nullptr};
     print_version_banner(stdout, "install", package_name, package_version, authors);
     return 0;
   });
-  ASSERT_NE(r.status, 99) << "C.UTF-8 cannot be set";
-  EXPECT_EQ(r.status, 0);
+  ASSERT_NE(r.status, testing::child_failure_status) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "install (Ferrum kestrel) 9.4\n"
             "Copyright \xC2\xA9 2023 The Ferrum kestrel developers.\n"

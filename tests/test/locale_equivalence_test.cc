@@ -5,8 +5,10 @@
 // private LOCPATH, the catalogues from msgfmt; the catalogue directory the
 // program is bound to is replaced, for the runs only, by a bind mount in a
 // private mount namespace.
+#include <errno.h>
 #include <sched.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -192,8 +194,7 @@ std::unique_ptr<setup> make_setup() {
   run_result probe = testing::run_function([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(s->catalogues.c_str(), locale_dir, nullptr, MS_BIND, nullptr) != 0) {
-      perror("private catalogue directory");
-      return 1;
+      return testing::child_failure("private catalogue directory: %s", strerror(errno));
     }
     return 0;
   });
@@ -227,8 +228,7 @@ run_result run_in(const setup &s, const std::string &program,
   return testing::run_function([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(s.catalogues.c_str(), locale_dir, nullptr, MS_BIND, nullptr) != 0) {
-      perror("private catalogue directory");
-      return 126;
+      return testing::child_failure("private catalogue directory: %s", strerror(errno));
     }
     std::vector<char *> argv{const_cast<char *>("test")};
     for (const std::string &w : words)
@@ -241,12 +241,10 @@ run_result run_in(const setup &s, const std::string &program,
     // Last, so that only the program runs under the limit.
     rlimit limit{data_limit, data_limit};
     if (data_limit && setrlimit(RLIMIT_DATA, &limit) != 0) {
-      perror("setrlimit");
-      return 126;
+      return testing::child_failure("setrlimit: %s", strerror(errno));
     }
     execve(program.c_str(), argv.data(), envp.data());
-    perror(program.c_str());
-    return 127;
+    return testing::child_failure("%s: %s", program.c_str(), strerror(errno));
   });
 }
 

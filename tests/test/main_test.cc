@@ -1,5 +1,7 @@
 // The program as a whole: start-up, its streams, and arguments no one would
 // write by hand.
+#include <errno.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -61,9 +63,9 @@ testing::run_result run_with_little_memory(const std::vector<std::string> &words
     char *envp[] = {const_cast<char *>("LC_ALL=C"), nullptr};
     rlimit limit{256 << 10, 256 << 10};
     if (setrlimit(RLIMIT_DATA, &limit) != 0)
-      return 99;
+      return testing::child_failure("setrlimit: %s", strerror(errno));
     execve(program.c_str(), argv.data(), envp);
-    return 98;
+    return testing::child_failure("%s: %s", program.c_str(), strerror(errno));
   });
 }
 

@@ -38,7 +38,7 @@ TEST(FailSyntax, HandlerTakesControlAfterTheDiagnostic) {
     syntax_failure_handler = [] { longjmp(back, 1); };
     if (setjmp(back) == 0) {
       fail_syntax("first");
-      return 5;  // not reached: fail_syntax never returns
+      return testing::child_failure("fail_syntax returned");
     }
     syntax_failure_handler = nullptr;
     return 7;
