@@ -3,7 +3,6 @@
 #include <acl/libacl.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/acl.h>
@@ -51,19 +50,8 @@ unique_fd open_file(const std::string &name, int flags = O_RDONLY) {
   return fd;
 }
 
-struct nobody_identity {
-  uid_t uid;
-  gid_t gid;
-};
-
-// The unprivileged user, by name; false when the system has none.
-bool find_nobody(nobody_identity *id) {
-  const passwd *pw = getpwnam("nobody");
-  if (!pw)
-    return false;
-  *id = {pw->pw_uid, pw->pw_gid};
-  return true;
-}
+// The unprivileged user the harness drops to, looked up by name.
+using nobody_identity = testing::unprivileged_identity;
 
 testing::run_options as_user(const nobody_identity &id) {
   testing::run_options o;
@@ -246,8 +234,7 @@ protected:
   void SetUp() override {
     if (!testing::running_as_root())
       GTEST_SKIP() << "changing owners needs root";
-    if (!find_nobody(&nobody))
-      GTEST_SKIP() << "no user named nobody";
+    nobody = testing::unprivileged_user();
     file = dir / "f";
     testing::write_file(file, "x", 0644);
   }
@@ -262,7 +249,7 @@ protected:
 
   testing::temp_dir dir;
   std::string file;
-  nobody_identity nobody;
+  nobody_identity nobody{};
 };
 
 TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
@@ -360,9 +347,7 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
 TEST(SetDestOwnerAcls, RestrictionRemovesNamedEntries) {
   if (!testing::running_as_root())
     GTEST_SKIP() << "changing owners needs root";
-  nobody_identity nobody;
-  if (!find_nobody(&nobody))
-    GTEST_SKIP() << "no user named nobody";
+  const nobody_identity nobody = testing::unprivileged_user();
   acl_scratch dir;
   REQUIRE_ACLS(dir);
   std::string file = dir / "f";
@@ -569,9 +554,7 @@ TEST(ApplyPermissions, MissingFileReportsTheChmodError) {
 TEST(ApplyPermissions, NonOwnerIsRefused) {
   if (!testing::running_as_root())
     GTEST_SKIP() << "needs root to run a child as another user";
-  nobody_identity nobody;
-  if (!find_nobody(&nobody))
-    GTEST_SKIP() << "no user named nobody";
+  const nobody_identity nobody = testing::unprivileged_user();
   testing::temp_dir dir;
   dir.hand_to(0, 0);  // searchable by nobody, still root's
   std::string file = dir / "f";
@@ -772,9 +755,7 @@ TEST_F(WithRamfs, ApplyPermissionsFallsBackToChmodWithoutAcls) {
 // Where ACLs are unsupported the chmod decides: its own error is the one
 // reported, not the ACL step's.
 TEST_F(WithRamfs, ApplyPermissionsReportsTheFallbackChmodError) {
-  nobody_identity nobody;
-  if (!find_nobody(&nobody))
-    GTEST_SKIP() << "no user named nobody";
+  const nobody_identity nobody = testing::unprivileged_user();
   dir.hand_to(0, 0);
   std::string file = mnt("f");
   testing::write_file(file, "x", 0644);
@@ -1056,9 +1037,7 @@ TEST_F(CopyXattrsReporting, UnsupportedDestination) {
 TEST_F(CopyXattrs, OtherErrorsAreReportedUnlessQuiet) {
   if (!testing::running_as_root())
     GTEST_SKIP() << "needs root to run a child as another user";
-  nobody_identity nobody;
-  if (!find_nobody(&nobody))
-    GTEST_SKIP() << "no user named nobody";
+  const nobody_identity nobody = testing::unprivileged_user();
   // The destination is root's; nobody may not write its attributes.
   for (bool quiet : {false, true}) {
     unique_fd sfd = open_file(src);
