@@ -16,6 +16,7 @@
 #include "lib/savewd.h"
 #include "lib/version_banner.h"
 #include "src/copy/copy_options.h"
+#include "src/install/command_line_testing.h"
 #include "src/install/directory_operands.h"
 #include "src/install/install_file.h"
 #include "src/install/install_help.h"
@@ -71,27 +72,6 @@ void fill_copy_settings(copy_options *o) {
 }
 
 namespace {
-
-// What the scan collects before the checks turn it into settings; discarded
-// after dispatch.
-struct command_line {
-  const char *owner_text = nullptr;
-  const char *group_text = nullptr;
-  bool want_backups = false;
-  const char *backup_control = nullptr;
-  const char *suffix_text = nullptr;
-  const char *mode_text = nullptr;
-  const char *target_dir = nullptr;
-  bool no_target_dir = false;
-  bool create_leading = false;
-  bool strip_command_given = false;
-  // Base of destination names: the target directory's descriptor, AT_FDCWD
-  // for the current directory, or -1 while a -D target does not exist yet.
-  int target_fd = AT_FDCWD;
-  char **operands = nullptr;
-  int operand_count = 0;
-  copy_options copy_settings;
-};
 
 const char *quote_name(const char *name) {
   return quote_with_style(0, shell_escape_always_quoting_style, name);
@@ -313,31 +293,38 @@ int install_files(command_line *cl) {
 
 }
 
-int run_install(int argc, char **argv) {
-  command_line cl;
-  fill_copy_settings(&cl.copy_settings);
+void read_command_line(int argc, char **argv, command_line *cl) {
+  fill_copy_settings(&cl->copy_settings);
   // Never restored: every mode install asks for is to be applied exactly.
   umask(0);
-  scan_options(argc, argv, &cl);
+  scan_options(argc, argv, cl);
 
-  check_directory_form(cl);
-  cl.copy_settings.backup_type = cl.want_backups
-                                     ? decide_backup_type(_("backup type"), cl.backup_control)
-                                     : disabled_backups;
-  choose_backup_suffix(cl.suffix_text);
-  check_operand_count(cl);
-  select_target(&cl);
-  compile_mode(cl);
-  check_option_combinations(cl);
-  if (cl.owner_text)
-    settings.new_owner = resolve_owner(cl.owner_text);
-  if (cl.group_text)
-    settings.new_group = resolve_group(cl.group_text);
+  check_directory_form(*cl);
+  cl->copy_settings.backup_type = cl->want_backups
+                                      ? decide_backup_type(_("backup type"), cl->backup_control)
+                                      : disabled_backups;
+  choose_backup_suffix(cl->suffix_text);
+  check_operand_count(*cl);
+  select_target(cl);
+  compile_mode(*cl);
+  check_option_combinations(*cl);
+  if (cl->owner_text)
+    settings.new_owner = resolve_owner(cl->owner_text);
+  if (cl->group_text)
+    settings.new_group = resolve_group(cl->group_text);
+}
 
+int install_operands(command_line *cl) {
   if (settings.directories_only)
-    return savewd_apply_to_names(cl.operand_count, cl.operands, process_directory_operand,
-                                 &cl.copy_settings);
-  return install_files(&cl);
+    return savewd_apply_to_names(cl->operand_count, cl->operands, process_directory_operand,
+                                 &cl->copy_settings);
+  return install_files(cl);
+}
+
+int run_install(int argc, char **argv) {
+  command_line cl;
+  read_command_line(argc, argv, &cl);
+  return install_operands(&cl);
 }
 
 }

@@ -14,7 +14,8 @@ void fill_copy_settings(copy_options *o);
 
 // Everything after the program's start-up (name, locale, exit handler):
 // fills the copy options, clears the file-creation mask, reads argv, fixes
-// the run's install_settings and installs each operand. Returns the exit
+// the run's install_settings and installs each operand (the two phases are
+// read_command_line and install_operands in command_line_testing.h). Returns the exit
 // status: 0 when every operand succeeded, 1 when one failed (under -d the
 // largest status of any operand). Usage errors, fatal command-line errors,
 // --help and --version end the process here.
