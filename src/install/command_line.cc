@@ -9,7 +9,6 @@
 #include "lib/backup_policy.h"
 #include "lib/getopt.h"
 #include "lib/gettext.h"
-#include "lib/must_alloc.h"
 #include "lib/package_info.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
@@ -145,7 +144,9 @@ void scan_options(int argc, char **argv, command_line *cl) {
       signal(SIGCHLD, SIG_DFL);
       break;
     case strip_program_option:
-      settings.strip_command = must_strdup(optarg);
+      // The argument itself: a copy would be lost to a second
+      // --strip-program, and the argument lives as long as the run.
+      settings.strip_command = optarg;
       cl->strip_command_given = true;
       break;
     case 'S':
