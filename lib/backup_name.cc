@@ -300,6 +300,10 @@ char *make_backup_name(int dir, const char *file, backup_type type, bool rename)
       } else if (outcome == backup_is_new) {
         memcpy(call.buffer + call.file_length, ".~1~", 5);
       }
+      // Numbered it is: a retry, whose scan counts only entries up to the
+      // number tried, may not find that the numbered backups exist.
+      if (type == follow_existing_backups)
+        type = numbered_backups;
       checked = outcome != backup_same_length;
       if (!first_attempt && type != suffixed_backups) {
         std::string found = current_number(call);

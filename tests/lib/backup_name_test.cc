@@ -72,6 +72,7 @@ protected:
     backup_before_rename = nullptr;
     rename_at_flags_syscall = renameat2_syscall;
     backup_name_limit = name_limit_of_directory;
+    backup_listing = nullptr;
     backup_suffix = suffix_before;
   }
   void create(const std::vector<std::string> &names) {
@@ -401,6 +402,38 @@ TEST_F(BackupName, NameTakenWithTheFallbackRenameToo) {
   seen.create_it = true;
   EXPECT_EQ(take(rename_to_backup(dir_fd, "g", follow_existing_backups)), "g.~3~");
   EXPECT_EQ(read_file(dir / "g.~2~"), "racer");
+}
+
+// A listing that does not show the name a racer took (a file system that
+// folds case shows "F.~5~" for the taken "f.~5~"): the retry must still be
+// numbered, above the number tried, under the existing policy as well; a
+// simple backup there would replace f~.
+std::vector<std::string> fixed_listing;
+const char *fixed_entry(size_t index, void *) {
+  return index < fixed_listing.size() ? fixed_listing[index].c_str() : nullptr;
+}
+
+TEST_F(BackupName, NameTakenOutOfTheListingsSightStaysNumbered) {
+  for (backup_type t : {numbered_backups, follow_existing_backups}) {
+    SCOPED_TRACE(t);
+    fixed_listing = {"f", "f~", "f.~4~"};
+    backup_listing = fixed_entry;
+    rename_calls.clear();
+    rename_at_flags_syscall = [](int sdir, const char *src, int ddir, const char *dst,
+                                 unsigned int flags) {
+      rename_calls.push_back({sdir == ddir, 0, false, src, dst, flags});
+      if (rename_calls.size() == 1) {
+        errno = EEXIST;
+        return -1;
+      }
+      return 0;
+    };
+    EXPECT_EQ(take(rename_to_backup(AT_FDCWD, "f", t)), "f.~6~");
+    ASSERT_EQ(rename_calls.size(), 2u);
+    EXPECT_EQ(rename_calls[0].to, "f.~5~");
+    EXPECT_EQ(rename_calls[1].to, "f.~6~");
+    EXPECT_EQ(rename_calls[1].flags, RENAME_NOREPLACE);
+  }
 }
 
 TEST_F(BackupName, TakenNameInAnUnreadableDirectoryIsCountedPast) {
