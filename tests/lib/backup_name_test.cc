@@ -553,6 +553,12 @@ TEST_F(BackupName, CutFollowsTheDirectorysAnswer) {
       {"failed query", {-1, EINVAL}, 254, 1, 253, "~"},
       {"limit 0", {0, 0}, 254, 1, 253, "~"},
       {"larger limit", {1530, 0}, 300, 1, 300, ".~1~"},
+      // Above 256 the permitted length itself is measured: a name of
+      // exactly that length stays, one byte more is cut.
+      {"limit 257, name of the permitted 256 bytes", {257, 0}, 252, 1, 252, ".~1~"},
+      {"limit 257, one byte more", {257, 0}, 253, 1, 253, "~"},
+      {"limit 300, name of the permitted 299 bytes", {300, 0}, 295, 1, 295, ".~1~"},
+      {"limit 300, one byte more", {300, 0}, 296, 1, 296, "~"},
       {"smaller limit", {100, 0}, 254, 1, 98, "~"},
       {"limit of one byte", {1, 0}, 254, 1, 0, "~"},
       {"short names are not measured", {100, 0}, 251, 0, 251, ".~1~"},
