@@ -959,7 +959,7 @@ TEST_F(RegularFileTest, UnopenableDestinationIsRemovedWhenAsked) {
   busy.options = r.options;
   result = run_copy(busy);
   kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  testing::wait_for_child(child, "the busy program");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "removed 'busy'\nnew_dest=1\n");
   EXPECT_EQ(testing::read_file(program), "fresh");

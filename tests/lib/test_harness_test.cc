@@ -5,10 +5,13 @@
 
 #include <errno.h>
 #include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/support/run_program.h"
@@ -31,6 +34,78 @@ TEST(TestHarness, ChildFailureSaysWhatWentWrong) {
       testing::run_function([] { return testing::child_failure("step %d failed", 3); });
   EXPECT_EQ(r.status, testing::child_failure_status);
   EXPECT_EQ(r.err, "step 3 failed\n");
+}
+
+// A child that never ends fails the test within its limit, with a message
+// naming it, instead of holding the test until the test runner's limit.
+testing::run_result late_result;
+int late_status;
+
+TEST(TestHarness, ChildThatOutlivesItsLimitIsKilledAndNamed) {
+  testing::run_options quick;
+  quick.time_limit = 1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NONFATAL_FAILURE(late_result = testing::run_function([] {
+                            printf("started");
+                            fflush(stdout);
+                            for (;;)
+                              pause();
+                            return 0;
+                          }, quick),
+                          "the child running a test function (pid ");
+  EXPECT_EQ(late_result.status, 128 + SIGKILL);
+  EXPECT_EQ(late_result.out, "started") << "what it wrote before is kept";
+  EXPECT_NONFATAL_FAILURE(late_result = testing::run_program("/bin/sh", {"-c", "exec sleep 100"},
+                                                             quick),
+                          "running /bin/sh -c exec sleep 100 (pid ");
+  EXPECT_EQ(late_result.status, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(TestHarness, ChildThatOutlivesItsLimitAfterClosingItsOutputs) {
+  testing::run_options quick;
+  quick.time_limit = 1;
+  auto start = std::chrono::steady_clock::now();
+  // Its outputs end, but it does not.
+  EXPECT_NONFATAL_FAILURE(late_result = testing::run_function([] {
+                            close(1);
+                            close(2);
+                            for (;;)
+                              pause();
+                            return 0;
+                          }, quick),
+                          ") did not finish within 1 s; it was killed");
+  EXPECT_EQ(late_result.status, 128 + SIGKILL);
+
+  // A child the test forked itself.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (;;)
+      pause();
+  }
+  static pid_t sleeper;
+  sleeper = pid;
+  EXPECT_NONFATAL_FAILURE(late_status = testing::wait_for_child(sleeper, "the sleeper", 1),
+                          "the sleeper (pid ");
+  EXPECT_EQ(late_status, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(TestHarness, ChildThatEndsInTimeIsReaped) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+    _exit(7);
+  EXPECT_EQ(testing::wait_for_child(pid, "the quick child", 5), 7);
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+    raise(SIGTERM);
+  EXPECT_EQ(testing::wait_for_child(pid, "the quick child", 5), 128 + SIGTERM);
+  testing::run_options quick;
+  quick.time_limit = 5;
+  EXPECT_EQ(testing::run_program("/bin/sh", {"-c", "sleep 0.2; exit 3"}, quick).status, 3);
 }
 
 // A function run in a child sees the end of the input it was given: the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -9,9 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -110,11 +113,68 @@ void close_pair(int fds[2]) {
       close(fds[i]);
 }
 
+using deadline = std::chrono::steady_clock::time_point;
+
+deadline deadline_after(int seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+// Milliseconds left until the deadline, for poll: 0 once it has passed.
+int milliseconds_left(deadline end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      end - std::chrono::steady_clock::now());
+  if (left.count() <= 0)
+    return 0;
+  return left.count() < INT_MAX ? static_cast<int>(left.count()) : INT_MAX;
+}
+
+// Says that what did not end in time, and ends it.
+void kill_late_child(pid_t pid, const std::string &what, int seconds) {
+  kill(pid, SIGKILL);
+  ADD_FAILURE() << what << " (pid " << pid << ") did not finish within " << seconds
+                << " s; it was killed";
+}
+
+// Reaps pid, waiting until end at most; a child still running then is
+// killed. The status as run_result gives it, or -1.
+int reap_by(pid_t pid, deadline end, const std::string &what, int seconds) {
+  // A descriptor of the process becomes readable when it ends, so the wait
+  // can be given a limit; without one (an old kernel) the status is asked
+  // for repeatedly.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  while (true) {
+    int wstatus;
+    pid_t waited = waitpid(pid, &wstatus, WNOHANG);
+    if (waited == pid)
+      return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (waited < 0 && errno != EINTR) {
+      ADD_FAILURE() << "cannot wait for " << what << " (pid " << pid << "): " << strerror(errno);
+      if (pidfd >= 0)
+        close(pidfd);
+      return -1;
+    }
+    int left = milliseconds_left(end);
+    if (left == 0) {
+      kill_late_child(pid, what, seconds);
+      // Killed: the next round reaps it at once; no new deadline is due.
+      end = deadline::max();
+      continue;
+    }
+    if (pidfd >= 0) {
+      pollfd ended = {pidfd, POLLIN, 0};
+      poll(&ended, 1, left);
+    } else {
+      usleep(1000);
+    }
+  }
+}
+
 // Forks a child with its standard streams on pipes and set up as options
 // say, runs start in it (which must not return; it is given the descriptor
-// on which to report a failure in words), and collects the results.
+// on which to report a failure in words), and collects the results. what
+// names the child in the message of one that outlives options.time_limit.
 run_result run_child(const std::function<void(int report_fd)> &start,
-                     const run_options &options) {
+                     const run_options &options, const std::string &what) {
   run_result result;
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
@@ -182,17 +242,28 @@ run_result run_child(const std::function<void(int report_fd)> &start,
     in[1] = -1;
   }
   signal(SIGPIPE, SIG_IGN);
+  deadline end = deadline_after(options.time_limit);
   while (true) {
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     int nfds = in[1] >= 0 ? 3 : 2;
     if (fds[0].fd < 0 && fds[1].fd < 0 && in[1] < 0)
       break;
-    if (poll(fds, nfds, -1) < 0) {
+    int left = milliseconds_left(end);
+    if (left == 0) {
+      // The pipes are let go: whatever still holds them no longer matters.
+      kill_late_child(pid, what, options.time_limit);
+      end = deadline::max();  // killed: it is reaped at once
+      break;
+    }
+    int ready = poll(fds, nfds, left);
+    if (ready < 0) {
       if (errno == EINTR)
         continue;
       ADD_FAILURE() << "poll on the child's pipes: " << strerror(errno);
       break;
     }
+    if (ready == 0)
+      continue;
     std::string *sinks[2] = {&result.out, &result.err};
     int *ends[2] = {&out[0], &err[0]};
     for (int i = 0; i < 2; i++) {
@@ -216,25 +287,14 @@ run_result run_child(const std::function<void(int report_fd)> &start,
         in[1] = -1;
       }
     }
-    if (out[0] < 0 && err[0] < 0) {
-      if (in[1] >= 0)
-        close(in[1]);
+    if (out[0] < 0 && err[0] < 0)
       break;
-    }
   }
-  for (int fd : {out[0], err[0]})
+  for (int fd : {out[0], err[0], in[1]})
     if (fd >= 0)
       close(fd);
 
-  int wstatus;
-  pid_t waited;
-  while ((waited = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
-  }
-  if (waited != pid) {
-    ADD_FAILURE() << "cannot wait for child " << pid << ": " << strerror(errno);
-  } else {
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  }
+  result.status = reap_by(pid, end, what, options.time_limit);
 
   std::string report_text;
   char buf[4096];
@@ -288,17 +348,24 @@ run_result run_program(const std::string &program, const std::vector<std::string
   std::string executable =
       other_user && inside_build_tree(program) ? reachable_copy(program) : program;
 
+  std::string what = "the child running " + program;
+  for (const std::string &arg : args)
+    what += " " + arg;
   return run_child([&](int report_fd) {
     execve(executable.c_str(), argv.data(), envp.data());
     child_setup_failed(report_fd, "cannot execute", executable);
-  }, options);
+  }, options, what);
 }
 
 run_result run_function(const std::function<int()> &body, const run_options &options) {
   return run_child([&](int report_fd) {
     close(report_fd);
     exit(body());
-  }, options);
+  }, options, "the child running a test function");
+}
+
+int wait_for_child(pid_t pid, const char *what, int seconds) {
+  return reap_by(pid, deadline_after(seconds), what, seconds);
 }
 
 int child_failure(const char *format, ...) {

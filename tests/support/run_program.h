@@ -13,6 +13,11 @@ namespace kestrel::testing {
 // Absolute path of a program built into the build tree's bin directory.
 std::string bin_path(std::string_view name);
 
+// How long a test waits for a child it started, in seconds: a child still
+// running then is killed and the test fails saying so, well before the
+// test's own limit (tests/CMakeLists.txt) would end it without a word.
+inline constexpr int default_time_limit = 30;
+
 struct run_options {
   // The child's whole environment.
   std::vector<std::string> env = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
@@ -25,6 +30,7 @@ struct run_options {
   std::string stdout_path;     // open this file as standard output instead
   uid_t uid = static_cast<uid_t>(-1);  // run as this user (needs root)
   gid_t gid = static_cast<gid_t>(-1);  // and this group
+  int time_limit = default_time_limit;  // seconds, for the few slow children
 };
 
 struct run_result {
@@ -39,10 +45,11 @@ struct run_result {
 // it is told otherwise. run_program passes every child this.
 std::vector<std::string> with_sanitizer_options(std::vector<std::string> env);
 
-// Runs program with args as argv[1...] and waits for it; the child's
-// environment is options.env with the sanitizer settings added. When the child
-// runs as another user (options.uid) and program lies in the build tree, it
-// runs reachable_copy(program) instead, with argv[0] unchanged, so that a
+// Runs program with args as argv[1...] and waits for it (up to
+// options.time_limit, see default_time_limit); the child's environment is
+// options.env with the sanitizer settings added. When the child runs as
+// another user (options.uid) and program lies in the build tree, it runs
+// reachable_copy(program) instead, with argv[0] unchanged, so that a
 // build tree only its owner can enter does not matter.
 //
 // A child that cannot be set up (chdir, setuid, exec ...) says why in words
@@ -53,6 +60,13 @@ run_result run_program(const std::string &program, const std::vector<std::string
 // Runs body in a forked child set up as run_options says (env and argv0 are
 // not used) and ends the child with exit(body()), so exit handlers run.
 run_result run_function(const std::function<int()> &body, const run_options &options = {});
+
+// Waits for the child pid, which the caller forked, for at most seconds and
+// gives its status as run_result gives it (exit status, or 128 + signal
+// number). A child still running then is killed and reaped, and the test
+// fails naming what (e.g. "the writer") and the limit; -1 when the child
+// cannot be waited for (the test fails too).
+int wait_for_child(pid_t pid, const char *what, int seconds = default_time_limit);
 
 // A copy of program (mode 0755) in a directory that every user can reach,
 // made once per test process and removed when it exits. For tests that
