@@ -1293,9 +1293,12 @@ TEST(RegularFileOnBtrfs, CloneOutOfSpaceFailsWithoutFallingBack) {
   // file at a time until the open works, and see what the clone does then.
   copy_request r{*fs / "s", *fs / "d", "d"};
   r.new_dest = false;
+  // A clone on a full file system can take half a minute.
+  testing::run_options slow;
+  slow.time_limit = 100;
   testing::run_result result;
   for (int file = 0; file < files; file++) {
-    result = run_copy(r);
+    result = run_copy(r, slow);
     if (result.err.find("cannot create regular file") == std::string::npos)
       break;
     unlink((*fs / ("fill" + std::to_string(file))).c_str());
