@@ -9,8 +9,9 @@
 // Input: byte 0 the environment (bit 0 POSIXLY_CORRECT, bits 1-2 the
 // VERSION_CONTROL value, bit 3 SIMPLE_BACKUP_SUFFIX); the rest is the
 // arguments, separated by NUL bytes. While an input is read the current
-// directory is a scratch directory holding a directory "d", a file "f", a link "l" to "d" and a
-// dangling link "x", so that the target checks find each kind.
+// directory is a scratch directory holding a directory "d", a file "f", a
+// link "l" to "d" and a dangling link "x", so that the target checks find
+// each kind.
 //
 // Checked for every input:
 // - it ends with status 0 only after printing help or a version banner on
