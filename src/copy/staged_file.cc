@@ -39,6 +39,12 @@ bool can_name_unnamed_files() {
   return unnamed_files_nameable;
 }
 
+}
+
+void stage_without_unnamed_files() { unnamed_files_nameable = 0; }
+
+namespace {
+
 // The errors with which a file system says it cannot make unnamed files
 // (EISDIR: a kernel that does not know O_TMPFILE opened the directory).
 bool unnamed_files_refused(int error) { return error == EOPNOTSUPP || error == EISDIR; }

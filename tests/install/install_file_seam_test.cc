@@ -225,6 +225,39 @@ TEST_F(SharedDirectory, SwapDuringTheStripChangesNothingButTheName) {
   expect_nothing_else();
 }
 
+// Under -C an identical destination keeps its data; its owner and mode are
+// set through the descriptor it was compared by, so that a name swapped
+// after the comparison gives the attacker's file nothing.
+TEST_F(SharedDirectory, IdenticalDestinationSwappedAfterTheComparison) {
+  write_file(dir / "shared/f", "new\n", 0755);
+  ASSERT_EQ(link((dir / "shared/f").c_str(), (dir / "compared").c_str()), 0);
+  ASSERT_EQ(chmod(current.attacker.c_str(), 0700), 0);
+  current.kind = swap::own_file;
+  current.window = install_window::after_copy;
+  run_result r = run_function([&] {
+    settings.compare_before_copy = true;
+    settings.file_mode = 0755;
+    if (running_as_root()) {
+      settings.new_owner = 0;
+      settings.new_group = 0;
+    }
+    install_window_hook = swap_in_window;
+    copy_options options = installing_options();
+    int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool ok = install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options);
+    return ok && current.done ? 0 : 1;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct stat mine = status_of(current.attacker);
+  EXPECT_EQ(mine.st_mode & 07777, 0700u);
+  if (running_as_root()) {
+    EXPECT_EQ(mine.st_uid, nobody_uid);
+  }
+  EXPECT_EQ(mode_of(dir / "compared"), 0755u);
+  EXPECT_EQ(read_file(dir / "compared"), "new\n");
+}
+
 std::string private_dir_victim;
 
 // Replaces the private directory just made with one of the attacker's, as

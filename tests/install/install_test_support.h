@@ -2,14 +2,12 @@
 // the tree it leaves, for the program tests of tests/install.
 #pragma once
 
-#include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,21 +64,6 @@ inline bool exists(const std::string &name) {
 
 inline mode_t mode_of(const std::string &name) { return status_of(name).st_mode & 07777; }
 
-// The names in a directory but "." and "..", sorted.
-inline std::vector<std::string> entries_of(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *stream = opendir(dir.c_str());
-  if (!stream) {
-    ADD_FAILURE() << "opendir " << dir << ": " << strerror(errno);
-    return names;
-  }
-  while (dirent *entry = readdir(stream))
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-      names.push_back(entry->d_name);
-  closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 
 }
