@@ -137,4 +137,11 @@ int open_dir_trusting_links(int dir, const char *name, int flags) {
   return openat_above_stdio(reached.get(), ".", flags);
 }
 
+int open_dir_path_trusting_links(int dir, const char *path) {
+  if (!links_need_owner_check())
+    return openat_above_stdio(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int links = 0;
+  return walk_path(dir, path, &links);
+}
+
 }

@@ -28,4 +28,11 @@ bool links_need_owner_check();
 // a refused link, ELOOP after more than 40 links.
 int open_dir_trusting_links(int dir, const char *name, int flags);
 
+// An O_PATH descriptor of the directory path (relative to dir), with every
+// component of path, not only the last, followed under the rule above when
+// links need their owner checked; otherwise openat(dir, path, O_PATH |
+// O_DIRECTORY). For a directory this run has just made, which another user
+// may have replaced by a link since. -1 with errno as above.
+int open_dir_path_trusting_links(int dir, const char *path);
+
 }

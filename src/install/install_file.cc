@@ -19,6 +19,7 @@
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "lib/savewd.h"
+#include "lib/trusted_links.h"
 #include "lib/unique_fd.h"
 #include "src/copy/staged_file.h"
 #include "src/install/compare.h"
@@ -231,6 +232,27 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   return copy_item(source, dest, dir_fd, rel_name, 0, options, &copied_into_self, nullptr);
 }
 
+bool install_with_leading_directories(const char *source, const char *dest,
+                                      const copy_options *options) {
+  if (!make_leading_directories(source, dest, options, false))
+    return false;
+  at_window(install_window::leading_directories_made, AT_FDCWD, dest);
+  const char *last = final_component(dest);
+  if (last == dest || !*last || last[strlen(last) - 1] == '/')
+    return install_one_file(source, dest, AT_FDCWD, dest, options);
+  // The destination's directory was just made (or walked) for this run, in a
+  // tree others may write: it is opened once, never through a link someone
+  // else put in its place, and the file goes in there.
+  char *parent = must_memdup_terminated(dest, static_cast<size_t>(last - dest));
+  unique_fd parent_fd(open_dir_path_trusting_links(AT_FDCWD, parent));
+  free(parent);
+  if (!parent_fd) {
+    report_error(0, errno, _("cannot open %s"), quote_name(dest));
+    return false;
+  }
+  return install_one_file(source, dest, parent_fd.get(), last, options);
+}
+
 bool install_into_directory(const char *source, bool make_dir_first, const char *target_dir,
                             int *target_fd, const copy_options *options) {
   const char *rel_name;
@@ -242,7 +264,10 @@ bool install_into_directory(const char *source, bool make_dir_first, const char 
     // source, and opened once for all of them.
     ok = make_dir_first && make_leading_directories(source, dest, options, true);
     if (ok) {
-      int fd = open_above_stdio(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      at_window(install_window::leading_directories_made, AT_FDCWD, dest);
+      // Made by this run, in a tree others may write: never entered through
+      // a link someone else put in its place.
+      int fd = open_dir_path_trusting_links(AT_FDCWD, target_dir);
       if (fd < 0) {
         report_error(0, errno, _("cannot open %s"), quote_name(dest));
         ok = false;

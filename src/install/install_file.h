@@ -44,6 +44,16 @@ char *install_destination_name(const char *target_dir, const char *source, const
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
                       const copy_options *options);
 
+// Form 1 under -D: makes the leading directories of dest as
+// make_leading_directories does (without saving the working directory when
+// both names are absolute), then installs source into the directory they
+// lead to, opened once and, as root, never through a symbolic link another
+// user owns. False after printing the diagnostics of
+// make_leading_directories and install_one_file, or "cannot open %s" (dest)
+// when the directory cannot be opened.
+bool install_with_leading_directories(const char *source, const char *dest,
+                                      const copy_options *options);
+
 // The copy engine's last call on each installed file, before it takes the
 // destination's name: strip (the program runs inside the file's private
 // directory with the bare name as its argument), times, owner and group,

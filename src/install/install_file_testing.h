@@ -7,6 +7,7 @@ namespace kestrel {
 
 // The moments the seam is called at: after the step named.
 enum class install_window {
+  leading_directories_made,  // under -D, with the whole destination name
   after_copy,   // the data (or, under -C, the comparison that found it identical)
   after_strip,
   after_times,

@@ -64,6 +64,8 @@ void swap_in_window(install_window window, int dir_fd, const char *name) {
 
 const char *window_name(install_window w) {
   switch (w) {
+  case install_window::leading_directories_made:
+    return "after the leading directories";
   case install_window::after_copy:
     return "after the copy";
   case install_window::after_strip:
@@ -256,6 +258,50 @@ TEST_F(SharedDirectory, IdenticalDestinationSwappedAfterTheComparison) {
   }
   EXPECT_EQ(mode_of(dir / "compared"), 0755u);
   EXPECT_EQ(read_file(dir / "compared"), "new\n");
+}
+
+std::string made_dir, made_dir_victim;
+
+// Replaces the directory -D just made with a link of another user's to
+// root's directory.
+void replace_made_dir(install_window window, int, const char *) {
+  if (window != install_window::leading_directories_made)
+    return;
+  if (rename(made_dir.c_str(), (made_dir + ".moved").c_str()) != 0 ||
+      symlink(made_dir_victim.c_str(), made_dir.c_str()) != 0 ||
+      lchown(made_dir.c_str(), nobody_uid, nobody_gid) != 0)
+    _exit(child_failure("replacing the made directory: %s", strerror(errno)));
+}
+
+// As root, a directory that -D made and another user replaced by a link
+// before the file went in is not entered: the file is not installed, and
+// nothing behind the link changes.
+TEST_F(SharedDirectory, MadeDirectoryReplacedByALinkIsNotEntered) {
+  if (!running_as_root())
+    GTEST_SKIP() << "links are followed as ever for other users";
+  made_dir_victim = dir / "root-only";
+  ASSERT_EQ(mkdir(made_dir_victim.c_str(), 0700), 0);
+  std::string me = program_invocation_short_name;
+  for (bool with_target : {false, true}) {
+    made_dir = dir / (with_target ? "shared/t" : "shared/sub");
+    run_result r = run_function([&] {
+      install_window_hook = replace_made_dir;
+      copy_options options = installing_options();
+      std::string dest = made_dir + "/tool";
+      if (with_target) {
+        int target_fd = -1;
+        return install_into_directory((dir / "src").c_str(), true, made_dir.c_str(), &target_fd,
+                                      &options) ? 0 : 1;
+      }
+      return install_with_leading_directories((dir / "src").c_str(), dest.c_str(), &options) ? 0
+                                                                                             : 1;
+    });
+    EXPECT_EQ(r.status, 1) << with_target;
+    std::string shown = with_target ? made_dir + "/src" : made_dir + "/tool";
+    EXPECT_EQ(r.err, me + ": cannot open '" + shown + "': Permission denied\n");
+    EXPECT_EQ(entries_of(made_dir_victim), std::vector<std::string>{});
+    EXPECT_EQ(mode_of(made_dir_victim), 0700u);
+  }
 }
 
 std::string private_dir_victim;
