@@ -23,6 +23,7 @@
 #include "src/copy/directory_members.h"
 #include "src/copy/links.h"
 #include "src/copy/metadata.h"
+#include "src/copy/pending_backup.h"
 #include "src/copy/questions.h"
 #include "src/copy/regular_file.h"
 #include "src/copy/same_file.h"
@@ -110,7 +111,7 @@ struct entry_state {
   bool renamed = false;
 
   char *backup_rel = nullptr;    // the backup's name relative to dest_dir_fd
-  bool backup_is_link = false;   // the backup is a second name of the destination
+  pending_backup backup;         // a staged copy's backup, made when the file is complete
   char *backup_shown = nullptr;  // the same as the user named the destination
   const char *earlier = nullptr;  // earlier destination of this source (the map owns it)
 
@@ -364,32 +365,35 @@ bool staged_copy(const entry_state &e) {
          e.dest_rel[length - 1] != '/';
 }
 
-// The destination keeps its own name beside the backup name, so that the
-// name is never missing until the new file replaces it. Where the file
-// system has no hard links (or refuses this one), the destination is
-// renamed as without staging.
-struct backup_link {
-  bool renamed = false;
-};
-
-bool hard_link_refused(int error) {
-  return error == EPERM || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS;
-}
-
-int link_as_backup(int dir, const char *from, const char *to, bool replace, void *arg) {
-  // A name ending in a slash (a suffix that ends in one) can only be a
-  // directory: the rename says so as it always has.
-  size_t length = strlen(to);
-  int error = length > 0 && to[length - 1] == '/' ? EPERM
-                                                 : link_replacing(dir, from, dir, to, 0, replace, -1);
-  if (error <= 0)
-    return 0;
-  if (!hard_link_refused(error)) {
-    errno = error;
-    return -1;
+// A staged copy's backup is only named here; it is made when the new file
+// is complete (see pending_backup.h). What would keep it from being made is
+// reported now, as the backup itself would have reported it.
+step plan_backup(entry_state &e) {
+  const copy_options *x = e.x;
+  e.backup_rel = backup_name_of(e.dest_dir_fd, e.dest_rel, x->backup_type);
+  size_t length = strlen(e.backup_rel);
+  int refused = removal_permitted(e.dest_dir_fd, e.dest_rel, e.dst_st.st_uid,
+                                  x->privileged_owner);
+  if (refused == 0 && e.backup_rel[length - 1] == '/') {
+    // A suffix ending in a slash names a directory, never a backup file.
+    errno = ENOTDIR;
+    refused = -1;
   }
-  static_cast<backup_link *>(arg)->renamed = true;
-  return rename_at_flags(dir, from, dir, to, replace ? 0 : RENAME_NOREPLACE);
+  if (refused != 0 && errno != ENOENT) {
+    report_error(0, errno, _("cannot backup %s"), quoted(0, e.dest_name));
+    return step::fail;
+  }
+  size_t dest_length = strlen(e.dest_rel), suffix_length = strlen(backup_suffix);
+  e.backup.dir_fd = e.dest_dir_fd;
+  e.backup.dest_rel = e.dest_rel;
+  e.backup.name = &e.backup_rel;
+  e.backup.type = x->backup_type;
+  e.backup.simple = length == dest_length + suffix_length &&
+                    strncmp(e.backup_rel, e.dest_rel, dest_length) == 0 &&
+                    strcmp(e.backup_rel + dest_length, backup_suffix) == 0;
+  e.backup_shown = name_as_user_sees(e.dest_name, e.backup_rel);
+  e.new_dest = true;
+  return step::go_on;
 }
 
 // Step 8.7.
@@ -402,14 +406,9 @@ step make_backup(entry_state &e) {
                  quoted(0, e.dest_name), quoted(1, e.source_name));
     return step::fail;
   }
-  if (staged_copy(e)) {
-    backup_link how;
-    e.backup_rel = give_backup_name(e.dest_dir_fd, e.dest_rel, x->backup_type, link_as_backup,
-                                    &how);
-    e.backup_is_link = e.backup_rel && !how.renamed;
-  } else {
-    e.backup_rel = rename_to_backup(e.dest_dir_fd, e.dest_rel, x->backup_type);
-  }
+  if (staged_copy(e))
+    return plan_backup(e);
+  e.backup_rel = rename_to_backup(e.dest_dir_fd, e.dest_rel, x->backup_type);
   if (e.backup_rel)
     e.backup_shown = name_as_user_sees(e.dest_name, e.backup_rel);
   else if (errno != ENOENT) {
@@ -561,18 +560,13 @@ step use_earlier_copy(entry_state &e) {
   return step::undo;
 }
 
-// Takes the backup back: renamed back over the destination name, or, where
-// the destination kept its name, the backup name removed (as long as it
-// still is the destination's file).
+// Takes the backup back: renamed back over the destination name; for a
+// staged copy, whatever of it was made (nothing, when the copy failed before
+// the new file was complete).
 int take_backup_back(const entry_state &e) {
-  if (!e.backup_is_link)
+  if (!e.backup.name)
     return renameat(e.dest_dir_fd, e.backup_rel, e.dest_dir_fd, e.dest_rel);
-  struct stat st;
-  if (fstatat(e.dest_dir_fd, e.backup_rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return -1;
-  if (st.st_dev != e.dst_st.st_dev || st.st_ino != e.dst_st.st_ino)
-    return 0;
-  return unlinkat(e.dest_dir_fd, e.backup_rel, 0);
+  return e.backup.made ? take_backup_back(e.backup, e.dst_st.st_dev, e.dst_st.st_ino) : 0;
 }
 
 // Puts the backup made in step 8.7 back over the destination name.
@@ -839,7 +833,7 @@ step create_destination(entry_state &e) {
   if (S_ISREG(src_mode) || (x->special_as_regular && !S_ISLNK(src_mode)))
     return copy_regular_file(e.source_name, e.dest_name, e.dest_dir_fd, e.dest_rel, x,
                              e.dst_mode_bits & 0777, e.omitted, &e.new_dest, &e.src_st,
-                             &e.created_st)
+                             &e.created_st, e.backup.name ? &e.backup : nullptr)
                ? step::succeed
                : step::undo;
   if (S_ISFIFO(src_mode)) {

@@ -53,6 +53,7 @@ struct regular_copy {
   mode_t omitted_permissions;
   bool *new_dest;
   const struct stat *source_status;
+  pending_backup *backup;
 
   unique_fd source;
   unique_fd dest;
@@ -509,6 +510,8 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
     report_error(0, errno, _("cannot fstat %s"), quoted(0, c->dest_name));
     return false;
   }
+  if (c->backup && !make_pending_backup(*c->backup, c->dest_name))
+    return false;
   bool closing;
   if (place_staged_file(c->staged, made, &closing) != 0) {
     report_error(0, errno, closing ? _("failed to close %s") : _("cannot create regular file %s"),
@@ -525,7 +528,8 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
                        const char *dest_rel_name, const copy_options *options,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
-                       const struct stat *source_status, struct stat *created_status) {
+                       const struct stat *source_status, struct stat *created_status,
+                       pending_backup *backup) {
   if (created_status)
     *created_status = {};
   transfer_report.offload_state = REPORT_UNSET;
@@ -543,6 +547,7 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
   c.omitted_permissions = omitted_permissions;
   c.new_dest = new_dest;
   c.source_status = source_status;
+  c.backup = backup;
   c.source_mode = source_status->st_mode & permission_bits;
   c.staging = options->staging != STAGE_NONE && !ends_in_slash(c.dest_at_name);
 

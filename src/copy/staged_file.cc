@@ -29,9 +29,14 @@ constexpr size_t temporary_x_count = 6;
 static_assert(sizeof temporary_pattern <= sizeof staged_file::private_name);
 
 // Whether an unnamed file can be given a name: linkat reaches it through
-// /proc (the other way, AT_EMPTY_PATH, needs a capability). Asked once per
-// run; namespace scope because it describes the system, not one copy.
+// /proc at least (AT_EMPTY_PATH, which costs far less, needs a capability
+// on kernels before 6.10). Asked once per run; namespace scope because it
+// describes the system, not one copy.
 constinit int unnamed_files_nameable = -1;
+
+// Whether linkat has refused AT_EMPTY_PATH in this run (ENOENT), so that
+// only the way through /proc is left.
+constinit bool empty_path_links_refused = false;
 
 bool can_name_unnamed_files() {
   if (unnamed_files_nameable < 0)
@@ -142,22 +147,36 @@ int stage_named(staged_file &s, mode_t mode) {
   return 0;
 }
 
+// Gives the unnamed file open as fd the name name in dir_fd.
+int link_unnamed(int fd, int dir_fd, const char *name) {
+  if (!empty_path_links_refused) {
+    if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+      return 0;
+    if (errno != ENOENT)
+      return -1;
+    // Also what a vanished directory says: the way through /proc tells.
+    empty_path_links_refused = true;
+  }
+  proc_fd_link file(fd);
+  return linkat(AT_FDCWD, file.text, dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+
 struct temporary_link {
-  const char *file;  // the /proc name of the unnamed file
+  int fd;  // the unnamed file
   int dir_fd;
 };
 
 int link_temporary(char *name, void *arg) {
   auto *t = static_cast<temporary_link *>(arg);
-  return linkat(AT_FDCWD, t->file, t->dir_fd, name, AT_SYMLINK_FOLLOW);
+  return link_unnamed(t->fd, t->dir_fd, name);
 }
 
 // The unnamed file replaces an existing name: linked under a temporary
 // name first (a link cannot replace), closed, then renamed over it.
-int replace_with_unnamed(staged_file &s, const char *file, bool *closing) {
+int replace_with_unnamed(staged_file &s, bool *closing) {
   char name[sizeof temporary_pattern];
   memcpy(name, temporary_pattern, sizeof temporary_pattern);
-  temporary_link request = {file, s.dir_fd};
+  temporary_link request = {s.fd.get(), s.dir_fd};
   if (try_temporary_names(name, 0, &request, link_temporary, temporary_x_count) < 0)
     return -1;
   if (s.fd.close_checked() != 0) {
@@ -221,9 +240,8 @@ int place_staged_file(staged_file &s, const struct stat &made, bool *closing) {
     return 0;
   }
 
-  proc_fd_link file(s.fd.get());
-  if (linkat(AT_FDCWD, file.text, s.dir_fd, s.last, AT_SYMLINK_FOLLOW) != 0)
-    return errno == EEXIST ? replace_with_unnamed(s, file.text, closing) : -1;
+  if (link_unnamed(s.fd.get(), s.dir_fd, s.last) != 0)
+    return errno == EEXIST ? replace_with_unnamed(s, closing) : -1;
   // The name was free. A failed close takes away the name just given, as
   // long as it still is this file.
   if (s.fd.close_checked() == 0)
