@@ -1,5 +1,6 @@
 #include "tests/support/temp_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
@@ -85,6 +86,17 @@ const unprivileged_identity &unprivileged_user() {
     return unprivileged_identity{pw->pw_uid, pw->pw_gid};
   }();
   return user;
+}
+
+std::set<std::string> entries_of(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 }

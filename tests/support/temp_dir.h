@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ private:
 // Writes contents to path, creating or truncating it with the given mode.
 void write_file(const std::string &path, std::string_view contents, mode_t mode = 0644);
 std::string read_file(const std::string &path);
+
+// The names in directory dir, without "." and "..".
+std::set<std::string> entries_of(const std::string &dir);
 
 bool running_as_root();
 
