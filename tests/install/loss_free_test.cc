@@ -142,7 +142,7 @@ public:
     ::testing::AssertionResult same = is_at(path_);
     if (!same)
       return same;
-    std::set<std::string> now = entries_of(dir_);
+    std::vector<std::string> now = entries_of(dir_);
     if (now != names_) {
       std::string listing;
       for (const std::string &name : now)
@@ -157,7 +157,7 @@ private:
   std::string path_;
   std::string bytes_;
   struct stat status_ = {};
-  std::set<std::string> names_;
+  std::vector<std::string> names_;
 };
 
 void expect_failure(const run_result &r, const std::string &message) {
@@ -461,9 +461,9 @@ TEST(LossFree, SourceRemovedOrReplacedDuringTheRun) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out + r.err, "");
       EXPECT_TRUE(read_file(old.path()) == stream) << "not the whole stream";
-      std::set<std::string> expected = {"dest"};
+      std::vector<std::string> expected = {"dest"};
       if (!backup.empty()) {
-        expected.insert("dest~");
+        expected.push_back("dest~");
         EXPECT_TRUE(old.is_at(old.path() + "~"));
       }
       EXPECT_EQ(entries_of(fs->path()), expected);

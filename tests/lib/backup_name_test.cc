@@ -23,10 +23,20 @@
 namespace kestrel {
 namespace {
 
-using testing::entries_of;
 using testing::read_file;
 using testing::temp_dir;
 using testing::write_file;
+
+std::set<std::string> entries_of(const std::string &dir) {
+  std::set<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
 
 int open_descriptor_count() {
   int n = 0;

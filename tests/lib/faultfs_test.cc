@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <memory>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/faultfs_mount.h"
 #include "tests/support/temp_dir.h"
@@ -75,7 +75,7 @@ TEST(Faultfs, PassesThroughToTheBackingDirectory) {
   int fd = open((*fs / "a").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(unlink((*fs / "a").c_str()), 0);
-  EXPECT_EQ(testing::entries_of(fs->backing()), std::set<std::string>{"b"});
+  EXPECT_EQ(testing::entries_of(fs->backing()), std::vector<std::string>{"b"});
   char buf[16];
   EXPECT_EQ(read(fd, buf, sizeof buf), 6) << "still readable: " << strerror(errno);
   close(fd);

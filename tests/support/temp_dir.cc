@@ -1,6 +1,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
@@ -9,6 +10,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,21 @@ std::string read_file(const std::string &path) {
   return data;
 }
 
+std::vector<std::string> entries_of(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *stream = opendir(dir.c_str());
+  if (!stream) {
+    ADD_FAILURE() << "opendir " << dir << ": " << strerror(errno);
+    return names;
+  }
+  while (dirent *entry = readdir(stream))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+      names.push_back(entry->d_name);
+  closedir(stream);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool running_as_root() { return geteuid() == 0; }
 
 const unprivileged_identity &unprivileged_user() {
@@ -86,17 +104,6 @@ const unprivileged_identity &unprivileged_user() {
     return unprivileged_identity{pw->pw_uid, pw->pw_gid};
   }();
   return user;
-}
-
-std::set<std::string> entries_of(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
 }
 
 }

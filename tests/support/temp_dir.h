@@ -3,9 +3,9 @@
 
 #include <sys/types.h>
 
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrel::testing {
 
@@ -31,8 +31,9 @@ private:
 void write_file(const std::string &path, std::string_view contents, mode_t mode = 0644);
 std::string read_file(const std::string &path);
 
-// The names in directory dir, without "." and "..".
-std::set<std::string> entries_of(const std::string &dir);
+// The names in a directory but "." and "..", sorted (the test fails when it
+// cannot be read).
+std::vector<std::string> entries_of(const std::string &dir);
 
 bool running_as_root();
 
