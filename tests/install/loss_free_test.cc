@@ -282,13 +282,21 @@ TEST(LossFree, TooFewDescriptorsKeepTheOldFile) {
     SCOPED_TRACE(with_options(backup));
     old_file old(fs->path(), "dest", pattern_bytes(4 * KiB, 10));
     bool installed = false;
-    // Three descriptors are the standard streams; the loader needs a fourth.
+    bool started = false;
+    // Three descriptors are the standard streams, others may come from the
+    // test's own parent, and the loader needs one more.
     for (rlim_t limit = 4; limit <= 32 && !installed; limit++) {
       SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
       old.put_back();
       run_options options = bounded();
       options.limits = {{RLIMIT_NOFILE, limit}};
       run_result r = run_install(args_of(backup, {dir / "src", dest}), options);
+      if (r.status == 127 && !started) {
+        // The loader could not open the libraries, and said so.
+        EXPECT_NE(r.err, "");
+        EXPECT_TRUE(old.kept());
+        continue;
+      }
       if (r.status == 0) {
         installed = true;
         EXPECT_EQ(r.out + r.err, "");
@@ -297,10 +305,12 @@ TEST(LossFree, TooFewDescriptorsKeepTheOldFile) {
       }
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      if (limit == 4) {
+      if (!started) {
+        // With one descriptor for the program, the source takes it.
         EXPECT_EQ(r.err, "install: cannot create regular file '" + dest +
                              "': Too many open files\n");
       }
+      started = true;
       std::string tail = ": Too many open files\n";
       EXPECT_TRUE(r.err.size() > tail.size() && r.err.rfind("install: ", 0) == 0 &&
                   r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0 &&
