@@ -5,10 +5,14 @@
 
 #include <errno.h>
 #include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/support/run_program.h"
@@ -82,6 +86,48 @@ TEST(TestHarness, ProgramsInAPrivateTreeRunAsAnotherUser) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = testing::run_program(testing::bin_path("test"), {"-r", dir.path()}, nobody);
   EXPECT_EQ(r.status, 1) << "the child did not drop its privileges";
+}
+
+// A child past its time limit is killed; the test fails unless that was
+// the point. The wait ends even when the child has closed its outputs.
+TEST(TestHarness, ChildPastItsTimeLimitIsKilled) {
+  testing::run_options limited;
+  limited.time_limit = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  testing::run_result r;
+  EXPECT_NONFATAL_FAILURE(r = testing::run_function([] {
+    close(1);
+    close(2);
+    pause();
+    return 0;
+  }, limited), "still running after 200 ms: killed");
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  limited.kill_is_expected = true;
+  r = testing::run_program("/bin/sleep", {"10"}, limited);
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+
+  r = testing::run_program("/bin/sh", {"-c", "echo done"}, limited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "done\n");
+}
+
+// Resource limits reach the child, and the parent hears its process id.
+TEST(TestHarness, ChildGetsItsLimitsAndTheParentItsId) {
+  testing::run_options options;
+  options.limits = {{RLIMIT_NOFILE, 7}};
+  pid_t seen = 0;
+  options.started = [&seen](pid_t pid) { seen = pid; };
+  testing::run_result r = testing::run_function([] {
+    struct rlimit files;
+    getrlimit(RLIMIT_NOFILE, &files);
+    printf("%llu %llu %d\n", static_cast<unsigned long long>(files.rlim_cur),
+           static_cast<unsigned long long>(files.rlim_max), static_cast<int>(getpid()));
+    return 0;
+  }, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "7 7 " + std::to_string(seen) + "\n");
 }
 
 }

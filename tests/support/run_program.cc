@@ -10,8 +10,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,51 @@ void close_pair(int fds[2]) {
       close(fds[i]);
 }
 
+// The time limit of one child's run: past it the child is killed, and the
+// pipes are drained only a little longer (a process it started may still
+// hold them).
+class run_deadline {
+public:
+  run_deadline(pid_t pid, const run_options &options)
+      : pid_(pid), options_(options),
+        end_(std::chrono::steady_clock::now() + options.time_limit) {}
+
+  bool bounded() const { return options_.time_limit.count() > 0; }
+
+  // For poll: milliseconds until the next thing to do, or -1.
+  int poll_timeout() const {
+    if (!bounded())
+      return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        (killed_ ? end_ + drain_after_kill : end_) - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  }
+
+  // Kills the child once its time is up; true when draining should stop.
+  bool check() {
+    if (!bounded())
+      return false;
+    auto now = std::chrono::steady_clock::now();
+    if (!killed_ && now >= end_) {
+      kill(pid_, SIGKILL);
+      killed_ = true;
+      if (!options_.kill_is_expected)
+        ADD_FAILURE() << "the child was still running after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             options_.time_limit).count()
+                      << " ms: killed";
+    }
+    return killed_ && now >= end_ + drain_after_kill;
+  }
+
+private:
+  static constexpr auto drain_after_kill = std::chrono::seconds(2);
+  pid_t pid_;
+  const run_options &options_;
+  std::chrono::steady_clock::time_point end_;
+  bool killed_ = false;
+};
+
 // Forks a child with its standard streams on pipes and set up as options
 // say, runs start in it (which must not return; it is given the descriptor
 // on which to report a failure in words), and collects the results.
@@ -158,6 +205,11 @@ run_result run_child(const std::function<void(int report_fd)> &start,
     }
     if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) != 0)
       child_setup_failed(report_fd, "cannot set user", std::to_string(options.uid));
+    for (auto [resource, limit] : options.limits) {
+      struct rlimit both = {limit, limit};
+      if (setrlimit(resource, &both) != 0)
+        child_setup_failed(report_fd, "cannot set resource limit", std::to_string(resource));
+    }
     signal(SIGPIPE, SIG_DFL);
     if (options.close_stdin)
       close(0);
@@ -173,6 +225,8 @@ run_result run_child(const std::function<void(int report_fd)> &start,
   close(out[1]);
   close(err[1]);
   close(report[1]);
+  if (options.started)
+    options.started(pid);
 
   // Feed standard input and drain both outputs together so neither side
   // blocks on a full pipe.
@@ -182,17 +236,25 @@ run_result run_child(const std::function<void(int report_fd)> &start,
     in[1] = -1;
   }
   signal(SIGPIPE, SIG_IGN);
+  run_deadline deadline(pid, options);
   while (true) {
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     int nfds = in[1] >= 0 ? 3 : 2;
     if (fds[0].fd < 0 && fds[1].fd < 0 && in[1] < 0)
       break;
-    if (poll(fds, nfds, -1) < 0) {
+    int ready = poll(fds, nfds, deadline.poll_timeout());
+    if (ready < 0) {
       if (errno == EINTR)
         continue;
       ADD_FAILURE() << "poll on the child's pipes: " << strerror(errno);
       break;
     }
+    // Past the drain time after a kill, something the child started still
+    // holds the pipes open.
+    if (deadline.check())
+      break;
+    if (ready == 0)
+      continue;
     std::string *sinks[2] = {&result.out, &result.err};
     int *ends[2] = {&out[0], &err[0]};
     for (int i = 0; i < 2; i++) {
@@ -228,7 +290,13 @@ run_result run_child(const std::function<void(int report_fd)> &start,
 
   int wstatus;
   pid_t waited;
-  while ((waited = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
+  while ((waited = waitpid(pid, &wstatus, deadline.bounded() ? WNOHANG : 0)) == 0 ||
+         (waited < 0 && errno == EINTR)) {
+    if (waited == 0) {
+      deadline.check();
+      struct timespec step = {0, 1000 * 1000};
+      nanosleep(&step, nullptr);
+    }
   }
   if (waited != pid) {
     ADD_FAILURE() << "cannot wait for child " << pid << ": " << strerror(errno);

@@ -1,11 +1,14 @@
 // Running a built program in a child process and capturing what it does.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrel::testing {
@@ -25,6 +28,16 @@ struct run_options {
   std::string stdout_path;     // open this file as standard output instead
   uid_t uid = static_cast<uid_t>(-1);  // run as this user (needs root)
   gid_t gid = static_cast<gid_t>(-1);  // and this group
+  // Resource limits (soft and hard) set in the child, e.g. {RLIMIT_NOFILE, 5}.
+  std::vector<std::pair<int, rlim_t>> limits;
+  // A bound on the child's run: a child still running after it is killed
+  // with SIGKILL (status 128 + 9) and the test fails, unless killing it is
+  // what the test wants (kill_is_expected). Zero: no bound.
+  std::chrono::microseconds time_limit{0};
+  bool kill_is_expected = false;
+  // Called in the parent with the child's process id once it is forked,
+  // for a test that watches the child (from another thread) while it runs.
+  std::function<void(pid_t)> started;
 };
 
 struct run_result {
