@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ protected:
   int dir_fd = -1;
 };
 
+// The ways that give the file a name while it is built.
+class NamedStagedFile : public StagedFile {};
+
 TEST_P(StagedFile, PlacedUnderAFreeName) {
   in_child([&] {
     staged_file s;
@@ -124,9 +128,7 @@ TEST_P(StagedFile, DiscardedLeavesNothing) {
 
 // A named file rewritten under its name by someone working in the private
 // directory is found again.
-TEST_P(StagedFile, ReopenedAfterARewrite) {
-  if (!GetParam().named && !GetParam().without_unnamed)
-    GTEST_SKIP() << "an unnamed file has no name to be rewritten under";
+TEST_P(NamedStagedFile, ReopenedAfterARewrite) {
   in_child([&] {
     staged_file s;
     if (int failed = stage(s, dir_fd, "new\n"))
@@ -168,6 +170,15 @@ TEST_P(StagedFile, FailuresAreThoseOfCreatingTheName) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
 }
+
+void PrintTo(const way &w, std::ostream *os) { *os << w.name; }
+
+INSTANTIATE_TEST_SUITE_P(Named, NamedStagedFile,
+                         ::testing::Values(way{"Named", true, false},
+                                           way{"WithoutUnnamedFiles", false, true}),
+                         [](const ::testing::TestParamInfo<way> &param_info) {
+                           return param_info.param.name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Ways, StagedFile,
                          ::testing::Values(way{"Unnamed", false, false}, way{"Named", true, false},
