@@ -2,18 +2,22 @@
 // the tree it leaves, for the program tests of tests/install.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/copy/copy_options.h"
+#include "src/install/command_line.h"
+#include "src/install/install_file.h"
 #include "tests/support/install_copy_options.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -30,6 +34,16 @@ inline run_result run_install(const std::vector<std::string> &args, run_options 
   if (options.argv0.empty())
     options.argv0 = "install";
   return run_program(bin_path("install"), args, options);
+}
+
+// install's own record for a run with the settings now in force, as
+// run_install fills it before the first file: for tests that drive the
+// per-file work in-process.
+inline copy_options installing_options() {
+  copy_options options;
+  fill_copy_settings(&options);
+  stage_installed_files(&options);
+  return options;
 }
 
 inline run_options in_dir(const std::string &cwd) {
@@ -51,6 +65,22 @@ inline bool exists(const std::string &name) {
 }
 
 inline mode_t mode_of(const std::string &name) { return status_of(name).st_mode & 07777; }
+
+// The names in a directory but "." and "..", sorted.
+inline std::vector<std::string> entries_of(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *stream = opendir(dir.c_str());
+  if (!stream) {
+    ADD_FAILURE() << "opendir " << dir << ": " << strerror(errno);
+    return names;
+  }
+  while (dirent *entry = readdir(stream))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+      names.push_back(entry->d_name);
+  closedir(stream);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 
 }
