@@ -1060,7 +1060,8 @@ TEST_F(CopyEntry, DirectoryTree) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   testing::write_file(path("d/z"), "Z", 0600);
   testing::write_file(path("d/a"), "A", 0644);
-  ASSERT_EQ(mkdir(path("d/sub").c_str(), 0500), 0);
+  // Filled before it loses its write bit, which only root could do without.
+  ASSERT_EQ(mkdir(path("d/sub").c_str(), 0700), 0);
   testing::write_file(path("d/sub/x"), "X");
   ASSERT_EQ(chmod(path("d/sub").c_str(), 0500), 0);
   ASSERT_EQ(symlink("a", path("d/l").c_str()), 0);

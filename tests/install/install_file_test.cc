@@ -85,9 +85,14 @@ TEST_F(InstallFile, FinalModeIsTheDefaultOrTheGivenOne) {
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(dir / "dest"), "contents\n");
     EXPECT_EQ(mode_of(dir / "dest"), c.mode) << (c.options.empty() ? "" : c.options.back());
     EXPECT_TRUE(S_ISREG(status_of(dir / "dest").st_mode));
+    // Only root reads a file without the owner's read bit: anyone else gives
+    // it back first, once the mode has been checked.
+    if (!running_as_root()) {
+      ASSERT_EQ(chmod((dir / "dest").c_str(), c.mode | S_IRUSR), 0);
+    }
+    EXPECT_EQ(read_file(dir / "dest"), "contents\n");
   }
 }
 
@@ -406,6 +411,8 @@ TEST_F(InstallFile, OwnerAndGroupBeforeTheFinalMode) {
 
 // Watched with strace: without -o and -g no owner change is even tried, also
 // as the superuser; with one of them, the other is passed as "no change".
+// The owner and group asked for are the process's own, which every user may
+// set.
 TEST_F(InstallFile, OwnerChangeOnlyWhenAskedFor) {
   if (access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "needs strace";
@@ -429,14 +436,15 @@ TEST_F(InstallFile, OwnerChangeOnlyWhenAskedFor) {
   EXPECT_EQ(owner_calls({}, "plain"), "");
   EXPECT_EQ(owner_calls({"-m", "0644"}, "moded"), "");
   // One call on the new file's descriptor, never on a name.
-  std::string grouped = owner_calls({"-g", "0"}, "grouped");
+  const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+  std::string grouped = owner_calls({"-g", gid}, "grouped");
   EXPECT_EQ(std::count(grouped.begin(), grouped.end(), '\n'), 1) << grouped;
   EXPECT_EQ(grouped.rfind("fchown(", 0), 0u) << grouped;
-  EXPECT_NE(grouped.find(", -1, 0)"), std::string::npos) << grouped;
-  std::string owned = owner_calls({"-o", "0"}, "owned");
+  EXPECT_NE(grouped.find(", -1, " + gid + ")"), std::string::npos) << grouped;
+  std::string owned = owner_calls({"-o", uid}, "owned");
   EXPECT_EQ(std::count(owned.begin(), owned.end(), '\n'), 1) << owned;
   EXPECT_EQ(owned.rfind("fchown(", 0), 0u) << owned;
-  EXPECT_NE(owned.find(", 0, -1)"), std::string::npos) << owned;
+  EXPECT_NE(owned.find(", " + uid + ", -1)"), std::string::npos) << owned;
 }
 
 // A refused owner change installs nothing: a new destination does not
