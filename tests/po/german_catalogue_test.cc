@@ -208,11 +208,13 @@ TEST(GermanCatalogue, ProgramsSpeakGermanWithGermanQuotationMarks) {
       {"test", {"1", "-lt", "2", "3"}, german, 2, "",
        "test: \u00fcberz\u00e4hliges Argument \u201e3\u201c\n"},
       {"test", {"1", "-eq", "1"}, german, 0, "", ""},
+      {"[", {"1", "-eq", "1"}, german, 2, "", "[: \u201e]\u201c fehlt\n"},
       // LANGUAGE means nothing in the C locale.
       {"install", {"-m", "u+q", "a", "b"}, german_language_in_c, 1, "",
        "install: invalid mode 'u+q'\n"},
       {"install", {"--version"}, german_language_in_c, 0, english_version, ""},
       {"test", {"1", "-eq", "x"}, german_language_in_c, 2, "", "test: invalid integer 'x'\n"},
+      {"[", {"1", "-eq", "1"}, german_language_in_c, 2, "", "[: missing ']'\n"},
   };
   for (const program_case &c : cases) {
     std::vector<std::string> env{c.env};
@@ -235,37 +237,49 @@ std::vector<std::string> lines_of(const std::string &text) {
   return lines;
 }
 
-// Every block of the help is translated: no line but the empty ones is the
-// English one, the usage comes first and the footer last, in German.
+// Every block of a help text is translated: no line but the empty ones is
+// the English one, the usage comes first and the footer last, in German.
 TEST(GermanCatalogue, HelpIsGermanThroughout) {
   german_setup &s = shared_setup();
   if (!s.skip_reason.empty())
     GTEST_SKIP() << s.skip_reason;
-  run_result de = run_installed(s, "install", {"--help"}, {german});
-  run_result en = run_installed(s, "install", {"--help"}, {german_language_in_c, "LC_ALL=C"});
-  ASSERT_EQ(de.status, 0) << de.err;
-  ASSERT_EQ(en.status, 0) << en.err;
-  EXPECT_EQ(de.err, "");
-  std::vector<std::string> english = lines_of(en.out);
-  ASSERT_GT(english.size(), 40u) << en.out;
-  EXPECT_EQ(english[0], "Usage: install [OPTION]... [-T] SOURCE DEST");
-  std::set<std::string> english_lines(english.begin(), english.end());
-  for (const std::string &line : lines_of(de.out)) {
-    if (!line.empty()) {
-      EXPECT_EQ(english_lines.count(line), 0u) << "untranslated help line: " << line;
+  struct help_case {
+    const char *program;
+    std::string english_usage, german_usage, page, node;
+  };
+  const std::vector<help_case> cases = {
+      {"install", "Usage: install [OPTION]... [-T] SOURCE DEST",
+       "Aufruf: install [OPTION]... [-T] QUELLE ZIEL", "install", "install invocation"},
+      {"[", "Usage: test EXPRESSION", "Aufruf: test AUSDRUCK", "[", "test invocation"},
+  };
+  for (const help_case &c : cases) {
+    run_result de = run_installed(s, c.program, {"--help"}, {german});
+    run_result en = run_installed(s, c.program, {"--help"}, {german_language_in_c, "LC_ALL=C"});
+    ASSERT_EQ(de.status, 0) << c.program << ": " << de.err;
+    ASSERT_EQ(en.status, 0) << c.program << ": " << en.err;
+    EXPECT_EQ(de.err, "") << c.program;
+    std::vector<std::string> english = lines_of(en.out), deutsch = lines_of(de.out);
+    ASSERT_GT(english.size(), 20u) << en.out;
+    ASSERT_GT(deutsch.size(), 20u) << de.out;
+    EXPECT_EQ(english[0], c.english_usage);
+    EXPECT_EQ(deutsch[0], c.german_usage);
+    std::set<std::string> english_lines(english.begin(), english.end());
+    for (const std::string &line : deutsch) {
+      if (!line.empty()) {
+        EXPECT_EQ(english_lines.count(line), 0u)
+            << c.program << ": untranslated help line: " << line;
+      }
     }
+    const std::string footer =
+        "\n"
+        "Online-Hilfe zu Ferrum kestrel: <https://ferrum-kestrel.example/>\n"
+        "\u00dcbersetzungsfehler melden Sie bitte an die \u00dcbersetzer von Ferrum kestrel\n"
+        "<translators@ferrum-kestrel.example>.\n"
+        "Vollst\u00e4ndige Dokumentation: <https://ferrum-kestrel.example/" + c.page + ">\n"
+        "oder hier mit dem Befehl: info '(kestrel) " + c.node + "'\n";
+    ASSERT_GE(de.out.size(), footer.size());
+    EXPECT_EQ(de.out.substr(de.out.size() - footer.size()), footer) << c.program;
   }
-  EXPECT_EQ(de.out.substr(0, de.out.find('\n') + 1),
-            "Aufruf: install [OPTION]... [-T] QUELLE ZIEL\n");
-  const std::string footer =
-      "\n"
-      "Online-Hilfe zu Ferrum kestrel: <https://ferrum-kestrel.example/>\n"
-      "\u00dcbersetzungsfehler melden Sie bitte an die \u00dcbersetzer von Ferrum kestrel\n"
-      "<translators@ferrum-kestrel.example>.\n"
-      "Vollst\u00e4ndige Dokumentation: <https://ferrum-kestrel.example/install>\n"
-      "oder hier mit dem Befehl: info '(kestrel) install invocation'\n";
-  ASSERT_GE(de.out.size(), footer.size());
-  EXPECT_EQ(de.out.substr(de.out.size() - footer.size()), footer);
 }
 
 // install never asks, so the copy engine's answer pattern is tried in-process,
