@@ -51,7 +51,7 @@ install_dirs = -DCMAKE_INSTALL_PREFIX='$(prefix)' -DCMAKE_INSTALL_BINDIR='$(bind
   -DCMAKE_INSTALL_DATAROOTDIR='$(datarootdir)' -DCMAKE_INSTALL_DATADIR='$(datadir)' \
   -DCMAKE_INSTALL_MANDIR='$(mandir)' -DCMAKE_INSTALL_INFODIR='$(infodir)' \
   -DCMAKE_INSTALL_LOCALEDIR='$(localedir)'
-deps_env = INSTALL_DEPS='$(INSTALL_DEPS)' BUILD_TESTING='$(BUILD_TESTING)' CMAKE_FLAGS='$(CMAKE_FLAGS)'
+deps_env = BUILD='$(BUILD)' INSTALL_DEPS='$(INSTALL_DEPS)' BUILD_TESTING='$(BUILD_TESTING)' CMAKE_FLAGS='$(CMAKE_FLAGS)'
 
 .PHONY: all deps check check-sanitize fuzz bench install install-strip uninstall update-po clean
 

@@ -26,6 +26,7 @@
 #include "src/copy/questions.h"
 #include "src/copy/regular_file.h"
 #include "src/copy/same_file.h"
+#include "src/copy/staged_file.h"
 #include "src/copy/status_following.h"
 #include "src/copy/tracking.h"
 
@@ -109,6 +110,7 @@ struct entry_state {
   bool renamed = false;
 
   char *backup_rel = nullptr;    // the backup's name relative to dest_dir_fd
+  bool backup_is_link = false;   // the backup is a second name of the destination
   char *backup_shown = nullptr;  // the same as the user named the destination
   const char *earlier = nullptr;  // earlier destination of this source (the map owns it)
 
@@ -351,6 +353,45 @@ bool backup_would_destroy_source(const entry_state &e) {
   return same;
 }
 
+// Whether this entry is copied into a staged new file that replaces the
+// destination in one step (see copy_options::staging).
+bool staged_copy(const entry_state &e) {
+  const copy_options *x = e.x;
+  mode_t mode = e.src_st.st_mode;
+  size_t length = strlen(e.dest_rel);
+  return x->staging != STAGE_NONE && !x->hard_link && !x->symbolic_link && !x->moving &&
+         (S_ISREG(mode) || (x->special_as_regular && !S_ISDIR(mode) && !S_ISLNK(mode))) &&
+         e.dest_rel[length - 1] != '/';
+}
+
+// The destination keeps its own name beside the backup name, so that the
+// name is never missing until the new file replaces it. Where the file
+// system has no hard links (or refuses this one), the destination is
+// renamed as without staging.
+struct backup_link {
+  bool renamed = false;
+};
+
+bool hard_link_refused(int error) {
+  return error == EPERM || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+int link_as_backup(int dir, const char *from, const char *to, bool replace, void *arg) {
+  // A name ending in a slash (a suffix that ends in one) can only be a
+  // directory: the rename says so as it always has.
+  size_t length = strlen(to);
+  int error = length > 0 && to[length - 1] == '/' ? EPERM
+                                                 : link_replacing(dir, from, dir, to, 0, replace, -1);
+  if (error <= 0)
+    return 0;
+  if (!hard_link_refused(error)) {
+    errno = error;
+    return -1;
+  }
+  static_cast<backup_link *>(arg)->renamed = true;
+  return rename_at_flags(dir, from, dir, to, replace ? 0 : RENAME_NOREPLACE);
+}
+
 // Step 8.7.
 step make_backup(entry_state &e) {
   const copy_options *x = e.x;
@@ -361,7 +402,14 @@ step make_backup(entry_state &e) {
                  quoted(0, e.dest_name), quoted(1, e.source_name));
     return step::fail;
   }
-  e.backup_rel = rename_to_backup(e.dest_dir_fd, e.dest_rel, x->backup_type);
+  if (staged_copy(e)) {
+    backup_link how;
+    e.backup_rel = give_backup_name(e.dest_dir_fd, e.dest_rel, x->backup_type, link_as_backup,
+                                    &how);
+    e.backup_is_link = e.backup_rel && !how.renamed;
+  } else {
+    e.backup_rel = rename_to_backup(e.dest_dir_fd, e.dest_rel, x->backup_type);
+  }
   if (e.backup_rel)
     e.backup_shown = name_as_user_sees(e.dest_name, e.backup_rel);
   else if (errno != ENOENT) {
@@ -373,8 +421,14 @@ step make_backup(entry_state &e) {
 }
 
 // Step 8.8.
+// A staged copy replaces the destination only once it is complete; here it
+// is only made sure that removing it would be allowed, so that a refusal is
+// reported as the removal itself would report it.
 step remove_destination(entry_state &e) {
-  if (unlinkat(e.dest_dir_fd, e.dest_rel, 0) != 0 && errno != ENOENT) {
+  int removed = staged_copy(e) ? removal_permitted(e.dest_dir_fd, e.dest_rel, e.dst_st.st_uid,
+                                                   e.x->privileged_owner)
+                               : unlinkat(e.dest_dir_fd, e.dest_rel, 0);
+  if (removed != 0 && errno != ENOENT) {
     report_error(0, errno, _("cannot remove %s"), quoted(0, e.dest_name));
     return step::fail;
   }
@@ -507,11 +561,25 @@ step use_earlier_copy(entry_state &e) {
   return step::undo;
 }
 
+// Takes the backup back: renamed back over the destination name, or, where
+// the destination kept its name, the backup name removed (as long as it
+// still is the destination's file).
+int take_backup_back(const entry_state &e) {
+  if (!e.backup_is_link)
+    return renameat(e.dest_dir_fd, e.backup_rel, e.dest_dir_fd, e.dest_rel);
+  struct stat st;
+  if (fstatat(e.dest_dir_fd, e.backup_rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return -1;
+  if (st.st_dev != e.dst_st.st_dev || st.st_ino != e.dst_st.st_ino)
+    return 0;
+  return unlinkat(e.dest_dir_fd, e.backup_rel, 0);
+}
+
 // Puts the backup made in step 8.7 back over the destination name.
 void put_backup_back(const entry_state &e) {
   if (!e.backup_rel)
     return;
-  if (renameat(e.dest_dir_fd, e.backup_rel, e.dest_dir_fd, e.dest_rel) != 0)
+  if (take_backup_back(e) != 0)
     report_error(0, errno, _("cannot un-backup %s"), quoted(0, e.dest_name));
   else if (e.x->report_actions)
     printf(_("%s -> %s (unbackup)\n"), quoted(0, e.backup_shown), quoted(1, e.dest_name));

@@ -293,6 +293,7 @@ void check_option_combinations(const command_line &cl) {
 int install_files(command_line *cl) {
   create_copied_sources_map();
   copy_options *o = &cl->copy_settings;
+  stage_installed_files(o);
   if (!cl->target_dir) {
     const char *source = cl->operands[0], *dest = cl->operands[1];
     if (cl->create_leading && !make_leading_directories(source, dest, o, false))
