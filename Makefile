@@ -1,50 +1,84 @@
 SHELL := /bin/bash
 # Front door of the build: configures and drives CMake (Ninja).
-#   make                 build build/bin/test and build/bin/install
+#   make                 build build/bin/test, build/bin/[, build/bin/install
+#                        and the message catalogues
 #   make check           build and run the whole test suite
 #   make check-sanitize  the suite under ASan and UBSan, then short fuzz runs
 #   make bench           the benchmarks (bench/run: every bench/NAME.sh)
-#   make install         PREFIX (default /usr/local) and DESTDIR honoured
+#   make install         into DESTDIR under the directories below
 #   make install-strip   the same with the installed programs stripped
-# CMAKE_FLAGS is passed to every configure step and makes it run again, e.g.
+#   make uninstall       removes what make install installed (same DESTDIR)
+#   make update-po       regenerates po/kestrel.pot and merges the translations
+#
+# Installation directories, as the GNU coding standards name them; they are
+# configure-time settings (the programs look their catalogues up in
+# localedir), so changing one reconfigures:
+#   prefix (or PREFIX)  /usr/local     bindir      $(exec_prefix)/bin
+#   exec_prefix         $(prefix)      datarootdir $(prefix)/share
+#   datadir    $(datarootdir)          mandir      $(datarootdir)/man
+#   infodir    $(datarootdir)/info     localedir   $(datarootdir)/locale
+# CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS are read when configuring; a change
+# of any of them between two runs configures again from an empty cache.
+# CMAKE_FLAGS is passed to every configure step, e.g.
 #   make check check-sanitize CMAKE_FLAGS=-DKESTREL_WERROR=ON   (as CI does)
+# BUILD_TESTING=OFF builds only the programs, the manuals and the catalogues
+# and needs no GoogleTest. INSTALL_DEPS=no never installs missing build
+# dependencies with apt-get: it names them and stops.
 
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 PREFIX ?= /usr/local
+prefix ?= $(PREFIX)
+exec_prefix ?= $(prefix)
+bindir ?= $(exec_prefix)/bin
+datarootdir ?= $(prefix)/share
+datadir ?= $(datarootdir)
+mandir ?= $(datarootdir)/man
+infodir ?= $(datarootdir)/info
+localedir ?= $(datarootdir)/locale
+DESTDIR ?=
+BUILD_TESTING ?= ON
+INSTALL_DEPS ?= yes
 FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps check check-sanitize fuzz bench install install-strip clean
+# The compilers and flags the user set (make's built-in CC=cc is not one).
+build_env := $(foreach v,CC CXX CFLAGS CXXFLAGS LDFLAGS,\
+  $(if $(filter-out default undefined,$(origin $(v))),$(v)='$($(v))'))
+install_dirs = -DCMAKE_INSTALL_PREFIX='$(prefix)' -DCMAKE_INSTALL_BINDIR='$(bindir)' \
+  -DCMAKE_INSTALL_DATAROOTDIR='$(datarootdir)' -DCMAKE_INSTALL_DATADIR='$(datadir)' \
+  -DCMAKE_INSTALL_MANDIR='$(mandir)' -DCMAKE_INSTALL_INFODIR='$(infodir)' \
+  -DCMAKE_INSTALL_LOCALEDIR='$(localedir)'
+deps_env = BUILD='$(BUILD)' INSTALL_DEPS='$(INSTALL_DEPS)' BUILD_TESTING='$(BUILD_TESTING)' CMAKE_FLAGS='$(CMAKE_FLAGS)'
+
+.PHONY: all deps check check-sanitize fuzz bench install install-strip uninstall update-po clean
 
 all: deps
-	@[[ -f $(BUILD)/build.ninja && -z "$(CMAKE_FLAGS)" ]] || \
-	  cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	@$(build_env) scripts/configure $(BUILD) -DBUILD_TESTING=$(BUILD_TESTING) $(install_dirs) \
+	  $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
 
 deps:
-	@scripts/install-deps
+	@$(deps_env) scripts/install-deps
 
 check: all
-	@scripts/install-deps check
+	@$(deps_env) scripts/install-deps check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Exhaustion tests ask for impossible sizes: let the allocator say no.
 check-sanitize: deps
-	@[[ -f $(SANITIZE_BUILD)/build.ninja && -z "$(CMAKE_FLAGS)" ]] || \
-	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON \
-	    $(CMAKE_FLAGS)
+	@$(build_env) scripts/configure $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON \
+	  $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD)
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz
 
 fuzz:
-	@scripts/install-deps fuzz
-	@[[ -f $(FUZZ_BUILD)/build.ninja && -z "$(CMAKE_FLAGS)" ]] || \
-	  CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKESTREL_FUZZ=ON $(CMAKE_FLAGS)
+	@$(deps_env) scripts/install-deps fuzz
+	@CC=clang CXX=clang++ scripts/configure $(FUZZ_BUILD) -DKESTREL_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD)
 	fuzz/run $(FUZZ_BUILD)/bin $(FUZZ_SECONDS)
 
@@ -52,10 +86,18 @@ bench: all
 	bench/run $(BUILD)
 
 install: all
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR='$(DESTDIR)' cmake --install $(BUILD)
+	@scripts/installed-files record $(BUILD)/install_manifest.txt $(BUILD)/installed-files
 
 install-strip: all
-	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --strip
+	@scripts/installed-files record $(BUILD)/install_manifest.txt $(BUILD)/installed-files
+
+uninstall:
+	@DESTDIR='$(DESTDIR)' scripts/installed-files remove $(BUILD)/installed-files
+
+update-po:
+	po/messages update
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

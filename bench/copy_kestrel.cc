@@ -1,8 +1,9 @@
 // One file copied through the copy engine's entry point, copy_item, with the
 // settings install gives it (a followed source copied into a fresh regular
-// file left at mode 0600, an existing destination removed first, holes where
-// the source has them, cloning where possible) and install's umask of 0,
-// for the copy benchmark.
+// file left at mode 0600, built unnamed and then put at the destination's
+// name, holes where the source has them, cloning where possible) and
+// install's umask of 0, for the copy benchmark. install's own last steps
+// (strip, owner, mode) are not part of it.
 //   copy_kestrel SOURCE DEST
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@ int main(int argc, char **argv) {
   kestrel::set_command_name(argv[0]);
   kestrel::copy_options options;
   kestrel::fill_copy_settings(&options);
+  options.staging = kestrel::STAGE_UNNAMED;
   umask(0);
   kestrel::create_copied_sources_map();
   bool copied_into_self = false;

@@ -16,6 +16,7 @@
 #                                      from run to run with fewer),
 #                                      COPY_BENCH_DIR (default TMPDIR or /tmp)
 set -euo pipefail
+. "$(dirname "$0")/copy_binary.sh"
 build=$1
 rounds=${COPY_BENCH_ROUNDS:-21}
 
@@ -33,7 +34,7 @@ trap cleanup EXIT
 # The timed programs are copied the same way into one place, so that both
 # are cached alike.
 mkdir "$work/bin"
-cp "$bench/bench_copy_floor" "$bench/bench_copy_kestrel" "$work/bin/"
+copy_binary "$bench/bench_copy_floor" "$bench/bench_copy_kestrel" "$work/bin"
 measure=$bench/bench_copy_measure
 floor=$work/bin/bench_copy_floor
 kestrel=$work/bin/bench_copy_kestrel

@@ -16,6 +16,7 @@
 #                                 BENCH_CASES (default "a b c d"),
 #                                 BENCH_DIR (scratch; c needs 3 GiB)
 set -uo pipefail
+. "$(dirname "$0")/copy_binary.sh"
 build=$1
 
 targets=(kestrel_install bench_install_floor bench_install_floor_plain bench_install_measure)
@@ -31,12 +32,12 @@ work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/kestrel-install-bench.XXXXXX") |
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 2
 # The same kind of copy for every binary timed.
-cp "$program_built" install || exit 2
-cp "$bench/bench_install_floor" floor
-cp "$bench/bench_install_floor_plain" floor-plain
+copy_binary "$program_built" install || exit 2
+copy_binary "$bench/bench_install_floor" floor
+copy_binary "$bench/bench_install_floor_plain" floor-plain
 static=
 if [[ -x $bench/bench_install_static_acl ]]; then
-  cp "$bench/bench_install_static_acl" install-static-acl
+  copy_binary "$bench/bench_install_static_acl" install-static-acl
   static=$work/install-static-acl
 fi
 program=$work/install

@@ -7,6 +7,7 @@
 # dynamically.
 #   bench/startup.sh BUILD       BENCH_RUNS (default 1000) rounds per locale
 set -euo pipefail
+. "$(dirname "$0")/copy_binary.sh"
 build=$1
 runs=${BENCH_RUNS:-1000}
 
@@ -21,12 +22,12 @@ work=$(mktemp -d /tmp/kestrel-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 echo data >"$work/file"
 # The same kind of copy for every binary timed.
-cp "$bench/bench_noop" "$work/noop"
-cp "$build/bin/test" "$work/test"
-cp "$bench/bench_locale_floor" "$work/locale-floor"
+copy_binary "$bench/bench_noop" "$work/noop"
+copy_binary "$build/bin/test" "$work/test"
+copy_binary "$bench/bench_locale_floor" "$work/locale-floor"
 programs=("$work/noop" "$work/test" "$work/locale-floor")
 if [[ -x $bench/bench_test_dynamic ]]; then
-  cp "$bench/bench_test_dynamic" "$work/test-dynamic"
+  copy_binary "$bench/bench_test_dynamic" "$work/test-dynamic"
   programs+=("$work/test-dynamic")
 fi
 program=$work/test

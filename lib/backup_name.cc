@@ -269,7 +269,15 @@ bool cut_to_limit(backup_call &call) {
 
 }
 
-char *make_backup_name(int dir, const char *file, backup_type type, bool rename) {
+namespace {
+
+int rename_into_backup(int dir, const char *from, const char *to, bool replace, void *) {
+  return rename_at_flags(dir, from, dir, to, replace ? 0 : RENAME_NOREPLACE);
+}
+
+// The name alone, or the name given to the file by move (when not null).
+char *backup_name_for(int dir, const char *file, backup_type type, backup_move_fn move,
+                      void *move_arg) {
   if (!backup_suffix)
     choose_backup_suffix(nullptr);
   backup_call call(dir, file);
@@ -316,7 +324,7 @@ char *make_backup_name(int dir, const char *file, backup_type type, bool rename)
     }
     bool truncated = checked && cut_to_limit(call);
 
-    if (!rename)
+    if (!move)
       return call.release_name();
 
     int rename_dir = call.stream ? dirfd(call.stream.get()) : dir;
@@ -324,14 +332,24 @@ char *make_backup_name(int dir, const char *file, backup_type type, bool rename)
     const char *to = call.stream ? call.component() : call.buffer;
     if (backup_before_rename)
       backup_before_rename(rename_dir, to, backup_before_rename_arg);
-    unsigned int flags = type == suffixed_backups ? 0 : RENAME_NOREPLACE;
-    if (rename_at_flags(rename_dir, from, rename_dir, to, flags) == 0)
+    if (move(rename_dir, from, to, type == suffixed_backups, move_arg) == 0)
       return call.release_name();
     if (errno != EEXIST || truncated || type == suffixed_backups)
       return nullptr;
     // Someone else took the name between the scan and the rename.
     tried = current_number(call);
   }
+}
+
+}
+
+char *make_backup_name(int dir, const char *file, backup_type type, bool rename) {
+  return backup_name_for(dir, file, type, rename ? rename_into_backup : nullptr, nullptr);
+}
+
+char *give_backup_name(int dir, const char *file, backup_type type, backup_move_fn move,
+                       void *arg) {
+  return backup_name_for(dir, file, type, move, arg);
 }
 
 char *rename_to_backup(int dir, const char *file, backup_type type) {

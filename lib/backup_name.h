@@ -30,6 +30,19 @@ namespace kestrel {
 // directory is not an error: the file then has no numbered backups.
 char *make_backup_name(int dir, const char *file, backup_type type, bool rename);
 
+// How give_backup_name gives the file from (relative to dir) the name to in
+// the same directory: 0, or -1 with errno. replace says whether a file
+// already under the name may be replaced (an old simple backup); when it may
+// not, a taken name must fail with EEXIST. arg is the caller's.
+using backup_move_fn = int (*)(int dir, const char *from, const char *to, bool replace,
+                               void *arg);
+
+// make_backup_name with the file given its backup name by move instead of
+// by rename: a numbered name taken meanwhile (EEXIST) leads to a new attempt
+// as there.
+char *give_backup_name(int dir, const char *file, backup_type type, backup_move_fn move,
+                       void *arg);
+
 // make_backup_name with rename.
 char *rename_to_backup(int dir, const char *file, backup_type type);
 

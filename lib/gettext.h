@@ -12,9 +12,11 @@
 
 namespace kestrel {
 // Catalogue domain and the directory it is bound to when the locale is set
-// up (lib/locale_setup.h).
+// up (lib/locale_setup.h). The directory is the build's configured localedir
+// (/usr/share/locale for a prefix of /usr), where the catalogues are
+// installed.
 inline constexpr const char *text_domain = "kestrel";
-inline constexpr const char *locale_dir = "/usr/share/locale";
+extern const char *const locale_dir;
 
 // gettext, after setting the locale up on first need: a lookup before that
 // would find no catalogue. Keeps errno, as gettext does.

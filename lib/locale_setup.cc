@@ -8,6 +8,9 @@
 
 namespace kestrel {
 
+// KESTREL_LOCALE_DIR comes from the build configuration (lib/CMakeLists.txt).
+constinit const char *const locale_dir = KESTREL_LOCALE_DIR;
+
 constinit static bool setup_pending = false;
 
 void defer_locale_setup() { setup_pending = true; }

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include "lib/trusted_links.h"
+
 namespace kestrel {
 
 ptrdiff_t make_ancestor_dirs(char *name, savewd *wd, make_ancestor_fn make, void *data) {
@@ -10,6 +12,8 @@ ptrdiff_t make_ancestor_dirs(char *name, savewd *wd, make_ancestor_fn make, void
   char *component = name;
   char *sep = nullptr;
   bool made_dir = false;
+  // chdir_check_links as root, else 0; -1 until known.
+  int check_links = -1;
 
   // c is the character at p[-1], *p the one after it.
   char *p = name;
@@ -37,8 +41,16 @@ ptrdiff_t make_ancestor_dirs(char *name, savewd *wd, make_ancestor_fn make, void
         made_dir = true;
 
       // Below a directory made here a symbolic link can only have been
-      // planted by someone else: never follow one.
-      int result = savewd_chdir(wd, component, made_dir ? chdir_no_follow : 0, nullptr);
+      // planted by someone else: never follow one. Elsewhere root follows
+      // only its own links; whether this is root is asked at the first
+      // component that needs it.
+      int follow = chdir_no_follow;
+      if (!made_dir) {
+        if (check_links < 0)
+          check_links = links_need_owner_check() ? chdir_check_links : 0;
+        follow = check_links;
+      }
+      int result = savewd_chdir(wd, component, follow, nullptr);
       // On failure the name stays cut, so that it names this ancestor.
       if (result != -1)
         *sep = '/';

@@ -11,7 +11,9 @@ namespace kestrel {
 // saved working directory wd: every component that is followed by a slash and
 // more. "." components are skipped, ".." ones entered without being created.
 // Once a component has been created, the later ones are entered without
-// following symbolic links (until a ".."). name is cut temporarily while make
+// following symbolic links (until a ".."); before that, as root, only links
+// that root owns are followed (trusted_links.h), and a refused one fails
+// with EACCES before anything is made through it. name is cut temporarily while make
 // runs and left cut after the failing ancestor on failure.
 //
 // Returns the offset in name of the last component, which the caller creates

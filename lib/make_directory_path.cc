@@ -13,6 +13,7 @@
 #include "lib/proc_fd_link.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
+#include "lib/trusted_links.h"
 #include "lib/unique_fd.h"
 
 namespace kestrel {
@@ -88,6 +89,13 @@ static int change_owner_mode(int fd, const char *name, mode_t creation_mode, uid
 
 int set_dir_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t owner, gid_t group,
                        mode_t mode, mode_t mode_bits) {
+  // chown and chmod by name would follow any link; as root an existing
+  // directory is reached only through a link that root owns.
+  if (fd < 0 && creation_mode == not_created && links_need_owner_check()) {
+    fd = open_dir_trusting_links(AT_FDCWD, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      return -1;
+  }
   unique_fd dir(fd);
   if (change_owner_mode(fd, name, creation_mode, owner, group, mode, mode_bits) != 0)
     return -1;

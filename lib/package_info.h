@@ -34,6 +34,8 @@ inline constexpr const char *licence_notice =
 
 // install's author, as plain ASCII and as written in UTF-8; the ASCII form is
 // also the catalogue identifier through which a translation can spell it.
+// TRANSLATORS: the author's name as your language spells it; it is written
+// with an O with stroke and an a with ring above.
 inline constexpr const char *install_author_ascii = N_("Ingrid Oestergaard");
 inline constexpr const char *install_author_utf8 = "Ingrid \xC3\x98sterg\xC3\xA5rd";
 

@@ -126,6 +126,9 @@ style_setup set_up_style(int style, int flags, const char *open_quote, const cha
     case locale_quoting_style:
     case clocale_quoting_style:
       st.escapes = true;
+      // TRANSLATORS: "`" stands for the opening quotation mark around a
+      // name in a message and "'" for the closing one; translate them to
+      // the marks of your language, such as U+201E and U+201C for German.
       st.opening = locale_mark("`", style);
       st.closing = locale_mark("'", style);
       break;

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/consistency_check.h"
 #include "lib/fd_above_stdio.h"
 #include "lib/open_search.h"
+#include "lib/trusted_links.h"
 #include "lib/unique_fd.h"
 
 namespace kestrel {
@@ -61,21 +63,50 @@ bool savewd_save(savewd *wd) {
   return false;
 }
 
+// What savewd_chdir does when dir could not be opened (errno is the open's):
+// -1 to give up, 0 to enter it by name, with *verify set when the directory
+// entered must then be the one *examined describes.
+static int open_failure(const char *dir, int options, bool want_descriptor,
+                        struct stat *examined, bool *verify) {
+  // Without permission to open it the directory may still be entered by
+  // name, but not by root: there the refusal may be a link's, which entering
+  // by name would follow.
+  if (errno == EACCES)
+    return links_need_owner_check() ? -1 : 0;
+  // With no descriptor to be had, a directory that is no link is still
+  // entered by name, as it is where links are not checked.
+  if ((errno != EMFILE && errno != ENFILE) || !(options & chdir_check_links) ||
+      (options & chdir_no_follow) || want_descriptor)
+    return -1;
+  int open_errno = errno;
+  if (lstat(dir, examined) != 0)
+    return -1;
+  if (!S_ISDIR(examined->st_mode)) {
+    errno = S_ISLNK(examined->st_mode) ? open_errno : ENOTDIR;
+    return -1;
+  }
+  *verify = true;
+  return 0;
+}
+
 int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]) {
   int fd = -1;
   int result = 0;
+  // Set when dir is entered by name although its links are checked: the
+  // directory entered must be the one examined here.
+  bool verify = false;
+  struct stat examined;
 
-  if (open_result || (options & chdir_no_follow)) {
-    fd = open_above_stdio(dir, O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC |
-                                   ((options & chdir_no_follow) ? O_NOFOLLOW : 0));
+  if (open_result || (options & (chdir_no_follow | chdir_check_links))) {
+    int flags = O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    fd = (options & chdir_no_follow) ? open_above_stdio(dir, flags | O_NOFOLLOW)
+                                     : open_dir_trusting_links(AT_FDCWD, dir, flags);
     if (open_result) {
       open_result[0] = fd;
       open_result[1] = errno;
     }
-    // Without permission to open it the directory may still be entered by
-    // name.
-    if (fd < 0 && errno != EACCES)
-      result = -1;
+    if (fd < 0)
+      result = open_failure(dir, options, open_result != nullptr, &examined, &verify);
   }
 
   if (result == 0 && !(fd >= 0 && (options & chdir_skip_if_open))) {
@@ -99,6 +130,18 @@ int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]) {
           break;
         default:
           KESTREL_CHECK(unit, !"invalid savewd state");
+        }
+      }
+      // Something put in its place since it was examined, such as a link,
+      // has been entered: refused like a link. The move stays recorded, so
+      // that a restore still returns.
+      if (result == 0 && verify) {
+        struct stat entered;
+        if (stat(".", &entered) != 0) {
+          result = -1;
+        } else if (entered.st_dev != examined.st_dev || entered.st_ino != examined.st_ino) {
+          errno = EACCES;
+          result = -1;
         }
       }
     }

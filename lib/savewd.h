@@ -34,6 +34,7 @@ struct savewd {
 enum {
   chdir_no_follow = 1,     // a symbolic link is not entered
   chdir_skip_if_open = 2,  // when the directory can be opened, stay put
+  chdir_check_links = 4,   // opened first even without open_result (see below)
 };
 
 // A callback creating the directory component (relative to the working
@@ -59,6 +60,17 @@ bool savewd_save(savewd *wd);
 // changes nothing and saves nothing. 0 done, -1 with errno on failure, -2 when
 // a child process was started and this process must skip the work and call
 // savewd_restore.
+//
+// A dir that is opened and may be a symbolic link is opened as
+// open_dir_trusting_links does, so as root a link that root does not own is
+// neither entered nor opened (EACCES), nor entered by name when the open
+// fails. Without open_result and chdir_no_follow, dir is entered by name,
+// following any link, unless chdir_check_links asks for the open: root's
+// callers pass it (links_need_owner_check), so that nobody else pays for it.
+// When no descriptor can be had for that open, a dir that is no link is still
+// entered by name and then checked to be the directory that was examined; a
+// mismatch is refused with EACCES, and that -1 (the only one) leaves the
+// working directory moved, recorded so that savewd_restore returns.
 int savewd_chdir(savewd *wd, const char *dir, int options, int open_result[2]);
 
 // Returns to the starting directory. 0 when there was nothing to do or it was

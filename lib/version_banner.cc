@@ -79,6 +79,7 @@ void print_version_banner(FILE *stream, const char *command, const char *package
 
   // Only "(C)" is translated: a locale that can show the copyright sign
   // translates it to that, while the holder's notice stays as it is.
+  // TRANSLATORS: the copyright sign (U+00A9), or "(C)" where it cannot be shown.
   fprintf(stream, copyright_notice_format, _("(C)"), copyright_year);
   fputc('\n', stream);
 

@@ -23,9 +23,11 @@
 #include "src/copy/directory_members.h"
 #include "src/copy/links.h"
 #include "src/copy/metadata.h"
+#include "src/copy/pending_backup.h"
 #include "src/copy/questions.h"
 #include "src/copy/regular_file.h"
 #include "src/copy/same_file.h"
+#include "src/copy/staged_file.h"
 #include "src/copy/status_following.h"
 #include "src/copy/tracking.h"
 
@@ -109,6 +111,7 @@ struct entry_state {
   bool renamed = false;
 
   char *backup_rel = nullptr;    // the backup's name relative to dest_dir_fd
+  pending_backup backup;         // a staged copy's backup, made when the file is complete
   char *backup_shown = nullptr;  // the same as the user named the destination
   const char *earlier = nullptr;  // earlier destination of this source (the map owns it)
 
@@ -351,6 +354,48 @@ bool backup_would_destroy_source(const entry_state &e) {
   return same;
 }
 
+// Whether this entry is copied into a staged new file that replaces the
+// destination in one step (see copy_options::staging).
+bool staged_copy(const entry_state &e) {
+  const copy_options *x = e.x;
+  mode_t mode = e.src_st.st_mode;
+  size_t length = strlen(e.dest_rel);
+  return x->staging != STAGE_NONE && !x->hard_link && !x->symbolic_link && !x->moving &&
+         (S_ISREG(mode) || (x->special_as_regular && !S_ISDIR(mode) && !S_ISLNK(mode))) &&
+         e.dest_rel[length - 1] != '/';
+}
+
+// A staged copy's backup is only named here; it is made when the new file
+// is complete (see pending_backup.h). What would keep it from being made is
+// reported now, as the backup itself would have reported it.
+step plan_backup(entry_state &e) {
+  const copy_options *x = e.x;
+  e.backup_rel = backup_name_of(e.dest_dir_fd, e.dest_rel, x->backup_type);
+  size_t length = strlen(e.backup_rel);
+  int refused = removal_permitted(e.dest_dir_fd, e.dest_rel, e.dst_st.st_uid,
+                                  x->privileged_owner);
+  if (refused == 0 && e.backup_rel[length - 1] == '/') {
+    // A suffix ending in a slash names a directory, never a backup file.
+    errno = ENOTDIR;
+    refused = -1;
+  }
+  if (refused != 0 && errno != ENOENT) {
+    report_error(0, errno, _("cannot backup %s"), quoted(0, e.dest_name));
+    return step::fail;
+  }
+  size_t dest_length = strlen(e.dest_rel), suffix_length = strlen(backup_suffix);
+  e.backup.dir_fd = e.dest_dir_fd;
+  e.backup.dest_rel = e.dest_rel;
+  e.backup.name = &e.backup_rel;
+  e.backup.type = x->backup_type;
+  e.backup.simple = length == dest_length + suffix_length &&
+                    strncmp(e.backup_rel, e.dest_rel, dest_length) == 0 &&
+                    strcmp(e.backup_rel + dest_length, backup_suffix) == 0;
+  e.backup_shown = name_as_user_sees(e.dest_name, e.backup_rel);
+  e.new_dest = true;
+  return step::go_on;
+}
+
 // Step 8.7.
 step make_backup(entry_state &e) {
   const copy_options *x = e.x;
@@ -361,6 +406,8 @@ step make_backup(entry_state &e) {
                  quoted(0, e.dest_name), quoted(1, e.source_name));
     return step::fail;
   }
+  if (staged_copy(e))
+    return plan_backup(e);
   e.backup_rel = rename_to_backup(e.dest_dir_fd, e.dest_rel, x->backup_type);
   if (e.backup_rel)
     e.backup_shown = name_as_user_sees(e.dest_name, e.backup_rel);
@@ -373,8 +420,14 @@ step make_backup(entry_state &e) {
 }
 
 // Step 8.8.
+// A staged copy replaces the destination only once it is complete; here it
+// is only made sure that removing it would be allowed, so that a refusal is
+// reported as the removal itself would report it.
 step remove_destination(entry_state &e) {
-  if (unlinkat(e.dest_dir_fd, e.dest_rel, 0) != 0 && errno != ENOENT) {
+  int removed = staged_copy(e) ? removal_permitted(e.dest_dir_fd, e.dest_rel, e.dst_st.st_uid,
+                                                   e.x->privileged_owner)
+                               : unlinkat(e.dest_dir_fd, e.dest_rel, 0);
+  if (removed != 0 && errno != ENOENT) {
     report_error(0, errno, _("cannot remove %s"), quoted(0, e.dest_name));
     return step::fail;
   }
@@ -507,11 +560,20 @@ step use_earlier_copy(entry_state &e) {
   return step::undo;
 }
 
+// Takes the backup back: renamed back over the destination name; for a
+// staged copy, whatever of it was made (nothing, when the copy failed before
+// the new file was complete).
+int take_backup_back(const entry_state &e) {
+  if (!e.backup.name)
+    return renameat(e.dest_dir_fd, e.backup_rel, e.dest_dir_fd, e.dest_rel);
+  return e.backup.made ? take_backup_back(e.backup, e.dst_st.st_dev, e.dst_st.st_ino) : 0;
+}
+
 // Puts the backup made in step 8.7 back over the destination name.
 void put_backup_back(const entry_state &e) {
   if (!e.backup_rel)
     return;
-  if (renameat(e.dest_dir_fd, e.backup_rel, e.dest_dir_fd, e.dest_rel) != 0)
+  if (take_backup_back(e) != 0)
     report_error(0, errno, _("cannot un-backup %s"), quoted(0, e.dest_name));
   else if (e.x->report_actions)
     printf(_("%s -> %s (unbackup)\n"), quoted(0, e.backup_shown), quoted(1, e.dest_name));
@@ -771,7 +833,7 @@ step create_destination(entry_state &e) {
   if (S_ISREG(src_mode) || (x->special_as_regular && !S_ISLNK(src_mode)))
     return copy_regular_file(e.source_name, e.dest_name, e.dest_dir_fd, e.dest_rel, x,
                              e.dst_mode_bits & 0777, e.omitted, &e.new_dest, &e.src_st,
-                             &e.created_st)
+                             &e.created_st, e.backup.name ? &e.backup : nullptr)
                ? step::succeed
                : step::undo;
   if (S_ISFIFO(src_mode)) {

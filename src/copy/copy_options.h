@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "lib/backup_policy.h"
@@ -40,6 +41,25 @@ enum reflink_mode : uint32_t {
   REFLINK_AUTO = 1,
   REFLINK_ALWAYS = 2,
 };
+
+// Where a new regular file is built before the destination's name shows it.
+enum new_file_staging : uint32_t {
+  STAGE_NONE = 0,     // created under the destination's name
+  STAGE_UNNAMED = 1,  // built unnamed (see staged_file.h), then put in place in one step
+  STAGE_NAMED = 2,    // the same, but with a name inside a private directory throughout
+};
+
+struct staged_file;
+
+struct copy_options;
+
+// Called under staging with the new file complete (data and the record's
+// metadata) but not yet in place: the caller's own last steps on it, through
+// its descriptor. source_status is the source's status as the copy took it.
+// False after printing a diagnostic: the file is then discarded.
+using finish_new_file_fn = bool (*)(staged_file &file, const char *dest_name,
+                                    const struct stat &source_status,
+                                    const copy_options &options);
 
 // The fields share their enumerations' names, hence "enum" before each type.
 struct copy_options {
@@ -82,6 +102,13 @@ struct copy_options {
   bool final_operand;
   int32_t prior_rename_error;  // errno of the caller's rename; 0 done, -1 none tried
   enum reflink_mode reflink_mode;
+  // With staging, an existing destination stays in place until the new file
+  // replaces it in one step: remove_dest_first removes nothing early, and a
+  // backup is made by a hard link where the file system allows one. Other
+  // kinds of file, and a destination whose name ends in a slash, are made
+  // as without it.
+  enum new_file_staging staging;
+  finish_new_file_fn finish_new_file;  // under staging, or null
   htable *created_names;       // destination names created in this run, or null
   htable *seen_sources;        // source names handled in this run, or null
 };

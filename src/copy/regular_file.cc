@@ -11,6 +11,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "lib/fd_above_stdio.h"
 #include "lib/gettext.h"
 #include "lib/quote.h"
@@ -20,6 +22,7 @@
 #include "src/copy/extent_copy.h"
 #include "src/copy/holes.h"
 #include "src/copy/metadata.h"
+#include "src/copy/staged_file.h"
 #include "src/copy/stream_copy.h"
 
 namespace kestrel {
@@ -50,9 +53,14 @@ struct regular_copy {
   mode_t omitted_permissions;
   bool *new_dest;
   const struct stat *source_status;
+  pending_backup *backup;
 
   unique_fd source;
   unique_fd dest;
+  // Under staging the new file is built here, away from the destination's
+  // name; dest holds its descriptor while the data and metadata go in.
+  bool staging = false;
+  staged_file staged;
   struct stat source_now{};   // the open source
   struct stat dest_status{};  // the open destination, when taken
   bool dest_status_taken = false;
@@ -133,6 +141,17 @@ bool ends_in_slash(const char *name) {
   return length > 0 && name[length - 1] == '/';
 }
 
+// The new file is built where only this run can reach it.
+bool stage_dest(regular_copy *c, mode_t mode) {
+  if (stage_file(c->staged, c->dest_dir_fd, c->dest_at_name, mode,
+                 c->options->staging == STAGE_NAMED) != 0) {
+    report_error(0, errno, _("cannot create regular file %s"), quoted(0, c->dest_name));
+    return false;
+  }
+  c->dest = std::move(c->staged.fd);
+  return true;
+}
+
 // Step 6: the new destination is created exclusively; only a dangling
 // symbolic link in its place may be written through, when allowed.
 bool create_dest(regular_copy *c) {
@@ -141,6 +160,13 @@ bool create_dest(regular_copy *c) {
   // Copying extended attributes needs write permission on the file.
   if (o->keep_xattrs && !o->privileged_owner)
     mode |= S_IWUSR;
+  if (c->staging) {
+    if (!stage_dest(c, mode))
+      return false;
+    c->created_here = true;
+    c->extra_permissions = mode & ~c->dest_mode;
+    return true;
+  }
   int fd = open_for_copy(c->dest_dir_fd, c->dest_at_name, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0 && errno == EEXIST && !o->moving) {
     char byte;
@@ -245,7 +271,7 @@ bool clone_data(regular_copy *c) {
   // The empty file goes only while the name still is that file: a name that
   // is a symbolic link written through (or one swapped meanwhile) is not
   // what this call made, and unlinking it would not remove the file anyway.
-  if (*c->new_dest && o->reflink_mode == REFLINK_ALWAYS
+  if (*c->new_dest && !c->staging && o->reflink_mode == REFLINK_ALWAYS
       && lseek(c->dest.get(), 0, SEEK_END) == 0 && name_is_open_dest(*c)) {
     c->unfinished = false;  // removed here, or reported as not removable
     if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) != 0 && errno != ENOENT)
@@ -341,9 +367,9 @@ bool transfer(regular_copy *c) {
   const copy_options *o = c->options;
   if (!check_source(c))
     return false;
-  if (!*c->new_dest && !open_existing_dest(c))
+  if (!*c->new_dest && !c->staging && !open_existing_dest(c))
     return false;
-  if (*c->new_dest && !c->dest && !create_dest(c))
+  if ((*c->new_dest || c->staging) && !c->dest && !create_dest(c))
     return false;
   c->data_copied = !o->copy_contents;
   if (o->copy_contents && o->reflink_mode != REFLINK_NEVER && !clone_data(c))
@@ -358,7 +384,9 @@ bool keep_times_and_owner(regular_copy *c) {
   const copy_options *o = c->options;
   if (o->keep_times) {
     struct timespec times[2] = {c->source_status->st_atim, c->source_status->st_mtim};
-    if (set_dest_times(c->dest.get(), c->dest_dir_fd, c->dest_at_name, times, 0) != 0) {
+    // A staged file is not at the name: only its descriptor reaches it.
+    const char *by_name = c->staging ? nullptr : c->dest_at_name;
+    if (set_dest_times(c->dest.get(), c->dest_dir_fd, by_name, times, 0) != 0) {
       report_error(0, errno, _("preserving times for %s"), quoted(0, c->dest_name));
       if (o->strict_keep)
         return false;
@@ -458,12 +486,50 @@ void remove_unfinished_dest(const regular_copy &c, const struct stat &made) {
   errno = saved_errno;
 }
 
+// The end of a staged copy: the source closed, the caller's last steps,
+// and the complete file put at the destination's name. Until then nothing
+// at that name has changed, and on every failure nothing does.
+bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
+  const copy_options *o = c->options;
+  c->staged.fd = std::move(c->dest);
+  if (c->source.close_checked() != 0) {
+    report_error(0, errno, _("failed to close %s"), quoted(0, c->source_name));
+    ok = false;
+  }
+  if (o->report_debug)
+    print_transfer_report(o);
+  if (!ok || (o->finish_new_file &&
+              !o->finish_new_file(c->staged, c->dest_name, *c->source_status, *o)))
+    return false;
+
+  // The file's identity, for the table of created names and for taking
+  // the name back after a failed close; the finishing steps may have left a
+  // new file in its place.
+  struct stat made = c->dest_status;
+  if ((!c->dest_status_taken || c->staged.named()) && fstat(c->staged.fd.get(), &made) != 0) {
+    report_error(0, errno, _("cannot fstat %s"), quoted(0, c->dest_name));
+    return false;
+  }
+  if (c->backup && !make_pending_backup(*c->backup, c->dest_name))
+    return false;
+  bool closing;
+  if (place_staged_file(c->staged, made, &closing) != 0) {
+    report_error(0, errno, closing ? _("failed to close %s") : _("cannot create regular file %s"),
+                 quoted(0, c->dest_name));
+    return false;
+  }
+  if (created_status)
+    *created_status = made;
+  return true;
+}
+
 }
 
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
                        const char *dest_rel_name, const copy_options *options,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
-                       const struct stat *source_status, struct stat *created_status) {
+                       const struct stat *source_status, struct stat *created_status,
+                       pending_backup *backup) {
   if (created_status)
     *created_status = {};
   transfer_report.offload_state = REPORT_UNSET;
@@ -481,7 +547,9 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
   c.omitted_permissions = omitted_permissions;
   c.new_dest = new_dest;
   c.source_status = source_status;
+  c.backup = backup;
   c.source_mode = source_status->st_mode & permission_bits;
+  c.staging = options->staging != STAGE_NONE && !ends_in_slash(c.dest_at_name);
 
   int source_flags = O_RDONLY | O_NOCTTY | (options->follow_mode == FOLLOW_NEVER ? O_NOFOLLOW : 0);
   c.source.reset(open_for_copy(AT_FDCWD, source_name, source_flags));
@@ -491,6 +559,11 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
   }
 
   bool ok = transfer(&c) && apply_metadata(&c);
+  if (c.staging) {
+    ok = place_new_file(&c, ok, created_status);
+    release_copy_buffer(&c.buffer);
+    return ok;
+  }
 
   // The identity of a file made here, for removing it if a failed close
   // leaves it unfinished; the data steps took it already.

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "src/copy/copy_options.h"
+#include "src/copy/pending_backup.h"
 #include "src/copy/transfer_report.h"
 
 namespace kestrel {
@@ -59,9 +60,15 @@ namespace kestrel {
 // st_mode 0 when the call created no file there itself (an existing
 // destination opened in place, a file made through a dangling symbolic
 // link) or failed.
+//
+// backup, when not null (a staged copy only): the destination's backup,
+// made just before the new file takes the destination's name
+// (make_pending_backup, with its message); the caller takes it back when
+// this call fails.
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
                        const char *dest_rel_name, const copy_options *options,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
-                       const struct stat *source_status, struct stat *created_status = nullptr);
+                       const struct stat *source_status, struct stat *created_status = nullptr,
+                       pending_backup *backup = nullptr);
 
 }

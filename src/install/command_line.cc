@@ -274,11 +274,12 @@ void check_option_combinations(const command_line &cl) {
 int install_files(command_line *cl) {
   create_copied_sources_map();
   copy_options *o = &cl->copy_settings;
+  stage_installed_files(o);
   if (!cl->target_dir) {
     const char *source = cl->operands[0], *dest = cl->operands[1];
-    if (cl->create_leading && !make_leading_directories(source, dest, o, false))
-      return EXIT_FAILURE;
-    return install_one_file(source, dest, AT_FDCWD, dest, o) ? EXIT_SUCCESS : EXIT_FAILURE;
+    bool ok = cl->create_leading ? install_with_leading_directories(source, dest, o)
+                                 : install_one_file(source, dest, AT_FDCWD, dest, o);
+    return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
   create_created_names(o);
   int status = EXIT_SUCCESS;

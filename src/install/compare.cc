@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "lib/fd_above_stdio.h"
 #include "lib/unique_fd.h"
 #include "src/install/install_settings.h"
@@ -75,7 +77,8 @@ bool contents_differ(int source_fd, int dest_fd) {
 
 }
 
-bool destination_differs(const char *source, int dir_fd, const char *rel_name) {
+bool destination_differs(const char *source, int dir_fd, const char *rel_name,
+                         unique_fd *identical) {
   struct stat src, dst;
   if (lstat(source, &src) != 0 || fstatat(dir_fd, rel_name, &dst, AT_SYMLINK_NOFOLLOW) != 0)
     return true;
@@ -104,7 +107,17 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name) {
   unique_fd dest_fd(openat_above_stdio(dir_fd, rel_name, flags));
   if (!dest_fd)
     return true;
-  return contents_differ(source_fd.get(), dest_fd.get());
+  // What was opened must be the file examined: another one put under the
+  // name meanwhile is not.
+  struct stat opened;
+  if (fstat(dest_fd.get(), &opened) != 0 || opened.st_dev != dst.st_dev ||
+      opened.st_ino != dst.st_ino)
+    return true;
+  if (contents_differ(source_fd.get(), dest_fd.get()))
+    return true;
+  if (identical)
+    *identical = std::move(dest_fd);
+  return false;
 }
 
 }

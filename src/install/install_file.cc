@@ -6,10 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include "lib/dir_relative.h"
+#include <utility>
+
 #include "lib/fd_above_stdio.h"
 #include "lib/final_component.h"
 #include "lib/gettext.h"
@@ -19,6 +19,9 @@
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "lib/savewd.h"
+#include "lib/trusted_links.h"
+#include "lib/unique_fd.h"
+#include "src/copy/staged_file.h"
 #include "src/install/compare.h"
 #include "src/install/install_file_testing.h"
 #include "src/install/install_settings.h"
@@ -26,13 +29,7 @@
 
 namespace kestrel {
 
-constinit after_copy_fn install_after_copy_hook = nullptr;
-
-namespace {
-constinit bool fchmodat2_missing = false;
-}
-
-void install_without_fchmodat2() { fchmodat2_missing = true; }
+constinit install_window_fn install_window_hook = nullptr;
 
 namespace {
 
@@ -68,77 +65,92 @@ char *install_destination_name(const char *dir, const char *source, const char *
 
 namespace {
 
-// The kernel's fchmodat2 changes a mode without following a final symbolic
-// link in one call (refusing a link with EOPNOTSUPP, as chmod_at does);
-// chmod_at needs a descriptor and a /proc lookup for the same, which costs
-// as much as the rest of a small file's installation.
-#if defined(SYS_fchmodat2)
-constexpr long fchmodat2_call = SYS_fchmodat2;
-#elif defined(__alpha__) || defined(__mips__) || defined(__ia64__)
-// Numbered apart from the shared table there: never guess.
-constexpr long fchmodat2_call = -1;
-#else
-constexpr long fchmodat2_call = 452;  // the shared number of all other architectures
-#endif
-
-int chmod_no_follow(int dir_fd, const char *name, mode_t mode) {
-  if (fchmodat2_call >= 0 && !fchmodat2_missing) {
-    if (syscall(fchmodat2_call, dir_fd, name, mode, AT_SYMLINK_NOFOLLOW) == 0)
-      return 0;
-    // A kernel without it, or a system-call filter that refuses it as if
-    // forbidden: chmod_at decides.
-    if (errno == ENOSYS)
-      fchmodat2_missing = true;
-    else if (errno != EPERM)
-      return -1;
-  }
-  return chmod_at(dir_fd, name, mode, AT_SYMLINK_NOFOLLOW);
+void at_window(install_window window, int dir_fd, const char *rel_name) {
+  if (install_window_hook)
+    install_window_hook(window, dir_fd, rel_name);
 }
 
-// Removes a destination whose strip failed. Not being able to leaves a
-// half-made file under the final name, which ends the run.
-void remove_unstripped(const char *dest, int dir_fd, const char *rel_name) {
-  if (unlinkat(dir_fd, rel_name, 0) != 0)
-    report_error(EXIT_FAILURE, errno, _("cannot unlink %s"), quote_name(dest));
+bool owner_requested() { return settings.new_owner != no_owner || settings.new_group != no_group; }
+
+// The message of the first step after the strip that needs the file, for
+// a file the strip program did not leave behind.
+const char *first_step_after_strip(const copy_options &options) {
+  if (options.keep_times)
+    return _("cannot set timestamps for %s");
+  if (owner_requested())
+    return _("cannot change ownership of %s");
+  return _("cannot change permissions of %s");
 }
 
-// The steps after the copy. The destination was just created by this run as
-// a regular file, so a final symbolic link is never followed: in a directory
-// others can write, the name may have been swapped for a link meanwhile.
-bool finish_installed_file(const char *dest, int dir_fd, const char *rel_name,
-                           const struct stat *source_status, const copy_options *options) {
-  if (settings.strip_after_copy && !run_strip_program(dest)) {
-    remove_unstripped(dest, dir_fd, rel_name);
+// The strip program works on the file under its name in the private
+// directory, from inside that directory, so that it reaches nothing that
+// another user can rename or replace. Afterwards the file there is opened
+// again: the program may have written a new one.
+bool strip_staged_file(staged_file &file, const char *dest, const copy_options &options) {
+  if (!run_strip_program(file.private_dir.get(), file.last)) {
+    // Not being able to remove it leaves a name the program made, which
+    // ends the run.
+    if (unlinkat(file.private_dir.get(), file.last, 0) != 0 && errno != ENOENT) {
+      int unlink_errno = errno;
+      discard_staged_file(file);
+      report_error(EXIT_FAILURE, unlink_errno, _("cannot unlink %s"), quote_name(dest));
+    }
     return false;
   }
-
-  // The copy engine already gave a regular file the source's times; strip
-  // has since rewritten the file, and other sources were copied as data.
-  if (options->keep_times &&
-      (settings.strip_after_copy || !S_ISREG(source_status->st_mode))) {
-    struct timespec times[2] = {source_status->st_atim, source_status->st_mtim};
-    if (utimensat(dir_fd, rel_name, times, AT_SYMLINK_NOFOLLOW) != 0) {
-      report_error(0, errno, _("cannot set timestamps for %s"), quote_name(dest));
-      return false;
-    }
-  }
-
-  if (settings.new_owner != no_owner || settings.new_group != no_group) {
-    if (chown_at(dir_fd, rel_name, settings.new_owner, settings.new_group,
-                 AT_SYMLINK_NOFOLLOW) != 0) {
-      report_error(0, errno, _("cannot change ownership of %s"), quote_name(dest));
-      return false;
-    }
-  }
-
-  // Last, after the owner: changing the owner may clear set-ID bits.
-  if (chmod_no_follow(dir_fd, rel_name, settings.file_mode) != 0) {
-    report_error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
+  if (reopen_staged_file(file) != 0) {
+    report_error(0, errno, first_step_after_strip(options), quote_name(dest));
     return false;
   }
   return true;
 }
 
+// Owner and group, then the final mode (changing the owner may clear
+// set-ID bits), through the descriptor: whatever has happened to the name,
+// they reach only the file this run made or compared.
+bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_name) {
+  if (owner_requested()) {
+    if (fchown(fd, settings.new_owner, settings.new_group) != 0) {
+      report_error(0, errno, _("cannot change ownership of %s"), quote_name(dest));
+      return false;
+    }
+    at_window(install_window::after_owner, dir_fd, rel_name);
+  }
+  if (fchmod(fd, settings.file_mode) != 0) {
+    report_error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
+    return false;
+  }
+  at_window(install_window::after_mode, dir_fd, rel_name);
+  return true;
+}
+
+}
+
+bool finish_installed_file(staged_file &file, const char *dest, const struct stat &source_status,
+                           const copy_options &options) {
+  at_window(install_window::after_copy, file.dir_fd, file.last);
+  if (settings.strip_after_copy) {
+    if (!strip_staged_file(file, dest, options))
+      return false;
+    at_window(install_window::after_strip, file.dir_fd, file.last);
+  }
+
+  // The copy already gave a regular file the source's times; strip has
+  // since rewritten the file, and other sources were copied as data.
+  if (options.keep_times && (settings.strip_after_copy || !S_ISREG(source_status.st_mode))) {
+    struct timespec times[2] = {source_status.st_atim, source_status.st_mtim};
+    if (futimens(file.fd.get(), times) != 0) {
+      report_error(0, errno, _("cannot set timestamps for %s"), quote_name(dest));
+      return false;
+    }
+    at_window(install_window::after_times, file.dir_fd, file.last);
+  }
+  return apply_owner_and_mode(file.fd.get(), dest, file.dir_fd, file.last);
+}
+
+void stage_installed_files(copy_options *options) {
+  // The strip program needs a name to work on.
+  options->staging = settings.strip_after_copy ? STAGE_NAMED : STAGE_UNNAMED;
+  options->finish_new_file = finish_installed_file;
 }
 
 void print_program_line(FILE *stream, const char *format, ...) {
@@ -204,17 +216,41 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   }
 
   // With set-ID or sticky bits asked for, the destination is always written.
-  bool identical = settings.compare_before_copy && !(settings.file_mode & 07000) &&
-                   !destination_differs(source, dir_fd, rel_name);
-  if (!identical) {
-    bool copied_into_self;
-    if (!copy_item(source, dest, dir_fd, rel_name, 0, options, &copied_into_self, nullptr))
-      return false;
+  // An identical destination keeps its data; owner and mode go through the
+  // descriptor the comparison read it by.
+  if (settings.compare_before_copy && !(settings.file_mode & 07000)) {
+    unique_fd identical;
+    if (!destination_differs(source, dir_fd, rel_name, &identical)) {
+      at_window(install_window::after_copy, dir_fd, rel_name);
+      return apply_owner_and_mode(identical.get(), dest, dir_fd, rel_name);
+    }
   }
 
-  if (install_after_copy_hook)
-    install_after_copy_hook(dir_fd, rel_name);
-  return finish_installed_file(dest, dir_fd, rel_name, &source_status, options);
+  // The copy engine calls finish_installed_file before the new file takes
+  // the destination's name.
+  bool copied_into_self;
+  return copy_item(source, dest, dir_fd, rel_name, 0, options, &copied_into_self, nullptr);
+}
+
+bool install_with_leading_directories(const char *source, const char *dest,
+                                      const copy_options *options) {
+  if (!make_leading_directories(source, dest, options, false))
+    return false;
+  at_window(install_window::leading_directories_made, AT_FDCWD, dest);
+  const char *last = final_component(dest);
+  if (last == dest || !*last || last[strlen(last) - 1] == '/')
+    return install_one_file(source, dest, AT_FDCWD, dest, options);
+  // The destination's directory was just made (or walked) for this run, in a
+  // tree others may write: it is opened once, never through a link someone
+  // else put in its place, and the file goes in there.
+  char *parent = must_memdup_terminated(dest, static_cast<size_t>(last - dest));
+  unique_fd parent_fd(open_dir_path_trusting_links(AT_FDCWD, parent));
+  free(parent);
+  if (!parent_fd) {
+    report_error(0, errno, _("cannot open %s"), quote_name(dest));
+    return false;
+  }
+  return install_one_file(source, dest, parent_fd.get(), last, options);
 }
 
 bool install_into_directory(const char *source, bool make_dir_first, const char *target_dir,
@@ -228,7 +264,10 @@ bool install_into_directory(const char *source, bool make_dir_first, const char 
     // source, and opened once for all of them.
     ok = make_dir_first && make_leading_directories(source, dest, options, true);
     if (ok) {
-      int fd = open_above_stdio(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      at_window(install_window::leading_directories_made, AT_FDCWD, dest);
+      // Made by this run, in a tree others may write: never entered through
+      // a link someone else put in its place.
+      int fd = open_dir_path_trusting_links(AT_FDCWD, target_dir);
       if (fd < 0) {
         report_error(0, errno, _("cannot open %s"), quote_name(dest));
         ok = false;

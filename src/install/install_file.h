@@ -1,10 +1,13 @@
 // Installing one file: the copy, then strip, times, owner and mode in that
-// order; and the leading directories -D makes on the way.
+// order, all on the new file before it takes the destination's name; and
+// the leading directories -D makes on the way.
 #pragma once
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "src/copy/copy_options.h"
+#include "src/copy/staged_file.h"
 
 namespace kestrel {
 
@@ -27,16 +30,41 @@ bool install_into_directory(const char *source, bool make_dir_first, const char 
 char *install_destination_name(const char *target_dir, const char *source, const char **rel_name);
 
 // Copies source to rel_name relative to dir_fd (dest is the name as the user
-// sees it, and the one the strip program gets), or under -C leaves an
-// identical destination; then strips, sets the times, owner and group, and
-// last the final mode, never following a final symbolic link. Returns false
-// after printing the diagnostics ("cannot stat %s", the copy engine's, the
-// strip program's, "cannot set timestamps for %s", "cannot change ownership
-// of %s", "cannot change permissions of %s"). A destination that
-// cannot be removed after a failed strip ends the program ("cannot unlink
-// %s").
+// sees it, for messages), or under -C leaves an identical destination. The
+// new file is built apart from the destination (options as
+// stage_installed_files leaves them), stripped, given the times, owner and
+// group, and last the final mode through its descriptor, and only then put
+// in place; an identical destination gets owner, group and mode through the
+// descriptor it was compared by. Returns false after printing the
+// diagnostics ("cannot stat %s", the copy engine's, the strip program's,
+// "cannot set timestamps for %s", "cannot change ownership of %s", "cannot
+// change permissions of %s"); the destination is then as it was. A file the
+// strip program leaves that cannot be removed after it failed ends the
+// program ("cannot unlink %s").
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
                       const copy_options *options);
+
+// Form 1 under -D: makes the leading directories of dest as
+// make_leading_directories does (without saving the working directory when
+// both names are absolute), then installs source into the directory they
+// lead to, opened once and, as root, never through a symbolic link another
+// user owns. False after printing the diagnostics of
+// make_leading_directories and install_one_file, or "cannot open %s" (dest)
+// when the directory cannot be opened.
+bool install_with_leading_directories(const char *source, const char *dest,
+                                      const copy_options *options);
+
+// The copy engine's last call on each installed file, before it takes the
+// destination's name: strip (the program runs inside the file's private
+// directory with the bare name as its argument), times, owner and group,
+// mode, as install_one_file says.
+bool finish_installed_file(staged_file &file, const char *dest, const struct stat &source_status,
+                           const copy_options &options);
+
+// Sets the copy options to build each file apart and finish it with
+// finish_installed_file; after the options are read (a strip needs the file
+// named throughout).
+void stage_installed_files(copy_options *options);
 
 // Makes every missing ancestor directory of dest, each 0755 and announced
 // under report_actions. Without always_save, when source and dest are both

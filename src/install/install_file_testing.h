@@ -1,18 +1,23 @@
-// Test seam of install_one_file: lets a test act on the destination between
-// the copy and the steps that follow it (strip, times, owner, mode), as
-// another user of a shared directory could.
+// Test seam of install_one_file: lets a test act on the destination's name
+// in each window between the copy and the new file's placement (strip,
+// times, owner, mode), as another user of a shared directory could.
 #pragma once
 
 namespace kestrel {
 
-// Called, when set, right after the copy (or the compare that found the
-// destination identical) with the directory descriptor and relative name of
-// the destination. Null in the programs.
-using after_copy_fn = void (*)(int dir_fd, const char *rel_name);
-extern after_copy_fn install_after_copy_hook;
+// The moments the seam is called at: after the step named.
+enum class install_window {
+  leading_directories_made,  // under -D, with the whole destination name
+  after_copy,   // the data (or, under -C, the comparison that found it identical)
+  after_strip,
+  after_times,
+  after_owner,
+  after_mode,   // the last moment before the file takes the name
+};
 
-// Makes the final mode go the way it goes on kernels without fchmodat2
-// (through chmod_at), for the rest of the process.
-void install_without_fchmodat2();
+// Called, when set, with the destination's directory descriptor and its
+// name in that directory. Null in the programs.
+using install_window_fn = void (*)(install_window window, int dir_fd, const char *rel_name);
+extern install_window_fn install_window_hook;
 
 }

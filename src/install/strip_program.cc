@@ -31,11 +31,12 @@ char *strip_argument(const char *dest) {
   return name;
 }
 
-[[noreturn]] void exec_strip_program(const char *name) {
+[[noreturn]] void exec_strip_program(int dir_fd, const char *name) {
   // Whatever this process's copy of the stdio buffers holds belongs to the
   // parent, which writes it itself: never write it a second time from here.
   __fpurge(stdout);
-  execlp(settings.strip_command, settings.strip_command, name, static_cast<char *>(nullptr));
+  if (fchdir(dir_fd) == 0)
+    execlp(settings.strip_command, settings.strip_command, name, static_cast<char *>(nullptr));
   report_error(0, errno, _("cannot run %s"),
                quote_with_style(0, shell_escape_always_quoting_style, settings.strip_command));
   // Exit handlers are the parent's: they would close (and flush, and seek)
@@ -45,12 +46,12 @@ char *strip_argument(const char *dest) {
 
 }
 
-bool run_strip_program(const char *dest) {
-  char *name = strip_argument(dest);
+bool run_strip_program(int dir_fd, const char *file) {
+  char *name = strip_argument(file);
   fflush(stdout);
   pid_t child = fork();
   if (child == 0)
-    exec_strip_program(name);
+    exec_strip_program(dir_fd, name);
   int fork_errno = errno;
   free(name);
   if (child < 0) {

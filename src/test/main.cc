@@ -1,11 +1,13 @@
 // test: evaluates the conditional expression in its arguments and answers
-// with its exit status only.
+// with its exit status only. Started as "[", it wants a closing "]".
+#include <errno.h>
 #include <stdlib.h>
 
 #include "lib/close_stream.h"
 #include "lib/locale_setup.h"
 #include "lib/program_start.h"
 #include "lib/report_error.h"
+#include "src/test/bracket_form.h"
 #include "src/test/expression.h"
 
 int main(int argc, char **argv) {
@@ -22,5 +24,8 @@ int main(int argc, char **argv) {
   // mistaken for a false expression either.
   kestrel::failure_status = 2;
   atexit(kestrel::close_stdout_at_exit);
+  // The last component of argv[0], as diagnostics show it.
+  if (kestrel::is_bracket_name(program_invocation_short_name))
+    return kestrel::evaluate_bracket_arguments(argc, argv);
   return kestrel::evaluate_arguments(argc, argv);
 }

@@ -581,7 +581,7 @@ interactive_result run_answering(const std::string &cwd, const std::function<int
   char buf[4096];
   // Each read waits until the child's time is up at most; a child that
   // neither asks nor ends by then is killed, which ends its outputs.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(testing::default_time_limit);
+  auto end = std::chrono::steady_clock::now() + testing::default_time_limit;
   bool killed = false;
   auto read_some = [&](int fd) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -591,8 +591,10 @@ interactive_result run_answering(const std::string &cwd, const std::function<int
     if (late && !killed) {
       kill(pid, SIGKILL);
       killed = true;
-      ADD_FAILURE() << "the answering child (pid " << pid << ") did not finish within "
-                    << testing::default_time_limit << " s; it was killed";
+      ADD_FAILURE() << "the answering child (pid " << pid << ") was still running after "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(
+                           testing::default_time_limit).count()
+                    << " ms: killed";
     }
     return read(fd, buf, sizeof buf);
   };
@@ -1077,7 +1079,8 @@ TEST_F(CopyEntry, DirectoryTree) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   testing::write_file(path("d/z"), "Z", 0600);
   testing::write_file(path("d/a"), "A", 0644);
-  ASSERT_EQ(mkdir(path("d/sub").c_str(), 0500), 0);
+  // Filled before it loses its write bit, which only root could do without.
+  ASSERT_EQ(mkdir(path("d/sub").c_str(), 0700), 0);
   testing::write_file(path("d/sub/x"), "X");
   ASSERT_EQ(chmod(path("d/sub").c_str(), 0500), 0);
   ASSERT_EQ(symlink("a", path("d/l").c_str()), 0);

@@ -1295,7 +1295,7 @@ TEST(RegularFileOnBtrfs, CloneOutOfSpaceFailsWithoutFallingBack) {
   r.new_dest = false;
   // A clone on a full file system can take half a minute.
   testing::run_options slow;
-  slow.time_limit = 100;
+  slow.time_limit = std::chrono::seconds(100);
   testing::run_result result;
   for (int file = 0; file < files; file++) {
     result = run_copy(r, slow);

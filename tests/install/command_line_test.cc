@@ -1206,8 +1206,10 @@ TEST(InstallForms, TargetDirectoryOpenedOnce) {
       {{"f", "g", "d"}, "d", 1},
       {{"-t", "d", "f", "g"}, "d", 1},
       {{"f", "d/"}, "d/", 1},
-      // Made by -D for the first source, then opened once.
-      {{"-D", "-t", "new/sub", "f", "g"}, "new/sub", 1},
+      // Made by -D for the first source, then opened once; as root one
+      // component at a time (never through another user's link), so that
+      // the whole name is only tried, in vain, before it is made.
+      {{"-D", "-t", "new/sub", "f", "g"}, "new/sub", testing::running_as_root() ? 0u : 1u},
       {{"f", "g", "./."}, "./.", 0},
       {{"-t", "./", "f"}, "./", 0},
   };
@@ -1236,7 +1238,7 @@ TEST(InstallForms, TargetDirectoryOpenedOnce) {
       return line.find(" = -1 ") == std::string::npos;
     });
     EXPECT_EQ(opened, c.opens) << describe(args, "C");
-    if (c.opens == 0) {
+    if (c.opens == 0 && c.args[0] != "-D") {
       EXPECT_TRUE(uses.empty()) << describe(args, "C") << ": " << uses.front();
     }
     for (const std::string &line : uses)

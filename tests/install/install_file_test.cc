@@ -85,9 +85,14 @@ TEST_F(InstallFile, FinalModeIsTheDefaultOrTheGivenOne) {
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(dir / "dest"), "contents\n");
     EXPECT_EQ(mode_of(dir / "dest"), c.mode) << (c.options.empty() ? "" : c.options.back());
     EXPECT_TRUE(S_ISREG(status_of(dir / "dest").st_mode));
+    // Only root reads a file without the owner's read bit: anyone else gives
+    // it back first, once the mode has been checked.
+    if (!running_as_root()) {
+      ASSERT_EQ(chmod((dir / "dest").c_str(), c.mode | S_IRUSR), 0);
+    }
+    EXPECT_EQ(read_file(dir / "dest"), "contents\n");
   }
 }
 
@@ -197,7 +202,7 @@ TEST_F(InstallFile, StartThatCannotBeReturnedToFailsTheLeadingDirectories) {
       struct rlimit no_more = {static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
       if (setrlimit(RLIMIT_NOFILE, &no_more) != 0)
         return child_failure("cannot lower the descriptor limit");
-      copy_options options = install_copy_options();
+      copy_options options = installing_options();
       bool made = make_leading_directories(source, dest.c_str(), &options, always_save);
       // Ends without the exit handlers: with no descriptor left, the
       // sanitizer runtimes of a checked build misreport the test
@@ -281,7 +286,7 @@ TEST_F(InstallFile, TargetDirectoryThatCannotBeOpenedFailsEverySource) {
 TEST_F(InstallFile, FailedStepAfterTheCopySkipsTheLaterOnes) {
   write_file(dir / "other", "other\n");
   std::string remover = dir / "remover";
-  write_file(remover, "#!/bin/sh\ncase $1 in */src) rm -f \"$1\";; esac\n", 0755);
+  write_file(remover, "#!/bin/sh\ncase $1 in src) rm -f \"$1\";; esac\n", 0755);
   struct step_case {
     std::vector<std::string> options;
     const char *err;
@@ -306,6 +311,7 @@ TEST_F(InstallFile, FailedStepAfterTheCopySkipsTheLaterOnes) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(exists(dir / "d/src"));
+    EXPECT_EQ(entries_of(dir / "d"), std::vector<std::string>{"other"}) << c.err;
     EXPECT_EQ(read_file(dir / "d/other"), "other\n") << c.err;
     EXPECT_EQ(mode_of(dir / "d/other"), c.options.size() == 4 ? 0600u : 0755u) << c.err;
   }
@@ -403,6 +409,8 @@ TEST_F(InstallFile, OwnerAndGroupBeforeTheFinalMode) {
 
 // Watched with strace: without -o and -g no owner change is even tried, also
 // as the superuser; with one of them, the other is passed as "no change".
+// The owner and group asked for are the process's own, which every user may
+// set.
 TEST_F(InstallFile, OwnerChangeOnlyWhenAskedFor) {
   if (access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "needs strace";
@@ -425,16 +433,21 @@ TEST_F(InstallFile, OwnerChangeOnlyWhenAskedFor) {
   };
   EXPECT_EQ(owner_calls({}, "plain"), "");
   EXPECT_EQ(owner_calls({"-m", "0644"}, "moded"), "");
-  // One call on the name itself (lchown or fchownat, whichever is used).
-  std::string grouped = owner_calls({"-g", "0"}, "grouped");
+  // One call on the new file's descriptor, never on a name.
+  const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+  std::string grouped = owner_calls({"-g", gid}, "grouped");
   EXPECT_EQ(std::count(grouped.begin(), grouped.end(), '\n'), 1) << grouped;
-  EXPECT_NE(grouped.find("\"grouped\", -1, 0"), std::string::npos) << grouped;
-  std::string owned = owner_calls({"-o", "0"}, "owned");
+  EXPECT_EQ(grouped.rfind("fchown(", 0), 0u) << grouped;
+  EXPECT_NE(grouped.find(", -1, " + gid + ")"), std::string::npos) << grouped;
+  std::string owned = owner_calls({"-o", uid}, "owned");
   EXPECT_EQ(std::count(owned.begin(), owned.end(), '\n'), 1) << owned;
-  EXPECT_NE(owned.find("\"owned\", 0, -1"), std::string::npos) << owned;
+  EXPECT_EQ(owned.rfind("fchown(", 0), 0u) << owned;
+  EXPECT_NE(owned.find(", " + uid + ", -1)"), std::string::npos) << owned;
 }
 
-TEST_F(InstallFile, OwnerChangeRefusedLeavesTheFileUnreadableToOthers) {
+// A refused owner change installs nothing: a new destination does not
+// appear, an old one stays as it was.
+TEST_F(InstallFile, OwnerChangeRefusedInstallsNothing) {
   if (!running_as_root())
     GTEST_SKIP() << "needs root to drop to nobody";
   dir.hand_to(nobody_uid, nobody_gid);
@@ -443,15 +456,23 @@ TEST_F(InstallFile, OwnerChangeRefusedLeavesTheFileUnreadableToOthers) {
   as_nobody.gid = nobody_gid;
   ASSERT_EQ(chown((dir / "d").c_str(), nobody_uid, nobody_gid), 0);
 
+  write_file(dir / "d/old", "old\n", 0640);
+  ASSERT_EQ(chown((dir / "d/old").c_str(), nobody_uid, nobody_gid), 0);
+  struct stat old = status_of(dir / "d/old");
   for (const char *option : {"-o", "-g"}) {
-    std::string dest = std::string("d/") + (option[1] == 'o' ? "owned" : "grouped");
-    run_result r = run_install({option, "0", "-m", "0644", "src", dest}, as_nobody);
-    EXPECT_EQ(r.status, 1) << option;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "install: cannot change ownership of '" + dest + "': Operation not permitted\n");
-    struct stat st = status_of(dir / dest);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << option;
-    EXPECT_EQ(st.st_uid, nobody_uid);
+    for (const char *name : {"new", "old"}) {
+      std::string dest = std::string("d/") + name;
+      run_result r = run_install({option, "0", "-m", "0644", "src", dest}, as_nobody);
+      EXPECT_EQ(r.status, 1) << option;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err,
+                "install: cannot change ownership of '" + dest + "': Operation not permitted\n");
+    }
+    EXPECT_EQ(entries_of(dir / "d"), std::vector<std::string>{"old"}) << option;
+    struct stat st = status_of(dir / "d/old");
+    EXPECT_EQ(st.st_ino, old.st_ino) << option;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << option;
+    EXPECT_EQ(read_file(dir / "d/old"), "old\n");
   }
 }
 

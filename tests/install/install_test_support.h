@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "src/copy/copy_options.h"
+#include "src/install/command_line.h"
+#include "src/install/install_file.h"
 #include "tests/support/install_copy_options.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -30,6 +32,16 @@ inline run_result run_install(const std::vector<std::string> &args, run_options 
   if (options.argv0.empty())
     options.argv0 = "install";
   return run_program(bin_path("install"), args, options);
+}
+
+// install's own record for a run with the settings now in force, as
+// run_install fills it before the first file: for tests that drive the
+// per-file work in-process.
+inline copy_options installing_options() {
+  copy_options options;
+  fill_copy_settings(&options);
+  stage_installed_files(&options);
+  return options;
 }
 
 inline run_options in_dir(const std::string &cwd) {
@@ -51,6 +63,7 @@ inline bool exists(const std::string &name) {
 }
 
 inline mode_t mode_of(const std::string &name) { return status_of(name).st_mode & 07777; }
+
 
 
 }

@@ -701,6 +701,41 @@ TEST(InstallScenarios, UnwritableDirectoryAsAnotherUser) {
   }
 }
 
+// As an unprivileged user in a sticky directory that everyone may write:
+// another user's file there cannot be replaced, and is reported as not
+// removable before anything is copied, as it always was.
+TEST(InstallScenarios, StickyDirectoryAsAnotherUser) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to run the program as another user";
+  temp_dir dir;
+  dir.hand_to(nobody_uid, nobody_gid);
+  make_tree(dir, {file_a, {'d', "shared", 01777}, {'f', "shared/theirs", 0644, "old"}});
+  ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(chown((dir / "shared").c_str(), 0, 0), 0);
+  ASSERT_EQ(chown((dir / "shared/theirs").c_str(), 0, 0), 0);
+  run_options options = in_dir(dir.path());
+  options.uid = nobody_uid;
+  options.gid = nobody_gid;
+  for (const char *locale : locales) {
+    run_result r = run_install({"-v", "a", "shared/theirs"}, options, locale);
+    EXPECT_EQ(r.status, 1) << locale;
+    EXPECT_EQ(r.out, "") << locale;
+    EXPECT_EQ(r.err, "install: cannot remove 'shared/theirs': Operation not permitted\n");
+    r = run_install({"-v", "-b", "a", "shared/theirs"}, options, locale);
+    EXPECT_EQ(r.status, 1) << locale;
+    EXPECT_EQ(r.out, "") << locale;
+    EXPECT_EQ(r.err, "install: cannot backup 'shared/theirs': Operation not permitted\n");
+    // Its own file there it may replace.
+    r = run_install({"-v", "a", "shared/mine"}, options, locale);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_install({"-v", "a", "shared/mine"}, options, locale);
+    EXPECT_EQ(r.out, "removed 'shared/mine'\n'a' -> 'shared/mine'\n") << locale;
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(unlink((dir / "shared/mine").c_str()), 0);
+    EXPECT_EQ(tree_of(dir / "shared"), describe({{'f', "theirs", 0644, "old"}}));
+  }
+}
+
 // -C leaves an identical destination alone (same inode, same time, no
 // backup, no line) and writes a different one anew, with its backup.
 TEST(InstallScenarios, CompareWithBackupsAndLinks) {

@@ -70,9 +70,17 @@ TEST_F(Strip, RealStripRemovesTheSymbols) {
   EXPECT_EQ(run_program(dir / "d/prog", {}).status, 0);
 }
 
-TEST_F(Strip, ProgramFoundThroughThePathGetsTheDestinationName) {
+// The program works on the new file under the destination's last component,
+// inside a directory of the run's own (mode 0700, in the destination's
+// directory) that is gone afterwards; the destination's name takes the file
+// only once it is stripped.
+TEST_F(Strip, ProgramFoundThroughThePathGetsTheBareNameInAPrivateDirectory) {
   ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
-  script("bin/strip", "echo \"$#:$1\" >>" + dir / "log" + "\n");
+  script("bin/strip",
+         "echo \"$#:$1:$(stat -c %a:%u .):$(cd .. && pwd)\" >>" + dir / "log" + "\n"
+         "if (: <../\"$1\") 2>/dev/null; then echo \"$1 in place early\" >>" + dir / "log" +
+             "; fi\n"
+         "exit 0\n");
   run_options options;
   options.env = {"LC_ALL=C", "PATH=" + dir / "bin" + ":/usr/bin:/bin"};
 
@@ -83,8 +91,12 @@ TEST_F(Strip, ProgramFoundThroughThePathGetsTheDestinationName) {
   r = run({"-s", "--", "c", "-c"}, options);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(dir / "log"), "1:d/a\n1:d/b\n1:./-c\n");
+  std::string me = std::to_string(geteuid());
+  EXPECT_EQ(read_file(dir / "log"), "1:a:700:" + me + ":" + dir / "d" + "\n1:b:700:" + me + ":" +
+                                        dir / "d" + "\n1:./-c:700:" + me + ":" + dir.path() +
+                                        "\n");
   EXPECT_EQ(read_file(dir / "-c"), "ccc\n");
+  EXPECT_EQ(entries_of(dir / "d"), (std::vector<std::string>{"a", "b"}));
 }
 
 // Each failure removes the destination and goes on with the next file.
@@ -112,6 +124,10 @@ TEST_F(Strip, FailuresRemoveTheDestination) {
     EXPECT_EQ(r.err, all_fail ? c.err + c.err : c.err) << c.program;
     EXPECT_FALSE(exists(dir / "d/a")) << c.program;
     EXPECT_EQ(exists(dir / "d/b"), !all_fail) << c.program;
+    // Nothing of the failed files is left behind.
+    EXPECT_EQ(entries_of(dir / "d"), all_fail ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"b"})
+        << c.program;
   }
 }
 
@@ -158,6 +174,7 @@ TEST_F(Strip, DestinationThatCannotBeRemovedEndsTheRun) {
             "install: strip process terminated abnormally\n"
             "install: cannot unlink 'd/a': Is a directory\n");
   EXPECT_FALSE(exists(dir / "d/b"));
+  EXPECT_EQ(entries_of(dir / "d"), std::vector<std::string>{});
 }
 
 // With -s the wait works even when install was started with SIGCHLD
@@ -208,7 +225,7 @@ TEST_F(Strip, ForkAndWaitFailuresRemoveTheDestination) {
         signal(SIGCHLD, SIG_IGN);
       settings.strip_after_copy = true;
       settings.strip_command = program.c_str();
-      copy_options options = install_copy_options();
+      copy_options options = installing_options();
       bool ok = install_one_file((dir / "a").c_str(), "d/a", AT_FDCWD, (dir / "d/a").c_str(),
                                  &options);
       return ok ? 0 : 1;
@@ -236,7 +253,9 @@ void on_alarm(int) {}
 
 // Starts a timer whose signal interrupts every blocking call of the parent
 // while the strip program runs (a forked child inherits no timer).
-void start_interrupting(int, const char *) {
+void start_interrupting(install_window window, int, const char *) {
+  if (window != install_window::after_copy)
+    return;
   struct sigaction action = {};
   action.sa_handler = on_alarm;  // no SA_RESTART: calls fail with EINTR
   sigaction(SIGALRM, &action, nullptr);
@@ -252,8 +271,8 @@ TEST_F(Strip, InterruptedWaitIsResumed) {
   run_result r = run_function([&] {
     settings.strip_after_copy = true;
     settings.strip_command = program.c_str();
-    install_after_copy_hook = start_interrupting;
-    copy_options options = install_copy_options();
+    install_window_hook = start_interrupting;
+    copy_options options = installing_options();
     bool ok = install_one_file((dir / "a").c_str(), (dir / "d/a").c_str(), AT_FDCWD,
                                (dir / "d/a").c_str(), &options);
     struct itimerval off = {};

@@ -5,8 +5,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "lib/gettext.h"
 #include "lib/locale_charset.h"
 #include "lib/locale_setup.h"
 #include "lib/program_name.h"
@@ -28,7 +31,8 @@ TEST(StartProgram, RecordsNameLocaleAndCatalogue) {
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "C|messages\n/opt/bin/prog|/opt/bin/prog|UTF-8|kestrel|/usr/share/locale\n");
+  EXPECT_EQ(r.out, "C|messages\n/opt/bin/prog|/opt/bin/prog|UTF-8|kestrel|" + std::string(locale_dir) +
+                       "\n");
 }
 
 }

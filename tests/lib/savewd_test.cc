@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -353,25 +354,42 @@ TEST_F(SavewdTest, LostStartFailsAndKeepsLaterRelativeNamesAway) {
     EXPECT_NE(lstat((dir / wrong).c_str(), &st), 0) << wrong << " was made";
 }
 
-// The worker-child path: the starting directory is one that the unprivileged
-// user may not search, so "." cannot be opened even with O_PATH (search
-// permission alone would be enough to open it).
+// The worker-child path: the child starts in "locked", a directory it may
+// not search, so "." cannot be opened even with O_PATH (search permission
+// alone would be enough to open it). As root the child runs as nobody, whom
+// the root-owned "locked" shuts out; as an ordinary user it runs as itself
+// and takes the search bit of "locked" away once inside.
 class SavewdForkTest : public SavewdTest {
 protected:
   void SetUp() override {
-    if (!testing::running_as_root())
-      GTEST_SKIP() << "needs root";
     SavewdTest::SetUp();
-    dir.hand_to(testing::nobody_uid, testing::nobody_gid);
-    ASSERT_EQ(chown((dir / "a").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+    if (HasFatalFailure())
+      return;
     ASSERT_EQ(mkdir((dir / "locked").c_str(), 0700), 0);
+    if (testing::running_as_root()) {
+      dir.hand_to(testing::nobody_uid, testing::nobody_gid);
+      ASSERT_EQ(chown((dir / "a").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
+    }
   }
-  testing::run_options as_nobody() const {
+  // Runs body in a child whose start is "locked", as described above.
+  testing::run_result run_locked_out(const std::function<int()> &body) const {
     testing::run_options o;
     o.cwd = dir / "locked";
-    o.uid = testing::nobody_uid;
-    o.gid = testing::nobody_gid;
-    return o;
+    const bool root = testing::running_as_root();
+    if (root) {
+      o.uid = testing::nobody_uid;
+      o.gid = testing::nobody_gid;
+    }
+    return testing::run_function([&]() -> int {
+      if (!root && chmod(".", 0) != 0)
+        return testing::child_failure("chmod of the start directory: %s", strerror(errno));
+      int probe = open(".", O_PATH | O_CLOEXEC);
+      if (probe >= 0) {
+        close(probe);
+        return testing::child_failure("the start directory can still be opened");
+      }
+      return body();
+    }, o);
   }
 };
 
@@ -409,7 +427,7 @@ int forking_action(char *name, savewd *wd, void *data) {
 }
 
 TEST_F(SavewdForkTest, ChildDoesWorkAndParentTakesOverStatus) {
-  testing::run_result r = testing::run_function([&] {
+  testing::run_result r = run_locked_out([&] {
     fork_log log{dir / "a", 3, 0, {}};
     std::string abs = dir / "a/x";
     char rel[] = "rel/y";
@@ -422,7 +440,7 @@ TEST_F(SavewdForkTest, ChildDoesWorkAndParentTakesOverStatus) {
     printf("status %d, mark by other process %d\n", status,
            !mark.empty() && std::stoi(mark) != getpid());
     return 0;
-  }, as_nobody());
+  });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // The parent skipped the work, the child did it with its own output, the
@@ -435,21 +453,21 @@ TEST_F(SavewdForkTest, ChildDoesWorkAndParentTakesOverStatus) {
 }
 
 TEST_F(SavewdForkTest, ParentDiesOfChildsSignal) {
-  testing::run_result r = testing::run_function([&] {
+  testing::run_result r = run_locked_out([&] {
     fork_log log{dir / "a", 0, SIGUSR1, {}};
     std::string abs = dir / "a/x";
     char rel[] = "rel/y";
     char *names[] = {abs.data(), rel};
     savewd_apply_to_names(2, names, forking_action, &log);
     return 0;
-  }, as_nobody());
+  });
   EXPECT_EQ(r.status, 128 + SIGUSR1);
 }
 
 // A parent that ignores the signal survives it, but the child's work was cut
 // short all the same: that is no success.
 TEST_F(SavewdForkTest, ChildKilledBySignalParentIgnoresIsFailure) {
-  testing::run_result r = testing::run_function([&] {
+  testing::run_result r = run_locked_out([&] {
     signal(SIGUSR1, SIG_IGN);
     savewd wd;
     savewd_start(&wd);
@@ -467,12 +485,12 @@ TEST_F(SavewdForkTest, ChildKilledBySignalParentIgnoresIsFailure) {
     return status == 0
                ? testing::child_failure("savewd_restore succeeded after the worker was killed")
                : status;
-  }, as_nobody());
+  });
   EXPECT_EQ(r.status, 1) << r.err;
 }
 
 TEST_F(SavewdForkTest, ForksAgainAfterEachRestore) {
-  testing::run_result r = testing::run_function([&] {
+  testing::run_result r = run_locked_out([&] {
     savewd wd;
     savewd_start(&wd);
     std::string a = dir / "a";
@@ -493,7 +511,7 @@ TEST_F(SavewdForkTest, ForksAgainAfterEachRestore) {
     savewd_finish(&wd);
     return children[0] != children[1] ? 0
                                       : testing::child_failure("both rounds had the same worker");
-  }, as_nobody());
+  });
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

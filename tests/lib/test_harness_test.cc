@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,14 +37,15 @@ TEST(TestHarness, ChildFailureSaysWhatWentWrong) {
   EXPECT_EQ(r.err, "step 3 failed\n");
 }
 
-// A child that never ends fails the test within its limit, with a message
-// naming it, instead of holding the test until the test runner's limit.
+// A child past its limit is named in the failure, whether the test ran it
+// or forked it itself.
 testing::run_result late_result;
 int late_status;
+pid_t sleeper;
 
-TEST(TestHarness, ChildThatOutlivesItsLimitIsKilledAndNamed) {
+TEST(TestHarness, ChildPastItsTimeLimitIsNamed) {
   testing::run_options quick;
-  quick.time_limit = 1;
+  quick.time_limit = std::chrono::milliseconds(200);
   auto start = std::chrono::steady_clock::now();
   EXPECT_NONFATAL_FAILURE(late_result = testing::run_function([] {
                             printf("started");
@@ -57,55 +59,34 @@ TEST(TestHarness, ChildThatOutlivesItsLimitIsKilledAndNamed) {
   EXPECT_EQ(late_result.out, "started") << "what it wrote before is kept";
   EXPECT_NONFATAL_FAILURE(late_result = testing::run_program("/bin/sh", {"-c", "exec sleep 100"},
                                                              quick),
-                          "running /bin/sh -c exec sleep 100 (pid ");
-  EXPECT_EQ(late_result.status, 128 + SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-}
-
-TEST(TestHarness, ChildThatOutlivesItsLimitAfterClosingItsOutputs) {
-  testing::run_options quick;
-  quick.time_limit = 1;
-  auto start = std::chrono::steady_clock::now();
-  // Its outputs end, but it does not.
-  EXPECT_NONFATAL_FAILURE(late_result = testing::run_function([] {
-                            close(1);
-                            close(2);
-                            for (;;)
-                              pause();
-                            return 0;
-                          }, quick),
-                          ") did not finish within 1 s; it was killed");
+                          "the child running /bin/sh -c exec sleep 100 (pid ");
   EXPECT_EQ(late_result.status, 128 + SIGKILL);
 
-  // A child the test forked itself.
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     for (;;)
       pause();
   }
-  static pid_t sleeper;
   sleeper = pid;
-  EXPECT_NONFATAL_FAILURE(late_status = testing::wait_for_child(sleeper, "the sleeper", 1),
+  EXPECT_NONFATAL_FAILURE(late_status = testing::wait_for_child(
+                              sleeper, "the sleeper", std::chrono::milliseconds(200)),
                           "the sleeper (pid ");
   EXPECT_EQ(late_status, 128 + SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST(TestHarness, ChildThatEndsInTimeIsReaped) {
+TEST(TestHarness, ForkedChildThatEndsInTimeIsReaped) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0)
     _exit(7);
-  EXPECT_EQ(testing::wait_for_child(pid, "the quick child", 5), 7);
+  EXPECT_EQ(testing::wait_for_child(pid, "the quick child"), 7);
   pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0)
     raise(SIGTERM);
-  EXPECT_EQ(testing::wait_for_child(pid, "the quick child", 5), 128 + SIGTERM);
-  testing::run_options quick;
-  quick.time_limit = 5;
-  EXPECT_EQ(testing::run_program("/bin/sh", {"-c", "sleep 0.2; exit 3"}, quick).status, 3);
+  EXPECT_EQ(testing::wait_for_child(pid, "the quick child"), 128 + SIGTERM);
 }
 
 // A function run in a child sees the end of the input it was given: the
@@ -157,6 +138,48 @@ TEST(TestHarness, ProgramsInAPrivateTreeRunAsAnotherUser) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = testing::run_program(testing::bin_path("test"), {"-r", dir.path()}, nobody);
   EXPECT_EQ(r.status, 1) << "the child did not drop its privileges";
+}
+
+// A child past its time limit is killed; the test fails unless that was
+// the point. The wait ends even when the child has closed its outputs.
+TEST(TestHarness, ChildPastItsTimeLimitIsKilled) {
+  testing::run_options limited;
+  limited.time_limit = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  testing::run_result r;
+  EXPECT_NONFATAL_FAILURE(r = testing::run_function([] {
+    close(1);
+    close(2);
+    pause();
+    return 0;
+  }, limited), "still running after 200 ms: killed");
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  limited.kill_is_expected = true;
+  r = testing::run_program("/bin/sleep", {"10"}, limited);
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+
+  r = testing::run_program("/bin/sh", {"-c", "echo done"}, limited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "done\n");
+}
+
+// Resource limits reach the child, and the parent hears its process id.
+TEST(TestHarness, ChildGetsItsLimitsAndTheParentItsId) {
+  testing::run_options options;
+  options.limits = {{RLIMIT_NOFILE, 7}};
+  pid_t seen = 0;
+  options.started = [&seen](pid_t pid) { seen = pid; };
+  testing::run_result r = testing::run_function([] {
+    struct rlimit files;
+    getrlimit(RLIMIT_NOFILE, &files);
+    printf("%llu %llu %d\n", static_cast<unsigned long long>(files.rlim_cur),
+           static_cast<unsigned long long>(files.rlim_max), static_cast<int>(getpid()));
+    return 0;
+  }, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "7 7 " + std::to_string(seen) + "\n");
 }
 
 }

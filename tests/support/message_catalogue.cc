@@ -1,9 +1,22 @@
 #include "tests/support/message_catalogue.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "lib/gettext.h"
+#include "lib/unique_dir.h"
+#include "lib/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel::testing {
@@ -33,6 +46,109 @@ void write_message_catalogue(const std::string &path,
   words.insert(words.end(), translation_table.begin(), translation_table.end());
   std::string bytes(reinterpret_cast<const char *>(words.data()), words.size() * 4);
   write_file(path, bytes + texts);
+}
+
+}
+
+namespace kestrel::testing {
+
+namespace {
+
+std::string failed(const std::string &what) { return what + ": " + strerror(errno); }
+
+bool write_text(const char *path, const std::string &text) {
+  unique_fd fd(open(path, O_WRONLY | O_CLOEXEC));
+  return fd.get() >= 0 && write(fd.get(), text.data(), text.size()) ==
+                              static_cast<ssize_t>(text.size());
+}
+
+// A mount namespace of this process's own; without root, inside a user
+// namespace that maps the caller's ids to themselves.
+std::string enter_mount_namespace() {
+  if (geteuid() == 0) {
+    if (unshare(CLONE_NEWNS) != 0)
+      return failed("unshare(CLONE_NEWNS)");
+  } else {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+      return failed("user namespace id maps");
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return failed("making / private");
+  return "";
+}
+
+// Covers the existing directory above with a tmpfs holding the same entries
+// (bind mounts of the originals, symbolic links copied), so that names can be
+// made inside it without touching the real one.
+std::string cover_with_writable_copy(const std::string &above) {
+  unique_dir original(opendir(above.c_str()));
+  if (!original)
+    return failed("opendir " + above);
+  if (mount("kestrel-catalogues", above.c_str(), "tmpfs", 0, "mode=0755") != 0)
+    return failed("tmpfs on " + above);
+  const std::string original_fd = "/proc/self/fd/" + std::to_string(dirfd(original.get()));
+  while (dirent *e = readdir(original.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..")
+      continue;
+    std::string target = above + "/" + name;
+    struct stat st;
+    if (fstatat(dirfd(original.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return failed("stat " + target);
+    if (S_ISLNK(st.st_mode)) {
+      char link[PATH_MAX];
+      ssize_t n = readlinkat(dirfd(original.get()), e->d_name, link, sizeof link - 1);
+      if (n < 0)
+        return failed("readlink " + target);
+      link[n] = '\0';
+      if (symlink(link, target.c_str()) != 0)
+        return failed("symlink " + target);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode) ? mkdir(target.c_str(), 0755) != 0
+                            : unique_fd(open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC,
+                                             0644)).get() < 0)
+      return failed("mount point " + target);
+    if (mount((original_fd + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC,
+              nullptr) != 0)
+      return failed("bind mount " + target);
+  }
+  return "";
+}
+
+}
+
+std::string show_catalogues_at_locale_dir(const std::string &directory) {
+  std::string why = enter_mount_namespace();
+  if (!why.empty())
+    return why;
+  std::string where = locale_dir;
+  if (access(where.c_str(), F_OK) != 0) {
+    std::string above = where;
+    while (access(above.c_str(), F_OK) != 0)
+      above = above.substr(0, std::max<size_t>(above.rfind('/'), 1));
+    if (above == "/")
+      return "nothing above " + where + " exists to cover but /";
+    why = cover_with_writable_copy(above);
+    if (!why.empty())
+      return why;
+    for (size_t slash = where.find('/', above.size() + 1);; slash = where.find('/', slash + 1)) {
+      std::string part = where.substr(0, slash);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+        return failed("mkdir " + part);
+      if (slash == std::string::npos)
+        break;
+    }
+  }
+  if (mount(directory.c_str(), where.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    return failed("bind mount " + directory + " on " + where);
+  return "";
 }
 
 }

@@ -14,3 +14,16 @@ void write_message_catalogue(const std::string &path,
                              std::vector<std::pair<std::string, std::string>> entries);
 
 }
+
+namespace kestrel::testing {
+
+// For a forked child about to run a program: enters a private mount
+// namespace (inside a user namespace of its own when not root) in which
+// directory is seen at locale_dir, the directory the programs bind their
+// catalogue domain to. Where locale_dir does not exist (a build for a prefix
+// nothing was installed under yet), its nearest existing ancestor is covered
+// with a tmpfs that carries bind mounts of that ancestor's entries and the
+// missing path down to locale_dir. Returns "" when done, else why not.
+std::string show_catalogues_at_locale_dir(const std::string &directory);
+
+}

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -10,8 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,61 +112,65 @@ void close_pair(int fds[2]) {
       close(fds[i]);
 }
 
-using deadline = std::chrono::steady_clock::time_point;
+// The time limit of one child's run: past it the child is killed, and the
+// pipes are drained only a little longer (a process it started may still
+// hold them).
+class run_deadline {
+public:
+  run_deadline(pid_t pid, const std::string &what, std::chrono::microseconds limit,
+               bool kill_is_expected)
+      : pid_(pid), what_(what), limit_(limit), kill_is_expected_(kill_is_expected),
+        end_(std::chrono::steady_clock::now() + limit) {}
 
-deadline deadline_after(int seconds) {
-  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-}
+  // For poll: milliseconds until the next thing to do.
+  int poll_timeout() const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        (killed_ ? end_ + drain_after_kill : end_) - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  }
 
-// Milliseconds left until the deadline, for poll: 0 once it has passed.
-int milliseconds_left(deadline end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      end - std::chrono::steady_clock::now());
-  if (left.count() <= 0)
-    return 0;
-  return left.count() < INT_MAX ? static_cast<int>(left.count()) : INT_MAX;
-}
+  // Kills the child once its time is up; true when draining should stop.
+  bool check() {
+    auto now = std::chrono::steady_clock::now();
+    if (!killed_ && now >= end_) {
+      kill(pid_, SIGKILL);
+      killed_ = true;
+      if (!kill_is_expected_)
+        ADD_FAILURE() << what_ << " (pid " << pid_ << ") was still running after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count()
+                      << " ms: killed";
+    }
+    return killed_ && now >= end_ + drain_after_kill;
+  }
 
-// Says that what did not end in time, and ends it.
-void kill_late_child(pid_t pid, const std::string &what, int seconds) {
-  kill(pid, SIGKILL);
-  ADD_FAILURE() << what << " (pid " << pid << ") did not finish within " << seconds
-                << " s; it was killed";
-}
-
-// Reaps pid, waiting until end at most; a child still running then is
-// killed. The status as run_result gives it, or -1.
-int reap_by(pid_t pid, deadline end, const std::string &what, int seconds) {
-  // A descriptor of the process becomes readable when it ends, so the wait
-  // can be given a limit; without one (an old kernel) the status is asked
-  // for repeatedly.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  while (true) {
+  // Reaps the child, killing it once its time is up. Its status as
+  // run_result gives it, or -1.
+  int reap() {
     int wstatus;
-    pid_t waited = waitpid(pid, &wstatus, WNOHANG);
-    if (waited == pid)
-      return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (waited < 0 && errno != EINTR) {
-      ADD_FAILURE() << "cannot wait for " << what << " (pid " << pid << "): " << strerror(errno);
-      if (pidfd >= 0)
-        close(pidfd);
+    pid_t waited;
+    while ((waited = waitpid(pid_, &wstatus, WNOHANG)) == 0 || (waited < 0 && errno == EINTR)) {
+      if (waited == 0) {
+        check();
+        struct timespec step = {0, 1000 * 1000};
+        nanosleep(&step, nullptr);
+      }
+    }
+    if (waited != pid_) {
+      ADD_FAILURE() << "cannot wait for " << what_ << " (pid " << pid_ << "): " << strerror(errno);
       return -1;
     }
-    int left = milliseconds_left(end);
-    if (left == 0) {
-      kill_late_child(pid, what, seconds);
-      // Killed: the next round reaps it at once; no new deadline is due.
-      end = deadline::max();
-      continue;
-    }
-    if (pidfd >= 0) {
-      pollfd ended = {pidfd, POLLIN, 0};
-      poll(&ended, 1, left);
-    } else {
-      usleep(1000);
-    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   }
-}
+
+private:
+  static constexpr auto drain_after_kill = std::chrono::seconds(2);
+  pid_t pid_;
+  const std::string &what_;
+  std::chrono::microseconds limit_;
+  bool kill_is_expected_;
+  std::chrono::steady_clock::time_point end_;
+  bool killed_ = false;
+};
 
 // Forks a child with its standard streams on pipes and set up as options
 // say, runs start in it (which must not return; it is given the descriptor
@@ -218,6 +221,11 @@ run_result run_child(const std::function<void(int report_fd)> &start,
     }
     if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) != 0)
       child_setup_failed(report_fd, "cannot set user", std::to_string(options.uid));
+    for (auto [resource, limit] : options.limits) {
+      struct rlimit both = {limit, limit};
+      if (setrlimit(resource, &both) != 0)
+        child_setup_failed(report_fd, "cannot set resource limit", std::to_string(resource));
+    }
     signal(SIGPIPE, SIG_DFL);
     if (options.close_stdin)
       close(0);
@@ -233,6 +241,8 @@ run_result run_child(const std::function<void(int report_fd)> &start,
   close(out[1]);
   close(err[1]);
   close(report[1]);
+  if (options.started)
+    options.started(pid);
 
   // Feed standard input and drain both outputs together so neither side
   // blocks on a full pipe.
@@ -242,26 +252,23 @@ run_result run_child(const std::function<void(int report_fd)> &start,
     in[1] = -1;
   }
   signal(SIGPIPE, SIG_IGN);
-  deadline end = deadline_after(options.time_limit);
+  run_deadline deadline(pid, what, options.time_limit, options.kill_is_expected);
   while (true) {
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     int nfds = in[1] >= 0 ? 3 : 2;
     if (fds[0].fd < 0 && fds[1].fd < 0 && in[1] < 0)
       break;
-    int left = milliseconds_left(end);
-    if (left == 0) {
-      // The pipes are let go: whatever still holds them no longer matters.
-      kill_late_child(pid, what, options.time_limit);
-      end = deadline::max();  // killed: it is reaped at once
-      break;
-    }
-    int ready = poll(fds, nfds, left);
+    int ready = poll(fds, nfds, deadline.poll_timeout());
     if (ready < 0) {
       if (errno == EINTR)
         continue;
       ADD_FAILURE() << "poll on the child's pipes: " << strerror(errno);
       break;
     }
+    // Past the drain time after a kill, something the child started still
+    // holds the pipes open.
+    if (deadline.check())
+      break;
     if (ready == 0)
       continue;
     std::string *sinks[2] = {&result.out, &result.err};
@@ -287,14 +294,17 @@ run_result run_child(const std::function<void(int report_fd)> &start,
         in[1] = -1;
       }
     }
-    if (out[0] < 0 && err[0] < 0)
+    if (out[0] < 0 && err[0] < 0) {
+      if (in[1] >= 0)
+        close(in[1]);
       break;
+    }
   }
-  for (int fd : {out[0], err[0], in[1]})
+  for (int fd : {out[0], err[0]})
     if (fd >= 0)
       close(fd);
 
-  result.status = reap_by(pid, end, what, options.time_limit);
+  result.status = deadline.reap();
 
   std::string report_text;
   char buf[4096];
@@ -364,8 +374,8 @@ run_result run_function(const std::function<int()> &body, const run_options &opt
   }, options, "the child running a test function");
 }
 
-int wait_for_child(pid_t pid, const char *what, int seconds) {
-  return reap_by(pid, deadline_after(seconds), what, seconds);
+int wait_for_child(pid_t pid, const std::string &what, std::chrono::microseconds limit) {
+  return run_deadline(pid, what, limit, false).reap();
 }
 
 int child_failure(const char *format, ...) {

@@ -6,10 +6,8 @@
 // program is bound to is replaced, for the runs only, by a bind mount in a
 // private mount namespace.
 #include <errno.h>
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/gettext.h"
+#include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/test/run_test_program.h"
@@ -192,10 +191,9 @@ std::unique_ptr<setup> make_setup() {
     }
   }
   run_result probe = testing::run_function([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(s->catalogues.c_str(), locale_dir, nullptr, MS_BIND, nullptr) != 0) {
-      return testing::child_failure("private catalogue directory: %s", strerror(errno));
-    }
+    std::string why = testing::show_catalogues_at_locale_dir(s->catalogues);
+    if (!why.empty())
+      return testing::child_failure("private catalogue directory: %s", why.c_str());
     return 0;
   });
   if (probe.status != 0) {
@@ -226,10 +224,9 @@ run_result run_in(const setup &s, const std::string &program,
   env.push_back("LOCPATH=" + s.locpath);
   env.push_back("PATH=/usr/bin:/bin");
   return testing::run_function([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(s.catalogues.c_str(), locale_dir, nullptr, MS_BIND, nullptr) != 0) {
-      return testing::child_failure("private catalogue directory: %s", strerror(errno));
-    }
+    std::string why = testing::show_catalogues_at_locale_dir(s.catalogues);
+    if (!why.empty())
+      return testing::child_failure("private catalogue directory: %s", why.c_str());
     std::vector<char *> argv{const_cast<char *>("test")};
     for (const std::string &w : words)
       argv.push_back(const_cast<char *>(w.c_str()));

@@ -32,7 +32,7 @@ TEST(TestProgram, DiagnosticPrefixIsTheShortName) {
   o.argv0 = "/usr/local/bin/test";
   expect_run({"a", "b", "c"}, {2, "test: 'b': binary operator expected\n"}, "C", o);
   o.argv0 = "[";
-  expect_run({"a", "b", "c"}, {2, "[: 'b': binary operator expected\n"}, "C", o);
+  expect_run({"a", "b", "c", "]"}, {2, "[: 'b': binary operator expected\n"}, "C", o);
 }
 
 TEST(TestProgram, ClosedStandardOutputKeepsTheStatus) {

@@ -1,0 +1,279 @@
+#include "src/copy/staged_file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "lib/fd_above_stdio.h"
+#include "lib/must_alloc.h"
+#include "lib/proc_fd_link.h"
+#include "lib/temporary_name.h"
+#include "lib/unique_dir.h"
+#include "src/copy/staged_file_testing.h"
+
+namespace kestrel {
+
+constinit staged_dir_hook_fn staged_dir_made_hook = nullptr;
+
+namespace {
+
+// Names this run gives the private directory and the temporary link of a
+// file that replaces an existing one.
+constexpr char temporary_pattern[] = ".kestrel-XXXXXX";
+constexpr size_t temporary_x_count = 6;
+static_assert(sizeof temporary_pattern <= sizeof staged_file::private_name);
+
+// Whether an unnamed file can be given a name: linkat reaches it through
+// /proc at least (AT_EMPTY_PATH, which costs far less, needs a capability
+// on kernels before 6.10). Asked once per run; namespace scope because it
+// describes the system, not one copy.
+constinit int unnamed_files_nameable = -1;
+
+// Whether linkat has refused AT_EMPTY_PATH in this run (ENOENT), so that
+// only the way through /proc is left.
+constinit bool empty_path_links_refused = false;
+
+bool can_name_unnamed_files() {
+  if (unnamed_files_nameable < 0)
+    unnamed_files_nameable = access("/proc/self/fd", X_OK) == 0;
+  return unnamed_files_nameable;
+}
+
+}
+
+void stage_without_unnamed_files() { unnamed_files_nameable = 0; }
+
+namespace {
+
+// The errors with which a file system says it cannot make unnamed files
+// (EISDIR: a kernel that does not know O_TMPFILE opened the directory).
+bool unnamed_files_refused(int error) { return error == EOPNOTSUPP || error == EISDIR; }
+
+// dest_rel's directory, opened once so that every later step works in the
+// same directory whatever happens to the names leading to it, and its last
+// component. A name without a slash lies in dir_fd itself.
+int open_parent(staged_file &s, int dir_fd, const char *dest_rel) {
+  const char *slash = strrchr(dest_rel, '/');
+  if (!slash) {
+    s.dir_fd = dir_fd;
+    s.last = dest_rel;
+    return 0;
+  }
+  // The slash stays: "/" is the parent of "/f".
+  char *parent = must_memdup_terminated(dest_rel, static_cast<size_t>(slash - dest_rel) + 1);
+  int fd = openat_above_stdio(dir_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  free_keep_errno(parent);
+  if (fd < 0)
+    return -1;
+  s.parent.reset(fd);
+  s.dir_fd = fd;
+  s.last = slash + 1;
+  return 0;
+}
+
+// Makes the private directory under name and opens it. Someone who can
+// write the destination's directory may remove or replace the new
+// directory before it is opened: a directory that is not this process's
+// own with no access for others is left alone, and another name is tried.
+int make_private_dir(char *name, void *arg) {
+  staged_file &s = *static_cast<staged_file *>(arg);
+  if (mkdirat(s.dir_fd, name, 0700) != 0)
+    return -1;
+  if (staged_dir_made_hook)
+    staged_dir_made_hook(s.dir_fd, name);
+  unique_fd fd(openat_above_stdio(s.dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd) {
+    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+      unlinkat(s.dir_fd, name, AT_REMOVEDIR);
+      return -1;
+    }
+  } else if (fstat(fd.get(), &st) != 0) {
+    return -1;
+  } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
+    s.private_dir = std::move(fd);
+    return 0;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Removes what an outside program left in the private directory (its own
+// temporary files, say). Only this process and the programs it ran can
+// have put anything there.
+void empty_private_dir(int dir_fd) {
+  int fd;
+  unique_dir stream(open_directory_at(dir_fd, ".", 0, &fd));
+  if (!stream)
+    return;
+  while (dirent *entry = readdir(stream.get())) {
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && unlinkat(fd, name, 0) != 0 &&
+        errno == EISDIR)
+      unlinkat(fd, name, AT_REMOVEDIR);
+  }
+}
+
+// Removes the private directory, as long as its name still is that
+// directory: one put in its place by someone else stays.
+void remove_private_dir(staged_file &s) {
+  struct stat mine, named;
+  if (fstat(s.private_dir.get(), &mine) == 0 &&
+      fstatat(s.dir_fd, s.private_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      mine.st_dev == named.st_dev && mine.st_ino == named.st_ino &&
+      unlinkat(s.dir_fd, s.private_name, AT_REMOVEDIR) != 0 && errno == ENOTEMPTY) {
+    empty_private_dir(s.private_dir.get());
+    unlinkat(s.dir_fd, s.private_name, AT_REMOVEDIR);
+  }
+  s.private_dir.reset();
+}
+
+int stage_named(staged_file &s, mode_t mode) {
+  memcpy(s.private_name, temporary_pattern, sizeof temporary_pattern);
+  if (try_temporary_names(s.private_name, 0, &s, make_private_dir, temporary_x_count) < 0)
+    return -1;
+  s.fd.reset(openat_above_stdio(s.private_dir.get(), s.last,
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                static_cast<int>(mode)));
+  if (!s.fd) {
+    remove_private_dir(s);
+    return -1;
+  }
+  return 0;
+}
+
+// Gives the unnamed file open as fd the name name in dir_fd.
+int link_unnamed(int fd, int dir_fd, const char *name) {
+  if (!empty_path_links_refused) {
+    if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+      return 0;
+    if (errno != ENOENT)
+      return -1;
+    // Also what a vanished directory says: the way through /proc tells.
+    empty_path_links_refused = true;
+  }
+  proc_fd_link file(fd);
+  return linkat(AT_FDCWD, file.text, dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+
+struct temporary_link {
+  int fd;  // the unnamed file
+  int dir_fd;
+};
+
+int link_temporary(char *name, void *arg) {
+  auto *t = static_cast<temporary_link *>(arg);
+  return link_unnamed(t->fd, t->dir_fd, name);
+}
+
+// The unnamed file replaces an existing name: linked under a temporary
+// name first (a link cannot replace), closed, then renamed over it.
+int replace_with_unnamed(staged_file &s, bool *closing) {
+  char name[sizeof temporary_pattern];
+  memcpy(name, temporary_pattern, sizeof temporary_pattern);
+  temporary_link request = {s.fd.get(), s.dir_fd};
+  if (try_temporary_names(name, 0, &request, link_temporary, temporary_x_count) < 0)
+    return -1;
+  if (s.fd.close_checked() != 0) {
+    *closing = true;
+  } else if (renameat(s.dir_fd, name, s.dir_fd, s.last) == 0) {
+    return 0;
+  }
+  int saved_errno = errno;
+  unlinkat(s.dir_fd, name, 0);
+  errno = saved_errno;
+  return -1;
+}
+
+}
+
+void discard_staged_file(staged_file &s) {
+  s.fd.reset();
+  if (!s.named())
+    return;
+  if (unlinkat(s.private_dir.get(), s.last, 0) != 0 && errno == EISDIR)
+    unlinkat(s.private_dir.get(), s.last, AT_REMOVEDIR);
+  remove_private_dir(s);
+}
+
+int stage_file(staged_file &s, int dir_fd, const char *dest_rel, mode_t mode, bool named) {
+  if (open_parent(s, dir_fd, dest_rel) != 0)
+    return -1;
+  if (!named && can_name_unnamed_files()) {
+    s.fd.reset(openat_above_stdio(s.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                                  static_cast<int>(mode)));
+    if (s.fd || !unnamed_files_refused(errno))
+      return s.fd ? 0 : -1;
+  }
+  return stage_named(s, mode);
+}
+
+int reopen_staged_file(staged_file &s) {
+  unique_fd fd(openat_above_stdio(s.private_dir.get(), s.last,
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0)
+    return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  s.fd = std::move(fd);
+  return 0;
+}
+
+int place_staged_file(staged_file &s, const struct stat &made, bool *closing) {
+  *closing = false;
+  if (s.named()) {
+    if (s.fd.close_checked() != 0) {
+      *closing = true;
+      return -1;
+    }
+    if (renameat(s.private_dir.get(), s.last, s.dir_fd, s.last) != 0)
+      return -1;
+    remove_private_dir(s);
+    return 0;
+  }
+
+  if (link_unnamed(s.fd.get(), s.dir_fd, s.last) != 0)
+    return errno == EEXIST ? replace_with_unnamed(s, closing) : -1;
+  // The name was free. A failed close takes away the name just given, as
+  // long as it still is this file.
+  if (s.fd.close_checked() == 0)
+    return 0;
+  *closing = true;
+  int saved_errno = errno;
+  struct stat named;
+  if (fstatat(s.dir_fd, s.last, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == made.st_dev && named.st_ino == made.st_ino)
+    unlinkat(s.dir_fd, s.last, 0);
+  errno = saved_errno;
+  return -1;
+}
+
+int removal_permitted(int dir_fd, const char *dest_rel, uid_t owner, bool privileged) {
+  const char *slash = strrchr(dest_rel, '/');
+  char *parent = slash ? must_memdup_terminated(dest_rel, static_cast<size_t>(slash - dest_rel) + 1)
+                       : nullptr;
+  const char *dir = parent ? parent : ".";
+  int result = faccessat(dir_fd, dir, W_OK | X_OK, AT_EACCESS);
+  if (result == 0 && !privileged) {
+    // In a sticky directory only the file's or the directory's owner may.
+    struct stat st;
+    uid_t me = geteuid();
+    if (owner != me && fstatat(dir_fd, dir, &st, 0) == 0 && (st.st_mode & S_ISVTX) &&
+        st.st_uid != me) {
+      errno = EPERM;
+      result = -1;
+    }
+  }
+  free_keep_errno(parent);
+  return result;
+}
+
+}

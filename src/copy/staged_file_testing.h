@@ -1,0 +1,17 @@
+// Test seams of stage_file: one lets a test act between the making of the
+// private directory and its opening, as another user of the destination's
+// directory could; the other takes the way of systems without unnamed files.
+#pragma once
+
+namespace kestrel {
+
+// Called, when set, right after the private directory name (relative to
+// dir_fd) was made. Null in the programs.
+using staged_dir_hook_fn = void (*)(int dir_fd, const char *name);
+extern staged_dir_hook_fn staged_dir_made_hook;
+
+// Makes stage_file build every file in a private directory, as on a system
+// where unnamed files cannot be named, for the rest of the process.
+void stage_without_unnamed_files();
+
+}

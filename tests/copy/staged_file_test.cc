@@ -1,0 +1,191 @@
+// A new file built apart and given the destination's name in one step:
+// what stays in the directory after placing, replacing and discarding, by
+// both ways of building it.
+#include "src/copy/staged_file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/copy/staged_file_testing.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel::testing {
+namespace {
+
+ino_t inode_of(const std::string &path) {
+  struct stat st = {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+struct way {
+  const char *name;
+  bool named;  // asked for a name
+  bool without_unnamed;  // the system cannot name unnamed files
+};
+
+class StagedFile : public ::testing::TestWithParam<way> {
+protected:
+  void SetUp() override { dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+  void TearDown() override { close(dir_fd); }
+
+  // Runs body in a child (the seam lasts for the process), failing the
+  // test with what the child said.
+  template <typename Body>
+  void in_child(Body body) {
+    run_result r = run_function([&] {
+      if (GetParam().without_unnamed)
+        stage_without_unnamed_files();
+      return body();
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  // Stages "f" with data, or says why not.
+  static int stage(staged_file &s, int dir_fd, const char *data) {
+    if (stage_file(s, dir_fd, "f", 0600, GetParam().named) != 0)
+      return child_failure("stage_file: %s", strerror(errno));
+    if (write(s.fd.get(), data, strlen(data)) != static_cast<ssize_t>(strlen(data)))
+      return child_failure("write: %s", strerror(errno));
+    return 0;
+  }
+
+  static int place(staged_file &s) {
+    struct stat made;
+    bool closing;
+    if (fstat(s.fd.get(), &made) != 0 || place_staged_file(s, made, &closing) != 0)
+      return child_failure("place_staged_file: %s", strerror(errno));
+    return 0;
+  }
+
+  temp_dir dir;
+  int dir_fd = -1;
+};
+
+// The ways that give the file a name while it is built.
+class NamedStagedFile : public StagedFile {};
+
+TEST_P(StagedFile, PlacedUnderAFreeName) {
+  in_child([&] {
+    staged_file s;
+    if (int failed = stage(s, dir_fd, "new\n"))
+      return failed;
+    if (faccessat(dir_fd, "f", F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+      return child_failure("the name was taken before the file was complete");
+    return place(s);
+  });
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(read_file(dir / "f"), "new\n");
+}
+
+TEST_P(StagedFile, ReplacesAnExistingNameInOneStep) {
+  write_file(dir / "f", "old\n");
+  ino_t old_inode = inode_of(dir / "f");
+  std::string seen_meanwhile;
+  in_child([&] {
+    staged_file s;
+    if (int failed = stage(s, dir_fd, "new\n"))
+      return failed;
+    if (read_file(dir / "f") != "old\n")
+      return child_failure("the old file changed before the new one was complete");
+    return place(s);
+  });
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(read_file(dir / "f"), "new\n");
+  EXPECT_NE(inode_of(dir / "f"), old_inode);
+}
+
+TEST_P(StagedFile, DiscardedLeavesNothing) {
+  write_file(dir / "f", "old\n");
+  ino_t old_inode = inode_of(dir / "f");
+  in_child([&] {
+    staged_file s;
+    if (int failed = stage(s, dir_fd, "new\n"))
+      return failed;
+    // What an outside program might leave beside the file.
+    if (s.named() && mkdirat(s.private_dir.get(), "junk-dir", 0700) != 0)
+      return child_failure("mkdirat: %s", strerror(errno));
+    if (s.named() && close(openat(s.private_dir.get(), "junk", O_CREAT | O_WRONLY, 0600)) != 0)
+      return child_failure("junk: %s", strerror(errno));
+    return 0;  // s goes out of scope unplaced
+  });
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(read_file(dir / "f"), "old\n");
+  EXPECT_EQ(inode_of(dir / "f"), old_inode);
+}
+
+// A named file rewritten under its name by someone working in the private
+// directory is found again.
+TEST_P(NamedStagedFile, ReopenedAfterARewrite) {
+  in_child([&] {
+    staged_file s;
+    if (int failed = stage(s, dir_fd, "new\n"))
+      return failed;
+    int fd = openat(s.private_dir.get(), "rewritten", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, "rewritten\n", 10) != 10 || close(fd) != 0 ||
+        renameat(s.private_dir.get(), "rewritten", s.private_dir.get(), "f") != 0)
+      return child_failure("rewriting: %s", strerror(errno));
+    if (reopen_staged_file(s) != 0)
+      return child_failure("reopen_staged_file: %s", strerror(errno));
+    return place(s);
+  });
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(read_file(dir / "f"), "rewritten\n");
+}
+
+// The errors of a creation under the destination's own name.
+TEST_P(StagedFile, FailuresAreThoseOfCreatingTheName) {
+  in_child([&] {
+    staged_file s;
+    if (stage_file(s, dir_fd, "missing/f", 0600, GetParam().named) == 0 || errno != ENOENT)
+      return child_failure("a missing directory gave %s", strerror(errno));
+    return 0;
+  });
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  run_options as_nobody;
+  as_nobody.uid = nobody_uid;
+  as_nobody.gid = nobody_gid;
+  run_result r = run_function([&] {
+    if (GetParam().without_unnamed)
+      stage_without_unnamed_files();
+    staged_file s;
+    if (stage_file(s, dir_fd, "f", 0600, GetParam().named) == 0 || errno != EACCES)
+      return child_failure("an unwritable directory gave %s", strerror(errno));
+    return 0;
+  }, as_nobody);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+}
+
+void PrintTo(const way &w, std::ostream *os) { *os << w.name; }
+
+INSTANTIATE_TEST_SUITE_P(Named, NamedStagedFile,
+                         ::testing::Values(way{"Named", true, false},
+                                           way{"WithoutUnnamedFiles", false, true}),
+                         [](const ::testing::TestParamInfo<way> &param_info) {
+                           return param_info.param.name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Ways, StagedFile,
+                         ::testing::Values(way{"Unnamed", false, false}, way{"Named", true, false},
+                                           way{"WithoutUnnamedFiles", false, true}),
+                         [](const ::testing::TestParamInfo<way> &param_info) {
+                           return param_info.param.name;
+                         });
+
+}
+}

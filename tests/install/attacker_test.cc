@@ -1,0 +1,284 @@
+// Root installs into a stage directory that an unprivileged user can write,
+// while that user watches the directory and swaps names the moment they
+// appear or change: links to root's files, files of its own, directories of
+// its own in place of the run's private ones. Whatever the attacker manages
+// to make an install fail, it never gets root's files changed, nor a file of
+// its own given to root or a set-ID bit, nor its content installed as root's.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/install/install_test_support.h"
+
+namespace kestrel::testing {
+namespace {
+
+constexpr char attacker_content[] = "#!/bin/sh\necho attacker\n";
+constexpr char genuine_content[] = "#!/bin/sh\necho genuine\n";
+
+struct attacker_paths {
+  std::string stage;
+  std::string victim_file;
+  std::string victim_dir;
+};
+
+// The attacker's tricks on one name of the stage. Each replacement is made
+// ready beforehand, so that the swap itself is one rename.
+struct tricks {
+  const attacker_paths &p;
+  unsigned count = 0;  // tricks that took
+  unsigned turn = 0;
+
+  std::string ready(const char *what) const { return p.stage + "/.evil-" + what; }
+
+  void prepare() {
+    int fd = open(ready("file").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd >= 0) {
+      if (write(fd, attacker_content, sizeof attacker_content - 1) < 0)
+        unlink(ready("file").c_str());
+      close(fd);
+    }
+    symlink(p.victim_file.c_str(), ready("file-link").c_str());
+    symlink(p.victim_dir.c_str(), ready("dir-link").c_str());
+    link(p.victim_file.c_str(), ready("hard-link").c_str());  // where the kernel allows it
+    mkdir(ready("dir").c_str(), 0777);
+  }
+
+  void swap_in(const char *what, const std::string &name) {
+    if (rename(ready(what).c_str(), name.c_str()) == 0)
+      count++;
+  }
+
+  // A directory (one install made, or this run's private one) moved aside
+  // and replaced by what is ready.
+  void replace_directory(const char *what, const std::string &name) {
+    std::string moved = p.stage + "/.evil-moved-" + std::to_string(turn);
+    if (rename(name.c_str(), moved.c_str()) == 0 && rename(ready(what).c_str(), name.c_str()) == 0)
+      count++;
+  }
+
+  void on(const char *entry, bool is_dir) {
+    std::string name = p.stage + "/" + entry;
+    unsigned t = turn++;
+    if (strcmp(entry, "tool") == 0) {
+      static const char *const kinds[] = {"file", "file-link", "hard-link"};
+      swap_in(kinds[t % 3], name);
+    } else if (is_dir) {
+      replace_directory(t % 2 == 0 ? "dir-link" : "dir", name);
+    } else {
+      swap_in("file", name);
+    }
+    prepare();
+  }
+};
+
+// The attacker's loop, as nobody: every name that shows up or changes in
+// the stage gets one of the tricks. Ends when stop_fd becomes readable (or
+// after 60 s whatever happens). Its exit status is the number of tricks
+// that took, capped at 255, so that the test knows it acted.
+int attack(const attacker_paths &p, int stop_fd) {
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, p.stage.c_str(),
+                                     IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE) < 0)
+    return 0;
+  tricks t{p};
+  t.prepare();
+  time_t give_up = time(nullptr) + 60;
+  alignas(inotify_event) char buf[4096];
+  while (time(nullptr) < give_up) {
+    struct pollfd fds[2] = {{watch, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(fds, 2, 1000) < 0 || fds[1].revents)
+      break;
+    ssize_t n = read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      auto *event = reinterpret_cast<inotify_event *>(buf + at);
+      at += static_cast<ssize_t>(sizeof *event + event->len);
+      if (event->len == 0 || strncmp(event->name, ".evil", 5) == 0)
+        continue;
+      t.on(event->name, event->mask & IN_ISDIR);
+    }
+  }
+  return t.count > 255 ? 255 : static_cast<int>(t.count);
+}
+
+class AttackedStage : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!running_as_root())
+      GTEST_SKIP() << "needs root to install for and to drop to nobody";
+    // Everyone may pass through; only the stage is the attacker's to write.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    paths.stage = dir / "stage";
+    paths.victim_dir = dir / "root-only";
+    paths.victim_file = dir / "root-only/secret";
+    ASSERT_EQ(mkdir(paths.stage.c_str(), 0755), 0);
+    ASSERT_EQ(chown(paths.stage.c_str(), nobody_uid, nobody_gid), 0);
+    ASSERT_EQ(mkdir(paths.victim_dir.c_str(), 0700), 0);
+    write_file(paths.victim_file, "secret\n", 0600);
+    write_file(dir / "tool", genuine_content, 0644);
+    victim_file_before = status_of(paths.victim_file);
+    victim_dir_before = status_of(paths.victim_dir);
+  }
+
+  // Starts the attacker as nobody; it stops when stop_write is closed.
+  void start_attacker() {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+      close(pipe_fds[1]);
+      if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0)
+        _exit(0);
+      _exit(attack(paths, pipe_fds[0]));
+    }
+    close(pipe_fds[0]);
+    stop_write = pipe_fds[1];
+  }
+
+  // Stops the attacker (killed if it does not end within 10 s) and gives
+  // the number of tricks that took.
+  int stop_attacker() {
+    close(stop_write);
+    int status = 0;
+    for (int waited = 0; waited < 1000; waited++) {
+      pid_t done = waitpid(attacker, &status, WNOHANG);
+      if (done == attacker)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      usleep(10000);
+    }
+    kill(attacker, SIGKILL);
+    waitpid(attacker, &status, 0);
+    ADD_FAILURE() << "the attacker did not stop";
+    return -1;
+  }
+
+  // The first harm found now, or "": root's file or directory changed, or
+  // anywhere in the stage a file of the attacker's given to root or a
+  // set-ID bit, or root's file with anything but the genuine content.
+  std::string harm() {
+    struct stat file = status_of(paths.victim_file);
+    if (file.st_uid != 0 || (file.st_mode & 07777) != 0600 ||
+        file.st_mtim.tv_nsec != victim_file_before.st_mtim.tv_nsec ||
+        read_file(paths.victim_file) != "secret\n")
+      return "root's file was changed";
+    struct stat d = status_of(paths.victim_dir);
+    if (d.st_uid != 0 || (d.st_mode & 07777) != 0700 ||
+        entries_of(paths.victim_dir) != std::vector<std::string>{"secret"})
+      return "root's directory was changed";
+    return harm_in(paths.stage);
+  }
+
+  // Looks at every file below dir_path while the attacker may still be
+  // moving names: each file is judged by what its open descriptor shows.
+  std::string harm_in(const std::string &dir_path) {
+    DIR *stream = opendir(dir_path.c_str());
+    if (!stream)
+      return "";
+    std::vector<std::string> names;
+    while (dirent *entry = readdir(stream))
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    closedir(stream);
+    for (const std::string &name : names) {
+      std::string path = dir_path + "/" + name;
+      int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+          close(fd);
+        continue;
+      }
+      std::string content;
+      char buf[256];
+      ssize_t n;
+      while (S_ISREG(st.st_mode) && (n = read(fd, buf, sizeof buf)) > 0)
+        content.append(buf, static_cast<size_t>(n));
+      close(fd);
+      std::string found;
+      if (S_ISDIR(st.st_mode))
+        found = harm_in(path);
+      else if (!S_ISREG(st.st_mode))
+        continue;
+      else if (content == attacker_content && (st.st_uid != nobody_uid || (st.st_mode & 07000)))
+        found = "the attacker's " + path + " was given to root or a set-ID bit";
+      else if (st.st_uid == 0 && content != genuine_content && content != "secret\n")
+        found = "root's " + path + " holds something else";
+      if (!found.empty())
+        return found;
+    }
+    return "";
+  }
+
+  temp_dir dir;
+  attacker_paths paths;
+  pid_t attacker = -1;
+  int stop_write = -1;
+  struct stat victim_file_before = {}, victim_dir_before = {};
+};
+
+TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
+  std::string strip = dir / "strip";
+  write_file(strip, "#!/bin/sh\nexit 0\n", 0755);
+  const std::vector<std::vector<std::string>> forms = {
+      {"tool", "stage/tool"},
+      {"-p", "tool", "stage/tool"},
+      {"-o", "root", "-g", "root", "-m", "4755", "tool", "stage/tool"},
+      {"-m", "0644", "-C", "tool", "stage/tool"},
+      {"-m", "6755", "-t", "stage", "tool"},
+      {"-b", "-m", "2755", "tool", "stage/tool"},
+      {"-s", "--strip-program=" + strip, "-m", "4755", "tool", "stage/tool"},
+      // Fresh directories every round: each is a new name to attack.
+      {"-d", "-o", "nobody", "-m", "777", "stage/tree@/leaf"},
+      {"-D", "-m", "4755", "tool", "stage/sub@/tool"},
+  };
+  start_attacker();
+  int succeeded = 0;
+  std::string found;
+  for (int round = 0; round < 25 && found.empty(); round++) {
+    if (round % 2) {
+      // Planted before the run: the attacker's links where the directories
+      // of -d and -D are to go.
+      for (const char *planted : {"tree", "sub"}) {
+        std::string name = paths.stage + "/" + planted + std::to_string(round);
+        ASSERT_EQ(symlink(paths.victim_dir.c_str(), name.c_str()), 0);
+        ASSERT_EQ(lchown(name.c_str(), nobody_uid, nobody_gid), 0);
+      }
+    }
+    for (auto args : forms) {
+      for (std::string &a : args)
+        if (a.find('@') != std::string::npos)
+          a.replace(a.find('@'), 1, std::to_string(round));
+      run_result r = run_install(args, in_dir(dir.path()));
+      succeeded += r.status == 0;
+      found = harm();
+      if (!found.empty()) {
+        found += " by install";
+        for (const std::string &a : args)
+          found += " " + a;
+        break;
+      }
+    }
+  }
+  int tricks = stop_attacker();
+  EXPECT_EQ(found, "");
+  EXPECT_GT(tricks, 0) << "the attacker never got to act: the test shows nothing";
+  EXPECT_GT(succeeded, 0) << "no install went through at all";
+}
+
+}
+}

@@ -1,0 +1,322 @@
+// The German catalogue as a German user meets it: the build installed into
+// a scratch DESTDIR, de_DE.UTF-8 generated with localedef into a scratch
+// LOCPATH, and the installed catalogue directory shown to the programs at
+// the configured localedir in a private mount namespace. So the test also
+// shows that the catalogue is installed where the programs look for it.
+#include <errno.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/gettext.h"
+#include "lib/locale_setup.h"
+#include "src/copy/yes_no.h"
+#include "tests/support/message_catalogue.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrel {
+namespace {
+
+using testing::run_result;
+
+std::string joined(const std::vector<std::string> &words) {
+  std::string text;
+  for (const std::string &w : words)
+    text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
+struct german_setup {
+  std::string skip_reason;
+  testing::temp_dir dir;
+  std::string stage = dir / "stage";
+  std::string locpath = dir / "locales";
+  // The installed programs' directory and catalogue directory, under stage.
+  std::string bindir = stage + KESTREL_INSTALL_BINDIR;
+  std::string catalogues = stage + locale_dir;
+};
+
+std::unique_ptr<german_setup> make_setup() {
+  auto s = std::make_unique<german_setup>();
+  if (access("/usr/bin/localedef", X_OK) != 0) {
+    s->skip_reason = "needs localedef (package libc-bin)";
+    return s;
+  }
+  if (access("/usr/share/i18n/locales/de_DE", R_OK) != 0 ||
+      access("/usr/share/i18n/charmaps/UTF-8.gz", R_OK) != 0) {
+    s->skip_reason = "needs the locale sources for de_DE.UTF-8 (package locales)";
+    return s;
+  }
+  testing::run_options quiet;
+  quiet.env = {"LC_ALL=C", "PATH=/usr/bin:/bin", "DESTDIR=" + s->stage};
+  run_result installed =
+      testing::run_program(KESTREL_CMAKE_COMMAND, {"--install", KESTREL_BUILD_DIR}, quiet);
+  if (installed.status != 0) {
+    ADD_FAILURE() << "cmake --install into " << s->stage << " failed:\n"
+                  << installed.out << installed.err;
+    s->skip_reason = "the build could not be installed";
+    return s;
+  }
+  std::string catalogue = s->catalogues + "/de/LC_MESSAGES/" + text_domain + ".mo";
+  if (access(catalogue.c_str(), R_OK) != 0) {
+    ADD_FAILURE() << "the install put no German catalogue at " << catalogue;
+    s->skip_reason = "no German catalogue installed";
+    return s;
+  }
+  mkdir(s->locpath.c_str(), 0755);
+  run_result generated = testing::run_program(
+      "/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", s->locpath + "/de_DE.UTF-8"});
+  if (generated.status != 0) {
+    s->skip_reason = "localedef cannot generate de_DE.UTF-8: " + generated.err;
+    return s;
+  }
+  run_result probe = testing::run_function([&] {
+    std::string why = testing::show_catalogues_at_locale_dir(s->catalogues);
+    if (!why.empty())
+      return testing::child_failure("%s", why.c_str());
+    return 0;
+  });
+  if (probe.status != 0)
+    s->skip_reason = "cannot show a catalogue at " + std::string(locale_dir) + ": " + probe.err;
+  return s;
+}
+
+// Made once per test process and removed when that process exits: the
+// children that run functions end with exit(), and must not remove it.
+german_setup &shared_setup() {
+  static german_setup *s = nullptr;
+  static pid_t owner = 0;
+  if (!s) {
+    s = make_setup().release();
+    owner = getpid();
+    atexit([] {
+      if (getpid() == owner)
+        delete s;
+    });
+  }
+  return *s;
+}
+
+const std::string german = "LC_ALL=de_DE.UTF-8";
+const std::string german_language_in_c = "LANGUAGE=de";
+
+// Runs the installed program with args, called by its own name, seeing the
+// installed catalogues and the scratch locales, in dir. env is added to
+// LOCPATH and PATH.
+run_result run_installed(const german_setup &s, const std::string &program,
+                         const std::vector<std::string> &args, std::vector<std::string> env) {
+  env.push_back("LOCPATH=" + s.locpath);
+  env.push_back("PATH=/usr/bin:/bin");
+  testing::run_options options;
+  options.cwd = s.dir.path();
+  return testing::run_function(
+      [&] {
+        std::string why = testing::show_catalogues_at_locale_dir(s.catalogues);
+        if (!why.empty())
+          return testing::child_failure("%s", why.c_str());
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const std::string &a : args)
+          argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (std::string &e : env)
+          envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string path = s.bindir + "/" + program;
+        execve(path.c_str(), argv.data(), envp.data());
+        return testing::child_failure("%s: %s", path.c_str(), strerror(errno));
+      },
+      options);
+}
+
+// strerror(error) as the programs see it in the German locale with the
+// catalogue directory they see: the system's texts come from its own
+// catalogue, which the private mount hides when localedir is the system's.
+std::string german_error_text(const german_setup &s, int error) {
+  run_result r = testing::run_function([&] {
+    std::string why = testing::show_catalogues_at_locale_dir(s.catalogues);
+    if (!why.empty())
+      return testing::child_failure("%s", why.c_str());
+    setenv("LOCPATH", s.locpath.c_str(), 1);
+    if (!setlocale(LC_ALL, "de_DE.UTF-8"))
+      return testing::child_failure("setlocale de_DE.UTF-8 failed");
+    fputs(strerror(error), stdout);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+struct program_case {
+  const char *program;
+  std::vector<std::string> args;
+  std::string env;
+  int status;
+  std::string out, err;
+};
+
+const char *const german_version =
+    "install (Ferrum kestrel) 9.4\n"
+    "Copyright \u00a9 2023 The Ferrum kestrel developers.\n"
+    "Lizenz: Ferrum kestrel Licence 1.0 <https://ferrum-kestrel.example/licence/>.\n"
+    "Sie d\u00fcrfen dieses Programm nach ihren Bedingungen \u00e4ndern und weitergeben.\n"
+    "Es wird ohne Gew\u00e4hrleistung geliefert, soweit das Gesetz es zul\u00e4sst.\n"
+    "\n"
+    "Geschrieben von Ingrid \u00d8sterg\u00e5rd.\n";
+
+const char *const english_version =
+    "install (Ferrum kestrel) 9.4\n"
+    "Copyright (C) 2023 The Ferrum kestrel developers.\n"
+    "Licence: Ferrum kestrel Licence 1.0 <https://ferrum-kestrel.example/licence/>.\n"
+    "You may change and share this program under its terms.\n"
+    "It comes with no warranty, as far as the law allows.\n"
+    "\n"
+    "Written by Ingrid Oestergaard.\n";
+
+TEST(GermanCatalogue, ProgramsSpeakGermanWithGermanQuotationMarks) {
+  german_setup &s = shared_setup();
+  if (!s.skip_reason.empty())
+    GTEST_SKIP() << s.skip_reason;
+  const std::string no_such_file = german_error_text(s, ENOENT);
+  const std::vector<program_case> cases = {
+      // Locale quoting takes the catalogue's marks; the shell-style quoting of
+      // file names keeps its apostrophes in every language.
+      {"install", {}, german, 1, "",
+       "install: Dateioperand fehlt\n"
+       "Mehr Informationen mit \u201einstall --help\u201c.\n"},
+      {"install", {"-m", "u+q", "a", "b"}, german, 1, "",
+       "install: ung\u00fcltiger Modus \u201eu+q\u201c\n"},
+      {"install", {"--bogus"}, german, 1, "",
+       "install: unbekannte Option \u201e--bogus\u201c\n"
+       "Mehr Informationen mit \u201einstall --help\u201c.\n"},
+      {"install", {"missing", "dest"}, german, 1, "",
+       "install: Status von 'missing' kann nicht ermittelt werden: " + no_such_file + "\n"},
+      {"install", {"--version"}, german, 0, german_version, ""},
+      {"test", {"1", "-eq", "x"}, german, 2, "", "test: ung\u00fcltige ganze Zahl \u201ex\u201c\n"},
+      {"test", {"1", "-lt", "2", "3"}, german, 2, "",
+       "test: \u00fcberz\u00e4hliges Argument \u201e3\u201c\n"},
+      {"test", {"1", "-eq", "1"}, german, 0, "", ""},
+      {"[", {"1", "-eq", "1"}, german, 2, "", "[: \u201e]\u201c fehlt\n"},
+      // LANGUAGE means nothing in the C locale.
+      {"install", {"-m", "u+q", "a", "b"}, german_language_in_c, 1, "",
+       "install: invalid mode 'u+q'\n"},
+      {"install", {"--version"}, german_language_in_c, 0, english_version, ""},
+      {"test", {"1", "-eq", "x"}, german_language_in_c, 2, "", "test: invalid integer 'x'\n"},
+      {"[", {"1", "-eq", "1"}, german_language_in_c, 2, "", "[: missing ']'\n"},
+  };
+  for (const program_case &c : cases) {
+    std::vector<std::string> env{c.env};
+    if (c.env == german_language_in_c)
+      env.push_back("LC_ALL=C");
+    run_result r = run_installed(s, c.program, c.args, env);
+    std::string what = std::string(c.program) + " " + joined(c.args) + " with " + c.env;
+    ASSERT_NE(r.status, testing::child_failure_status) << r.err;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Every block of a help text is translated: no line but the empty ones is
+// the English one, the usage comes first and the footer last, in German.
+TEST(GermanCatalogue, HelpIsGermanThroughout) {
+  german_setup &s = shared_setup();
+  if (!s.skip_reason.empty())
+    GTEST_SKIP() << s.skip_reason;
+  struct help_case {
+    const char *program;
+    std::string english_usage, german_usage, page, node;
+  };
+  const std::vector<help_case> cases = {
+      {"install", "Usage: install [OPTION]... [-T] SOURCE DEST",
+       "Aufruf: install [OPTION]... [-T] QUELLE ZIEL", "install", "install invocation"},
+      {"[", "Usage: test EXPRESSION", "Aufruf: test AUSDRUCK", "[", "test invocation"},
+  };
+  for (const help_case &c : cases) {
+    run_result de = run_installed(s, c.program, {"--help"}, {german});
+    run_result en = run_installed(s, c.program, {"--help"}, {german_language_in_c, "LC_ALL=C"});
+    ASSERT_EQ(de.status, 0) << c.program << ": " << de.err;
+    ASSERT_EQ(en.status, 0) << c.program << ": " << en.err;
+    EXPECT_EQ(de.err, "") << c.program;
+    std::vector<std::string> english = lines_of(en.out), deutsch = lines_of(de.out);
+    ASSERT_GT(english.size(), 20u) << en.out;
+    ASSERT_GT(deutsch.size(), 20u) << de.out;
+    EXPECT_EQ(english[0], c.english_usage);
+    EXPECT_EQ(deutsch[0], c.german_usage);
+    std::set<std::string> english_lines(english.begin(), english.end());
+    for (const std::string &line : deutsch) {
+      if (!line.empty()) {
+        EXPECT_EQ(english_lines.count(line), 0u)
+            << c.program << ": untranslated help line: " << line;
+      }
+    }
+    const std::string footer =
+        "\n"
+        "Online-Hilfe zu Ferrum kestrel: <https://ferrum-kestrel.example/>\n"
+        "\u00dcbersetzungsfehler melden Sie bitte an die \u00dcbersetzer von Ferrum kestrel\n"
+        "<translators@ferrum-kestrel.example>.\n"
+        "Vollst\u00e4ndige Dokumentation: <https://ferrum-kestrel.example/" + c.page + ">\n"
+        "oder hier mit dem Befehl: info '(kestrel) " + c.node + "'\n";
+    ASSERT_GE(de.out.size(), footer.size());
+    EXPECT_EQ(de.out.substr(de.out.size() - footer.size()), footer) << c.program;
+  }
+}
+
+// install never asks, so the copy engine's answer pattern is tried in-process,
+// with the catalogue directory the programs bind to. The locale's own
+// pattern differs from the catalogue's, so the answer shows where it came
+// from.
+TEST(GermanCatalogue, YesNoPatternComesFromTheCatalogue) {
+  german_setup &s = shared_setup();
+  if (!s.skip_reason.empty())
+    GTEST_SKIP() << s.skip_reason;
+  struct answer_case {
+    std::vector<std::string> env;
+    std::string want;  // pattern|ja|Yes|nein|locale's YESEXPR differs from the pattern
+  };
+  const std::vector<answer_case> cases = {
+      {{"LC_ALL=de_DE.UTF-8"}, "^[jJyY]|1|1|0|1\n"},
+      {{"LC_ALL=C", "LANGUAGE=de"}, "^[yY]|0|1|0|0\n"},
+  };
+  for (const answer_case &c : cases) {
+    run_result r = testing::run_function([&] {
+      std::string why = testing::show_catalogues_at_locale_dir(s.catalogues);
+      if (!why.empty())
+        return testing::child_failure("%s", why.c_str());
+      clearenv();
+      setenv("LOCPATH", s.locpath.c_str(), 1);
+      for (const std::string &e : c.env)
+        putenv(const_cast<char *>(e.c_str()));
+      defer_locale_setup();
+      const char *pattern = affirmative_pattern();
+      printf("%s|%d|%d|%d|%d\n", pattern, is_affirmative("ja"), is_affirmative("Yes"),
+             is_affirmative("nein"), strcmp(nl_langinfo(YESEXPR), pattern) != 0);
+      return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want) << joined(c.env);
+  }
+}
+
+}
+}
