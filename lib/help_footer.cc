@@ -15,14 +15,16 @@ namespace {
 struct documentation_node {
   const char *program;
   const char *node;
+  const char *page;  // the online page
 };
 
-// Programs documented under a node other than "PROGRAM invocation", searched
-// in order up to the empty pair. "[" is the other name of test. test and
-// install are documented under their own names and need no row.
+// Programs documented under a node other than "PROGRAM invocation" (and a
+// page other than PROGRAM), searched in order up to the empty row. "[" is
+// the other name of test. test and install are documented under their own
+// names and need no row.
 constexpr documentation_node documentation_nodes[] = {
-    {"[", "test invocation"},
-    {nullptr, nullptr},
+    {"[", "test invocation", "test"},
+    {nullptr, nullptr, nullptr},
 };
 
 }
@@ -36,10 +38,11 @@ bool wants_translation_report_line(const char *messages_locale) {
 }
 
 void print_help_footer(const char *program) {
-  const char *node = program;
+  const char *node = program, *page = program;
   for (const documentation_node *entry = documentation_nodes; entry->program; ++entry) {
     if (strcmp(program, entry->program) == 0) {
       node = entry->node;
+      page = entry->page;
       break;
     }
   }
@@ -47,7 +50,7 @@ void print_help_footer(const char *program) {
   printf(_("\n%s online help: <%s>\n"), package_name, package_home_page);
   if (wants_translation_report_line(setlocale(LC_MESSAGES, nullptr)))
     fputs(_(translation_report_line), stdout);
-  printf(_("Full documentation <%s%s>\n"), package_home_page, program);
+  printf(_("Full documentation <%s%s>\n"), package_home_page, page);
   // The suffix names the node of a program documented under its own name;
   // it is part of the node's name, not prose, so it is not translated.
   printf(_("or available locally via: info '(kestrel) %s%s'\n"), node,

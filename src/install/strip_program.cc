@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/current_dir_name.h"
 #include "lib/gettext.h"
 #include "lib/must_alloc.h"
 #include "lib/quote.h"
@@ -31,12 +32,32 @@ char *strip_argument(const char *dest) {
   return name;
 }
 
-[[noreturn]] void exec_strip_program(int dir_fd, const char *name) {
+// The program as the child finds it from inside the file's directory: a
+// relative name with a slash is relative to this process's working
+// directory, so it gets that directory's name before it. Null when the name
+// needs nothing (found through PATH, or absolute) or the working directory
+// cannot be named (the name is then used as it is). Owned by the caller.
+char *strip_program_path(const char *command) {
+  if (command[0] == '/' || !strchr(command, '/'))
+    return nullptr;
+  char *cwd = current_dir_name(nullptr, 0);
+  if (!cwd)
+    return nullptr;
+  size_t cwd_length = strlen(cwd), command_length = strlen(command);
+  char *path = static_cast<char *>(must_malloc(cwd_length + command_length + 2));
+  memcpy(path, cwd, cwd_length);
+  path[cwd_length] = '/';
+  memcpy(path + cwd_length + 1, command, command_length + 1);
+  free(cwd);
+  return path;
+}
+
+[[noreturn]] void exec_strip_program(int dir_fd, const char *program, const char *name) {
   // Whatever this process's copy of the stdio buffers holds belongs to the
   // parent, which writes it itself: never write it a second time from here.
   __fpurge(stdout);
   if (fchdir(dir_fd) == 0)
-    execlp(settings.strip_command, settings.strip_command, name, static_cast<char *>(nullptr));
+    execlp(program, settings.strip_command, name, static_cast<char *>(nullptr));
   report_error(0, errno, _("cannot run %s"),
                quote_with_style(0, shell_escape_always_quoting_style, settings.strip_command));
   // Exit handlers are the parent's: they would close (and flush, and seek)
@@ -48,12 +69,14 @@ char *strip_argument(const char *dest) {
 
 bool run_strip_program(int dir_fd, const char *file) {
   char *name = strip_argument(file);
+  char *path = strip_program_path(settings.strip_command);
   fflush(stdout);
   pid_t child = fork();
   if (child == 0)
-    exec_strip_program(dir_fd, name);
+    exec_strip_program(dir_fd, path ? path : settings.strip_command, name);
   int fork_errno = errno;
   free(name);
+  free(path);
   if (child < 0) {
     report_error(0, fork_errno, _("fork system call failed"));
     return false;

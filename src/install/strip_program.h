@@ -3,8 +3,9 @@
 
 namespace kestrel {
 
-// Runs settings.strip_command, found through PATH, in the directory open as
-// dir_fd with name (a file in that directory) as its only argument ("./" is
+// Runs settings.strip_command, found through PATH (or, named with a slash,
+// from this process's working directory), in the directory open as dir_fd
+// with name (a file in that directory) as its only argument ("./" is
 // put before a name starting with "-" so that it cannot be taken for an
 // option), and waits for it. Standard output is flushed first, so lines
 // printed so far are written once, by this process.

@@ -99,6 +99,22 @@ TEST_F(Strip, ProgramFoundThroughThePathGetsTheBareNameInAPrivateDirectory) {
   EXPECT_EQ(entries_of(dir / "d"), (std::vector<std::string>{"a", "b"}));
 }
 
+// A program named relative to the working directory is the one found from
+// there, although it runs inside the file's private directory.
+TEST_F(Strip, ProgramNamedRelativeToTheWorkingDirectory) {
+  ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
+  script("bin/mystrip", "echo stripped >>\"$1\"\n");
+  run_result r = run({"-s", "--strip-program=bin/mystrip", "a", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir / "d/a"), "aaa\nstripped\n");
+  r = run({"-s", "--strip-program=./bin/missing", "b", "d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot run './bin/missing': No such file or directory\n"
+                   "install: strip process terminated abnormally\n");
+  EXPECT_EQ(entries_of(dir / "d"), std::vector<std::string>{"a"});
+}
+
 // Each failure removes the destination and goes on with the next file.
 TEST_F(Strip, FailuresRemoveTheDestination) {
   struct failure_case {

@@ -20,11 +20,11 @@ const std::string report_line =
     "Report translation errors to the Ferrum kestrel translators "
     "<translators@ferrum-kestrel.example>.\n";
 
-std::string footer(const std::string &program, const std::string &node,
+std::string footer(const std::string &page, const std::string &node,
                    bool with_report_line) {
   return "\nFerrum kestrel online help: <https://ferrum-kestrel.example/>\n" +
          (with_report_line ? report_line : std::string()) +
-         "Full documentation <https://ferrum-kestrel.example/" + program + ">\n" +
+         "Full documentation <https://ferrum-kestrel.example/" + page + ">\n" +
          "or available locally via: info '(kestrel) " + node + "'\n";
 }
 
@@ -44,23 +44,25 @@ TEST(HelpFooter, InstallInCLocale) {
   EXPECT_EQ(r.err, "");
 }
 
-// "[" has a table entry naming test's node; everything else, including names
-// that merely resemble an entry, is documented under its own name.
+// "[" has a table entry naming test's node and page; everything else,
+// including names that merely resemble an entry, is documented under its
+// own name.
 TEST(HelpFooter, NodeFromTableOrOwnName) {
   const struct {
     const char *program;
     const char *node;
+    const char *page;
   } cases[] = {
-      {"[", "test invocation"},
-      {"test", "test invocation"},
-      {"[[", "[[ invocation"},
-      {"", " invocation"},
-      {"frobnicate", "frobnicate invocation"},
+      {"[", "test invocation", "test"},
+      {"test", "test invocation", "test"},
+      {"[[", "[[ invocation", "[["},
+      {"", " invocation", ""},
+      {"frobnicate", "frobnicate invocation", "frobnicate"},
   };
   for (const auto &c : cases) {
     testing::run_result r = footer_in_c_locale(c.program);
     EXPECT_EQ(r.status, 0) << c.program << ": " << r.err;
-    EXPECT_EQ(r.out, footer(c.program, c.node, true)) << c.program;
+    EXPECT_EQ(r.out, footer(c.page, c.node, true)) << c.program;
   }
 }
 

@@ -250,7 +250,7 @@ TEST(GermanCatalogue, HelpIsGermanThroughout) {
   const std::vector<help_case> cases = {
       {"install", "Usage: install [OPTION]... [-T] SOURCE DEST",
        "Aufruf: install [OPTION]... [-T] QUELLE ZIEL", "install", "install invocation"},
-      {"[", "Usage: test EXPRESSION", "Aufruf: test AUSDRUCK", "[", "test invocation"},
+      {"[", "Usage: test EXPRESSION", "Aufruf: test AUSDRUCK", "test", "test invocation"},
   };
   for (const help_case &c : cases) {
     run_result de = run_installed(s, c.program, {"--help"}, {german});

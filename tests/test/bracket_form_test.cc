@@ -210,7 +210,7 @@ const std::string help_footer =
     "Ferrum kestrel online help: <https://ferrum-kestrel.example/>\n"
     "Report translation errors to the Ferrum kestrel translators "
     "<translators@ferrum-kestrel.example>.\n"
-    "Full documentation <https://ferrum-kestrel.example/[>\n"
+    "Full documentation <https://ferrum-kestrel.example/test>\n"
     "or available locally via: info '(kestrel) test invocation'\n";
 
 std::string help_text() {
