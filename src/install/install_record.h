@@ -1,0 +1,45 @@
+// The listing --record appends to: one mtree line for each file and
+// directory install puts in place, written so that parallel installs
+// appending to the same file never mix their lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "lib/unique_fd.h"
+
+namespace kestrel {
+
+struct install_record {
+  unique_fd fd;
+  std::string file;      // as the user named it, for messages
+  std::string root;      // absolute, without "." and ".." and repeated slashes; "/" at least
+  std::string work_dir;  // the working directory, for relative names; "" until needed
+};
+
+// Opens file for appending (created if need be with the permission bits
+// 0666 less creation_mask) and fixes root (default "/"). False after
+// "cannot open %s" (file).
+bool open_install_record(install_record &record, const char *file, const char *root,
+                         mode_t creation_mask);
+
+// The name that path (as the user gave it, relative to the working
+// directory or absolute) has relative to the record's root, taken as text:
+// "." and ".." are resolved without looking at the file system, and ""
+// stands for the root itself. False when path lies outside the root (or the
+// working directory cannot be named for a relative path).
+bool name_under_root(install_record &record, std::string_view path, std::string *relative);
+
+// Appends line (one mtree line, newline included) in one write; the first
+// writer of an empty file puts "#mtree" before it, under a lock that every
+// writer takes, so that the header comes first whatever runs at the same
+// time. False after the write error has been printed ("error writing %s").
+bool append_record_line(install_record &record, const std::string &line);
+
+// The SHA-256 of the whole file open as fd, read from its start (the
+// descriptor's offset is not used). 0, or -1 with errno.
+int file_sha256(int fd, char hex[65]);
+
+}
