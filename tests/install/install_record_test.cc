@@ -60,38 +60,48 @@ TEST(InstallRecord, HeaderOnlyForAnEmptyFile) {
   EXPECT_EQ(read_file(dir / "kept"), "#mtree\n./x type=dir\n./y type=dir\n");
 }
 
-// Eight writers at once into one new file: one header, first, and every
-// line whole.
+// Writers started at the same moment into one new file, in many rounds:
+// one header, first, and every line whole.
 TEST(InstallRecord, ParallelWritersNeverMixLines) {
   temp_dir dir;
-  std::string file = dir / "METALOG";
-  constexpr int writers = 8, lines_each = 300;
-  std::vector<pid_t> children;
-  for (int w = 0; w < writers; w++) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      install_record record;
-      if (!open_install_record(record, file.c_str(), nullptr, 0))
-        _exit(1);
-      for (int i = 0; i < lines_each; i++) {
-        std::string line = "./writer" + std::to_string(w) + "/file" + std::to_string(i) +
-                           " type=file" + std::string(200, 'x') + "\n";
-        if (!append_record_line(record, line))
+  constexpr int rounds = 25, writers = 8, lines_each = 20;
+  for (int round = 0; round < rounds; round++) {
+    std::string file = dir / ("METALOG" + std::to_string(round));
+    int start[2];
+    ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; w++) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(start[1]);
+        install_record record;
+        if (!open_install_record(record, file.c_str(), nullptr, 0))
           _exit(1);
+        char go;
+        if (read(start[0], &go, 1) != 0)  // returns at once when the parent closes its end
+          _exit(1);
+        for (int i = 0; i < lines_each; i++) {
+          std::string line = "./writer" + std::to_string(w) + "/file" + std::to_string(i) +
+                             " type=file" + std::string(200, 'x') + "\n";
+          if (!append_record_line(record, line))
+            _exit(1);
+        }
+        _exit(0);
       }
-      _exit(0);
+      children.push_back(child);
     }
-    children.push_back(child);
-  }
-  for (pid_t child : children)
-    EXPECT_EQ(wait_for_child(child, "a writer"), 0);
-  std::vector<std::string> lines = lines_of(read_file(file));
-  ASSERT_EQ(lines.size(), 1u + writers * lines_each);
-  EXPECT_EQ(lines[0], "#mtree");
-  for (size_t i = 1; i < lines.size(); i++) {
-    EXPECT_EQ(lines[i].rfind("./writer", 0), 0u) << i;
-    EXPECT_EQ(lines[i].size() - lines[i].find(" type=file"), 10u + 200u) << i;
+    close(start[0]);
+    close(start[1]);
+    for (pid_t child : children)
+      EXPECT_EQ(wait_for_child(child, "a writer"), 0);
+    std::vector<std::string> lines = lines_of(read_file(file));
+    ASSERT_EQ(lines.size(), 1u + writers * lines_each) << "round " << round;
+    EXPECT_EQ(lines[0], "#mtree") << "round " << round;
+    for (size_t i = 1; i < lines.size(); i++) {
+      EXPECT_EQ(lines[i].rfind("./writer", 0), 0u) << i;
+      EXPECT_EQ(lines[i].size() - lines[i].find(" type=file"), 10u + 200u) << i;
+    }
   }
 }
 
