@@ -29,11 +29,10 @@ htable *must_create_table(size_t size_hint, htable_hash_fn hash, htable_equal_fn
 }
 
 void copy_options_init(copy_options *options) {
-  memset(options, 0, sizeof *options);
+  *options = copy_options{};
   bool root = geteuid() == 0;
   options->privileged_chown = root;
   options->privileged_owner = root;
-  options->prior_rename_error = -1;
 }
 
 void create_created_names(copy_options *options) {

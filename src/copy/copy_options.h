@@ -62,60 +62,62 @@ using finish_new_file_fn = bool (*)(staged_file &file, const char *dest_name,
                                     const copy_options &options);
 
 // The fields share their enumerations' names, hence "enum" before each type.
+// The defaults are those of a plain copy; the caller sets what differs.
 struct copy_options {
-  enum backup_type backup_type;
-  enum follow_mode follow_mode;
-  enum overwrite_policy overwrite_policy;
-  enum sparse_mode sparse_mode;
-  mode_t forced_mode;
-  bool special_as_regular;     // fifos, devices, sockets copied as data
-  bool remove_dest_first;
-  bool remove_dest_on_open_error;
-  bool hard_link;
-  bool moving;
-  bool forbid_cross_device_copy;
-  bool installing;             // only words the directory-source refusal
-  bool privileged_chown;       // owner/group failures reported even for EPERM, EINVAL
-  bool privileged_owner;       // likewise for operations that need ownership
-  bool stay_on_device;
-  bool keep_owner;
-  bool keep_mode;
-  bool keep_times;
-  bool mode_explicitly_dropped;
-  void *target_context;        // security-labelling handle; null when unused
-  bool keep_hard_links;
-  bool copy_contents;
-  bool strict_keep;
-  bool keep_context;
-  bool strict_keep_context;
-  bool keep_xattrs;
-  bool strict_keep_xattrs;
-  bool quiet_unsupported;
-  bool descend;
-  bool use_forced_mode;
-  bool symbolic_link;
-  bool only_if_newer;
-  bool report_actions;         // "%s -> %s", "removed %s\n", ... on standard output
-  bool report_debug;           // the transfer report and "skipped %s\n"
-  bool input_is_terminal;
-  bool write_through_dangling;
-  bool final_operand;
-  int32_t prior_rename_error;  // errno of the caller's rename; 0 done, -1 none tried
-  enum reflink_mode reflink_mode;
+  enum backup_type backup_type = disabled_backups;  // how an existing destination is backed up
+  // The next three start as 0, no value of theirs: the caller must set them.
+  enum follow_mode follow_mode = {};               // which source links are followed
+  enum overwrite_policy overwrite_policy = {};     // what an existing destination gets
+  enum sparse_mode sparse_mode = {};               // how holes are reproduced
+  mode_t forced_mode = 0;                 // the mode a new file gets under use_forced_mode
+  bool special_as_regular = false;        // fifos, devices, sockets copied as data
+  bool remove_dest_first = false;         // an existing destination is removed, not opened
+  bool remove_dest_on_open_error = false; // a destination that cannot be opened is removed
+  bool hard_link = false;                 // the destination is made a hard link to the source
+  bool moving = false;                    // the source is renamed, or copied then removed
+  bool forbid_cross_device_copy = false;  // moving: a rename across devices fails, no copy
+  bool installing = false;                // only words the directory-source refusal
+  bool privileged_chown = false;          // owner/group failures reported even for EPERM, EINVAL
+  bool privileged_owner = false;          // likewise for operations that need ownership
+  bool stay_on_device = false;            // no descent into a directory on another device
+  bool keep_owner = false;                // the source's owner and group are given
+  bool keep_mode = false;                 // the source's permission bits (and ACL) are given
+  bool keep_times = false;                // the source's access and modification times are given
+  bool mode_explicitly_dropped = false;   // a new file's ACL is set from the default mode
+  void *target_context = nullptr;         // security-labelling handle; null when unused
+  bool keep_hard_links = false;           // sources linked to each other stay linked
+  bool copy_contents = false;             // special files are read as data when recursing
+  bool strict_keep = false;               // a metadata step that cannot be kept fails the entry
+  bool keep_context = false;              // the source's security context is given
+  bool strict_keep_context = false;       // a context that cannot be given fails the entry
+  bool keep_xattrs = false;               // the source's extended attributes are given
+  bool strict_keep_xattrs = false;        // an attribute that cannot be given fails the entry
+  bool quiet_unsupported = false;         // no message for attributes the target refuses
+  bool descend = false;                   // directories are copied with their members
+  bool use_forced_mode = false;           // forced_mode replaces the source's mode
+  bool symbolic_link = false;             // the destination is made a symbolic link to the source
+  bool only_if_newer = false;             // a destination not older than the source stays
+  bool report_actions = false;            // "%s -> %s", "removed %s\n", ... on standard output
+  bool report_debug = false;              // the transfer report and "skipped %s\n"
+  bool input_is_terminal = false;         // standard input is a terminal (the move question)
+  bool write_through_dangling = false;    // a dangling destination link is written through
+  bool final_operand = false;             // this copy_item call is the caller's last
+  int32_t prior_rename_error = -1;        // errno of the caller's rename; 0 done, -1 none tried
+  enum reflink_mode reflink_mode = REFLINK_NEVER;  // whether data blocks are shared by cloning
   // With staging, an existing destination stays in place until the new file
   // replaces it in one step: remove_dest_first removes nothing early, and a
   // backup is made by a hard link where the file system allows one. Other
   // kinds of file, and a destination whose name ends in a slash, are made
   // as without it.
-  enum new_file_staging staging;
-  finish_new_file_fn finish_new_file;  // under staging, or null
-  htable *created_names;       // destination names created in this run, or null
-  htable *seen_sources;        // source names handled in this run, or null
+  enum new_file_staging staging = STAGE_NONE;
+  finish_new_file_fn finish_new_file = nullptr;  // under staging, or null
+  htable *created_names = nullptr;        // destination names created in this run, or null
+  htable *seen_sources = nullptr;         // source names handled in this run, or null
 };
 
-// Zero, false or null everywhere, then privileged_chown and privileged_owner
-// set to (effective user ID == 0) and prior_rename_error to -1. The caller
-// must still set follow_mode, overwrite_policy and sparse_mode.
+// The record's defaults, then privileged_chown and privileged_owner set to
+// (effective user ID == 0). The caller must still set follow_mode,
+// overwrite_policy and sparse_mode.
 void copy_options_init(copy_options *options);
 
 // Create the run's tables (options->created_names, options->seen_sources,

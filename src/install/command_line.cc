@@ -40,34 +40,9 @@ void fill_copy_settings(copy_options *o) {
   o->use_forced_mode = true;
   o->special_as_regular = true;
   o->remove_dest_first = true;
-  o->remove_dest_on_open_error = false;
-  o->hard_link = false;
-  o->symbolic_link = false;
-  o->moving = false;
   o->installing = true;
-  o->stay_on_device = false;
-  o->keep_owner = false;
-  o->keep_mode = false;
-  o->mode_explicitly_dropped = false;
-  o->keep_times = false;
-  o->target_context = nullptr;
-  o->keep_hard_links = false;
-  o->strict_keep = false;
-  o->keep_context = false;
-  o->strict_keep_context = false;
-  o->keep_xattrs = false;
-  o->strict_keep_xattrs = false;
-  o->quiet_unsupported = false;
-  o->descend = false;
-  o->only_if_newer = false;
-  o->input_is_terminal = false;
-  o->write_through_dangling = false;
   o->copy_contents = true;
-  o->report_actions = false;
-  o->report_debug = false;
   o->reflink_mode = REFLINK_AUTO;
-  o->created_names = nullptr;
-  o->seen_sources = nullptr;
 }
 
 namespace {
