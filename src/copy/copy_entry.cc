@@ -91,6 +91,7 @@ struct entry_state {
   const struct stat *parent_status;
   const ancestor_dir *ancestors;
   const copy_options *x;
+  copy_run *run;
   bool is_operand;
   bool *first_dir_created;
   bool *copied_into_self;
@@ -207,14 +208,14 @@ step check_source(entry_state &e) {
                  quoted(0, e.source_name));
     return step::fail;
   }
-  if (e.is_operand && x->seen_sources) {
+  if (e.is_operand && e.run->seen_sources) {
     if (!S_ISDIR(e.src_st.st_mode) && x->backup_type == disabled_backups &&
-        holds_name(x->seen_sources, e.source_name, &e.src_st)) {
+        holds_name(e.run->seen_sources, e.source_name, &e.src_st)) {
       report_error(0, 0, _("warning: source file %s specified more than once"),
                    quoted(0, e.source_name));
       return step::succeed;
     }
-    record_name(x->seen_sources, e.source_name, &e.src_st);
+    record_name(e.run->seen_sources, e.source_name, &e.src_st);
   }
   return step::go_on;
 }
@@ -272,8 +273,8 @@ step keep_newer_destination(entry_state &e) {
     return step::go_on;
   e.set_rename_done(true);
   // A null map only means the caller wants no hard-link bookkeeping.
-  if (copied_sources_map) {
-    e.earlier = remember_source_copy(e.dest_rel, e.src_st.st_ino, e.src_st.st_dev);
+  if (e.run->copied_sources_map) {
+    e.earlier = remember_source_copy(e.run->copied_sources_map, e.dest_rel, e.src_st.st_ino, e.src_st.st_dev);
     if (e.earlier && !make_hard_link(nullptr, e.dest_dir_fd, e.earlier, e.dest_name,
                                      e.dest_dir_fd, e.dest_rel, true, x->report_actions,
                                      e.follow))
@@ -475,7 +476,7 @@ step handle_existing_destination(entry_state &e) {
   }
 
   if (e.is_operand && !dst_dir && x->backup_type != numbered_backups &&
-      holds_name(x->created_names, e.dest_rel, &e.dst_st)) {
+      holds_name(e.run->created_names, e.dest_rel, &e.dst_st)) {
     report_error(0, 0, _("will not overwrite just-created %s with %s"), quoted(0, e.dest_name),
                  quoted(1, e.source_name));
     return step::fail;
@@ -497,7 +498,7 @@ step handle_existing_destination(entry_state &e) {
 // Step 9.
 step refuse_just_created_symlink(entry_state &e) {
   const copy_options *x = e.x;
-  if (!e.is_operand || !x->created_names || x->moving || x->backup_type != disabled_backups)
+  if (!e.is_operand || !e.run->created_names || x->moving || x->backup_type != disabled_backups)
     return step::go_on;
   // Nothing is at the name since step 7 looked without following links.
   if (e.dst_absent_nofollow)
@@ -507,7 +508,7 @@ step refuse_just_created_symlink(entry_state &e) {
     st = e.dst_st;
   else if (fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return step::go_on;
-  if (S_ISLNK(st.st_mode) && holds_name(x->created_names, e.dest_rel, &st)) {
+  if (S_ISLNK(st.st_mode) && holds_name(e.run->created_names, e.dest_rel, &st)) {
     report_error(0, 0, _("will not copy %s through just-created symlink %s"),
                  quoted(0, e.source_name), quoted(1, e.dest_name));
     return step::fail;
@@ -520,14 +521,14 @@ step use_earlier_copy(entry_state &e) {
   const copy_options *x = e.x;
   const struct stat &src = e.src_st;
   if (S_ISDIR(src.st_mode) && x->descend) {
-    e.earlier = e.is_operand ? remember_source_copy(e.dest_rel, src.st_ino, src.st_dev)
-                             : earlier_copy_of(src.st_ino, src.st_dev);
+    e.earlier = e.is_operand ? remember_source_copy(e.run->copied_sources_map, e.dest_rel, src.st_ino, src.st_dev)
+                             : earlier_copy_of(e.run->copied_sources_map, src.st_ino, src.st_dev);
   } else if (x->moving && src.st_nlink == 1) {
-    e.earlier = earlier_copy_of(src.st_ino, src.st_dev);
+    e.earlier = earlier_copy_of(e.run->copied_sources_map, src.st_ino, src.st_dev);
   } else if (x->keep_hard_links && !x->hard_link &&
              (src.st_nlink > 1 || (e.is_operand && x->follow_mode == FOLLOW_ARGS) ||
               x->follow_mode == FOLLOW_ALWAYS)) {
-    e.earlier = remember_source_copy(e.dest_rel, src.st_ino, src.st_dev);
+    e.earlier = remember_source_copy(e.run->copied_sources_map, e.dest_rel, src.st_ino, src.st_dev);
   }
   if (!e.earlier)
     return step::go_on;
@@ -540,13 +541,13 @@ step use_earlier_copy(entry_state &e) {
   }
   if (same_directory_entry(AT_FDCWD, e.source_name, e.dest_dir_fd, e.earlier)) {
     report_error(0, 0, _("cannot copy a directory, %s, into itself, %s"),
-                 quoted(0, top_level_source_name()), quoted(1, top_level_dest_name()));
+                 quoted(0, e.run->top_source_name), quoted(1, e.run->top_dest_name));
     *e.copied_into_self = true;
     return step::undo;
   }
   if (same_directory_entry(e.dest_dir_fd, e.dest_rel, e.dest_dir_fd, e.earlier)) {
     report_error(0, 0, _("warning: source directory %s specified more than once"),
-                 quoted(0, top_level_source_name()));
+                 quoted(0, e.run->top_source_name));
     if (x->moving)
       e.set_rename_done(true);
     return step::succeed;
@@ -582,7 +583,7 @@ void put_backup_back(const entry_state &e) {
 // A move that failed before anything was copied: the source is forgotten
 // and the destination put back as it was.
 step fail_move(const entry_state &e) {
-  forget_source_copy(e.src_st.st_ino, e.src_st.st_dev);
+  forget_source_copy(e.run->copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
   put_backup_back(e);
   return step::fail;
 }
@@ -602,10 +603,10 @@ step finish_move(entry_state &e) {
       printf(_("renamed "));
       announce_copy(e.source_name, e.dest_name, e.backup_shown);
     }
-    if (e.is_operand && !x->final_operand && x->created_names) {
+    if (e.is_operand && !x->final_operand && e.run->created_names) {
       struct stat st;
       if (fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        record_name(x->created_names, e.dest_rel, &st);
+        record_name(e.run->created_names, e.dest_rel, &st);
     }
     return step::succeed;
   }
@@ -614,7 +615,7 @@ step finish_move(entry_state &e) {
   switch (error) {
   case EINVAL:
     report_error(0, 0, _("cannot move %s to a subdirectory of itself, %s"),
-                 quoted(0, top_level_source_name()), quoted(1, top_level_dest_name()));
+                 quoted(0, e.run->top_source_name), quoted(1, e.run->top_dest_name));
     *e.copied_into_self = true;
     // The destination was not replaced: a backup of it goes back.
     put_backup_back(e);
@@ -680,7 +681,7 @@ bool copy_members(entry_state &e) {
     char *rel = join_name(e.dest_rel_given, name);
     bool member_into_self = false, member_renamed = false;
     ok &= copy_entry(source, dest, e.dest_dir_fd, rel, e.new_dest ? 1 : 0, &e.src_st, &here,
-                     &member_options, false, e.first_dir_created, &member_into_self,
+                     member_options, *e.run, false, e.first_dir_created, &member_into_self,
                      &member_renamed);
     free(source);
     free(dest);
@@ -726,8 +727,8 @@ step create_directory(entry_state &e) {
     if (!*e.first_dir_created) {
       // Meeting this directory again while copying the source means the
       // copy is inside the source.
-      if (copied_sources_map)
-        remember_source_copy(e.dest_rel, e.dst_st.st_ino, e.dst_st.st_dev);
+      if (e.run->copied_sources_map)
+        remember_source_copy(e.run->copied_sources_map, e.dest_rel, e.dst_st.st_ino, e.dst_st.st_dev);
       *e.first_dir_created = true;
     }
     if (x->report_actions) {
@@ -831,7 +832,7 @@ step create_destination(entry_state &e) {
                : step::undo;
   }
   if (S_ISREG(src_mode) || (x->special_as_regular && !S_ISLNK(src_mode)))
-    return copy_regular_file(e.source_name, e.dest_name, e.dest_dir_fd, e.dest_rel, x,
+    return copy_regular_file(e.source_name, e.dest_name, e.dest_dir_fd, e.dest_rel, x, *e.run,
                              e.dst_mode_bits & 0777, e.omitted, &e.new_dest, &e.src_st,
                              &e.created_st, e.backup.name ? &e.backup : nullptr)
                ? step::succeed
@@ -948,7 +949,7 @@ bool undo(const entry_state &e) {
   if (e.x->keep_context)
     restore_creation_context();
   if (!e.earlier && e.have_src_st)
-    forget_source_copy(e.src_st.st_ino, e.src_st.st_dev);
+    forget_source_copy(e.run->copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
   put_backup_back(e);
   return false;
 }
@@ -1029,7 +1030,7 @@ bool copy_entry_steps(entry_state &e) {
     // but a later hard link of this source must not be made to a name that
     // was never completed, and the backup goes back.
     if (!e.earlier)
-      forget_source_copy(e.src_st.st_ino, e.src_st.st_dev);
+      forget_source_copy(e.run->copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
     put_backup_back(e);
     return false;
   }
@@ -1038,11 +1039,11 @@ bool copy_entry_steps(entry_state &e) {
   if (s == step::undo)
     return undo(e);
 
-  if (e.is_operand && x->created_names) {
+  if (e.is_operand && e.run->created_names) {
     // A file created exclusively under the name is what the name shows.
     struct stat st = e.created_st;
     if (st.st_mode != 0 || fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      record_name(x->created_names, e.dest_rel, &st);
+      record_name(e.run->created_names, e.dest_rel, &st);
   }
   if (s == step::succeed)
     return true;
@@ -1057,8 +1058,9 @@ bool copy_entry_steps(entry_state &e) {
 
 bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
                 const char *dest_rel_name, int dest_absent_hint, const struct stat *parent_status,
-                const ancestor_dir *ancestors, const copy_options *options, bool is_operand,
-                bool *first_dir_created, bool *copied_into_self, bool *rename_done) {
+                const ancestor_dir *ancestors, const copy_options &options, copy_run &run,
+                bool is_operand, bool *first_dir_created, bool *copied_into_self,
+                bool *rename_done) {
   entry_state e;
   e.source_name = source_name;
   e.dest_name = dest_name;
@@ -1068,7 +1070,8 @@ bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
   e.dest_absent_hint = dest_absent_hint;
   e.parent_status = parent_status;
   e.ancestors = ancestors;
-  e.x = options;
+  e.x = &options;
+  e.run = &run;
   e.is_operand = is_operand;
   e.first_dir_created = first_dir_created;
   e.copied_into_self = copied_into_self;

@@ -1,5 +1,5 @@
 // The copy engine's options record, filled once by the caller and passed
-// read-only to every copy_item call, and the engine's entry point.
+// read-only to every copy_item call (copy_item.h).
 #pragma once
 
 #include <stdint.h>
@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include "lib/backup_policy.h"
-#include "lib/htable.h"
 
 namespace kestrel {
 
@@ -111,21 +110,12 @@ struct copy_options {
   // as without it.
   enum new_file_staging staging = STAGE_NONE;
   finish_new_file_fn finish_new_file = nullptr;  // under staging, or null
-  htable *created_names = nullptr;        // destination names created in this run, or null
-  htable *seen_sources = nullptr;         // source names handled in this run, or null
 };
 
 // The record's defaults, then privileged_chown and privileged_owner set to
 // (effective user ID == 0). The caller must still set follow_mode,
 // overwrite_policy and sparse_mode.
 void copy_options_init(copy_options *options);
-
-// Create the run's tables (options->created_names, options->seen_sources,
-// and the process-wide map from source identity to destination name). A
-// table that cannot be created ends the program as memory exhausted.
-void create_created_names(copy_options *options);
-void create_seen_sources(copy_options *options);
-void create_copied_sources_map();
 
 // The process umask, read once (by setting it to 0 and back) and cached.
 mode_t current_umask();
@@ -134,26 +124,5 @@ mode_t current_umask();
 // "valid_options". Exposed for tests.
 void valid_options(const copy_options *co);
 
-// The source and destination names of the latest copy_item call, for the
-// messages about a directory copied or moved into itself and a source
-// directory named twice. copy_item sets them (after valid_options); the
-// engine keeps the caller's pointers, which stay valid for that call, so the
-// getters are meant for use within it. Null before the first call.
-void set_top_level_names(const char *source_name, const char *dest_name);
-const char *top_level_source_name();
-const char *top_level_dest_name();
-
-// Copies source_name to dest_rel_name relative to dest_dir_fd (AT_FDCWD or an
-// open directory; an empty dest_rel_name stands for "."); dest_name is the
-// destination as the user sees it, for messages only. dest_absent_hint > 0:
-// the destination is known not to exist; < 0: the same, but it is still
-// examined where the engine would not follow links; 0: nothing known.
-// *copied_into_self is set false, then true when a directory would be copied
-// into itself; *rename_done (may be null unless moving) is set when the entry
-// was moved by rename or the caller must not remove the source. Returns
-// false after printing every diagnostic.
-bool copy_item(const char *source_name, const char *dest_name, int dest_dir_fd,
-               const char *dest_rel_name, int dest_absent_hint, const copy_options *options,
-               bool *copied_into_self, bool *rename_done);
 
 }

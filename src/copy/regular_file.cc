@@ -49,6 +49,7 @@ struct regular_copy {
   int dest_dir_fd;
   const char *dest_at_name;  // dest_rel_name, with "" as "."
   const copy_options *options;
+  copy_run *run;
   mode_t dest_mode;
   mode_t omitted_permissions;
   bool *new_dest;
@@ -193,27 +194,6 @@ bool create_dest(regular_copy *c) {
   return true;
 }
 
-// The (source, destination) device pairs whose file system answered a
-// clone with "not supported" in this run: that answer holds for every file
-// of the pair, so it is not asked again. Other refusals can depend on the
-// file and are not kept. When the slots are full the oldest one goes.
-struct clone_refusal {
-  dev_t source;
-  dev_t dest;
-};
-constexpr size_t clone_refusal_slots = 8;
-constinit clone_refusal clone_refusals[clone_refusal_slots] = {};
-constinit size_t clone_refusal_count = 0;  // ever recorded
-
-bool clone_refused_before(dev_t source, dev_t dest) {
-  size_t used = clone_refusal_count < clone_refusal_slots ? clone_refusal_count
-                                                          : clone_refusal_slots;
-  for (size_t i = 0; i < used; i++)
-    if (clone_refusals[i].source == source && clone_refusals[i].dest == dest)
-      return true;
-  return false;
-}
-
 // The open destination's status, for the devices of the pair and for
 // step 8, which then needs no second look.
 bool take_dest_status(regular_copy *c) {
@@ -239,16 +219,16 @@ bool clone_data(regular_copy *c) {
   const copy_options *o = c->options;
   // Under REFLINK_ALWAYS every file reports its own refusal.
   bool remembered = o->reflink_mode == REFLINK_AUTO;
-  if (remembered && clone_refusal_count > 0) {
+  if (remembered && c->run->refused_clones.any()) {
     if (!take_dest_status(c))
       return false;
-    if (clone_refused_before(c->source_now.st_dev, c->dest_status.st_dev)) {
-      transfer_report.clone_state = REPORT_UNSUPPORTED;
+    if (c->run->refused_clones.refused_before(c->source_now.st_dev, c->dest_status.st_dev)) {
+      c->run->transfer_report.clone_state = REPORT_UNSUPPORTED;
       return true;
     }
   }
   if (ioctl(c->dest.get(), FICLONE, c->source.get()) == 0) {
-    transfer_report.clone_state = REPORT_YES;
+    c->run->transfer_report.clone_state = REPORT_YES;
     c->data_copied = true;
     c->dest_status_taken = false;  // taken before the blocks were shared
     return true;
@@ -256,12 +236,11 @@ bool clone_data(regular_copy *c) {
   int clone_errno = errno;
   if (o->reflink_mode != REFLINK_ALWAYS && clone_errno != EIO && clone_errno != ENOMEM
       && clone_errno != ENOSPC && clone_errno != EDQUOT) {
-    transfer_report.clone_state = REPORT_UNSUPPORTED;
+    c->run->transfer_report.clone_state = REPORT_UNSUPPORTED;
     if (remembered && clone_errno == EOPNOTSUPP) {
       if (!c->dest_status_taken && !take_dest_status(c))
         return false;
-      clone_refusals[clone_refusal_count++ % clone_refusal_slots] = {c->source_now.st_dev,
-                                                                     c->dest_status.st_dev};
+      c->run->refused_clones.record(c->source_now.st_dev, c->dest_status.st_dev);
     }
     return true;
   }
@@ -346,14 +325,15 @@ bool copy_data(regular_copy *c) {
     if (!copy_extents(c->source.get(), c->dest.get(), &c->buffer, hole_granularity,
                       scan.first_data, c->source_now.st_size,
                       make_holes ? o->sparse_mode : SPARSE_NEVER, allow_offload,
-                      c->source_name, c->dest_name))
+                      c->source_name, c->dest_name, c->run->transfer_report))
       return fail_unfinished(c);
     return true;
   }
   stream_result copied;
   if (!copy_stream(c->source.get(), c->dest.get(), &c->buffer,
                    make_holes ? hole_granularity : 0, o->sparse_mode == SPARSE_ALWAYS,
-                   allow_offload, c->source_name, c->dest_name, UINTMAX_MAX, &copied))
+                   allow_offload, c->source_name, c->dest_name, UINTMAX_MAX, &copied,
+                   c->run->transfer_report))
     return fail_unfinished(c);
   if (copied.ended_in_hole && ftruncate(c->dest.get(), copied.bytes_read) != 0) {
     report_error(0, errno, _("failed to extend %s"), quoted(0, c->dest_name));
@@ -497,7 +477,7 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
     ok = false;
   }
   if (o->report_debug)
-    print_transfer_report(o);
+    print_transfer_report(o, c->run->transfer_report);
   if (!ok || (o->finish_new_file &&
               !o->finish_new_file(c->staged, c->dest_name, *c->source_status, *o)))
     return false;
@@ -526,16 +506,16 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
 }
 
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
-                       const char *dest_rel_name, const copy_options *options,
+                       const char *dest_rel_name, const copy_options *options, copy_run &run,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
                        const struct stat *source_status, struct stat *created_status,
                        pending_backup *backup) {
   if (created_status)
     *created_status = {};
-  transfer_report.offload_state = REPORT_UNSET;
-  transfer_report.clone_state =
+  run.transfer_report.offload_state = REPORT_UNSET;
+  run.transfer_report.clone_state =
       options->reflink_mode == REFLINK_NEVER ? REPORT_NO : REPORT_UNSET;
-  transfer_report.sparse_scan_state = REPORT_UNSET;
+  run.transfer_report.sparse_scan_state = REPORT_UNSET;
 
   regular_copy c;
   c.source_name = source_name;
@@ -543,6 +523,7 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
   c.dest_dir_fd = dest_dir_fd;
   c.dest_at_name = *dest_rel_name ? dest_rel_name : ".";
   c.options = options;
+  c.run = &run;
   c.dest_mode = dest_mode;
   c.omitted_permissions = omitted_permissions;
   c.new_dest = new_dest;
@@ -579,7 +560,7 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
     *created_status = made;
 
   if (options->report_debug)
-    print_transfer_report(options);
+    print_transfer_report(options, run.transfer_report);
   release_copy_buffer(&c.buffer);
   return ok;
 }

@@ -266,22 +266,23 @@ void check_option_combinations(const command_line &cl) {
 }
 
 int install_files(command_line *cl) {
-  create_copied_sources_map();
+  copy_run run;
+  create_copied_sources_map(run);
   copy_options *o = &cl->copy_settings;
   stage_installed_files(o);
   if (!cl->target_dir) {
     const char *source = cl->operands[0], *dest = cl->operands[1];
-    bool ok = cl->create_leading ? install_with_leading_directories(source, dest, o)
-                                 : install_one_file(source, dest, AT_FDCWD, dest, o);
+    bool ok = cl->create_leading ? install_with_leading_directories(source, dest, o, run)
+                                 : install_one_file(source, dest, AT_FDCWD, dest, o, run);
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
-  create_created_names(o);
+  create_created_names(run);
   int status = EXIT_SUCCESS;
   for (int i = 0; i < cl->operand_count; i++) {
     // Only the first source may make a missing -D target directory.
     bool make_dir_first = i == 0 && cl->create_leading;
     if (!install_into_directory(cl->operands[i], make_dir_first, cl->target_dir, &cl->target_fd,
-                                o))
+                                o, run))
       status = EXIT_FAILURE;
   }
   return status;

@@ -21,6 +21,7 @@
 #include "lib/savewd.h"
 #include "lib/trusted_links.h"
 #include "lib/unique_fd.h"
+#include "src/copy/copy_item.h"
 #include "src/copy/staged_file.h"
 #include "src/install/compare.h"
 #include "src/install/install_file_testing.h"
@@ -208,7 +209,7 @@ bool make_leading_directories(const char *source, const char *dest, const copy_o
 }
 
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
-                      const copy_options *options) {
+                      const copy_options *options, copy_run &run) {
   struct stat source_status = {};
   if (options->keep_times && stat(source, &source_status) != 0) {
     report_error(0, errno, _("cannot stat %s"), quote_name(source));
@@ -229,17 +230,17 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   // The copy engine calls finish_installed_file before the new file takes
   // the destination's name.
   bool copied_into_self;
-  return copy_item(source, dest, dir_fd, rel_name, 0, options, &copied_into_self, nullptr);
+  return copy_item(source, dest, dir_fd, rel_name, 0, *options, run, &copied_into_self, nullptr);
 }
 
 bool install_with_leading_directories(const char *source, const char *dest,
-                                      const copy_options *options) {
+                                      const copy_options *options, copy_run &run) {
   if (!make_leading_directories(source, dest, options, false))
     return false;
   at_window(install_window::leading_directories_made, AT_FDCWD, dest);
   const char *last = final_component(dest);
   if (last == dest || !*last || last[strlen(last) - 1] == '/')
-    return install_one_file(source, dest, AT_FDCWD, dest, options);
+    return install_one_file(source, dest, AT_FDCWD, dest, options, run);
   // The destination's directory was just made (or walked) for this run, in a
   // tree others may write: it is opened once, never through a link someone
   // else put in its place, and the file goes in there.
@@ -250,11 +251,11 @@ bool install_with_leading_directories(const char *source, const char *dest,
     report_error(0, errno, _("cannot open %s"), quote_name(dest));
     return false;
   }
-  return install_one_file(source, dest, parent_fd.get(), last, options);
+  return install_one_file(source, dest, parent_fd.get(), last, options, run);
 }
 
 bool install_into_directory(const char *source, bool make_dir_first, const char *target_dir,
-                            int *target_fd, const copy_options *options) {
+                            int *target_fd, const copy_options *options, copy_run &run) {
   const char *rel_name;
   char *dest = install_destination_name(target_dir, source, &rel_name);
   bool ok = true;
@@ -278,7 +279,7 @@ bool install_into_directory(const char *source, bool make_dir_first, const char 
   }
 
   if (ok)
-    ok = install_one_file(source, dest, *target_fd, rel_name, options);
+    ok = install_one_file(source, dest, *target_fd, rel_name, options, run);
   free(dest);
   return ok;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "src/copy/copy_options.h"
+#include "src/copy/copy_run.h"
 #include "src/copy/staged_file.h"
 
 namespace kestrel {
@@ -20,7 +21,7 @@ namespace kestrel {
 // diagnostics ("cannot create directory %s", "cannot open %s", and those of
 // install_one_file).
 bool install_into_directory(const char *source, bool make_dir_first, const char *target_dir,
-                            int *target_fd, const copy_options *options);
+                            int *target_fd, const copy_options *options, copy_run &run);
 
 // The destination name install_into_directory uses for source inside
 // target_dir: target_dir without its trailing slashes (kept whole when it is
@@ -42,7 +43,7 @@ char *install_destination_name(const char *target_dir, const char *source, const
 // strip program leaves that cannot be removed after it failed ends the
 // program ("cannot unlink %s").
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
-                      const copy_options *options);
+                      const copy_options *options, copy_run &run);
 
 // Form 1 under -D: makes the leading directories of dest as
 // make_leading_directories does (without saving the working directory when
@@ -52,7 +53,7 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
 // make_leading_directories and install_one_file, or "cannot open %s" (dest)
 // when the directory cannot be opened.
 bool install_with_leading_directories(const char *source, const char *dest,
-                                      const copy_options *options);
+                                      const copy_options *options, copy_run &run);
 
 // The copy engine's last call on each installed file, before it takes the
 // destination's name: strip (the program runs inside the file's private

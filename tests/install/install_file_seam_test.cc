@@ -114,9 +114,10 @@ protected:
       }
       install_window_hook = swap_in_window;
       copy_options options = installing_options();
+      copy_run run;
       options.keep_times = true;
       int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      bool ok = install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options);
+      bool ok = install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options, run);
       if (ok && !current.done)
         return child_failure("the attack never ran");
       return ok ? 0 : 1;
@@ -163,9 +164,10 @@ TEST_F(SharedDirectory, WithoutAnAttackTheFileIsInstalled) {
   run_result r = run_function([&] {
     settings.file_mode = 04755;
     copy_options options = installing_options();
+    copy_run run;
     options.keep_times = true;
     return install_one_file((dir / "src").c_str(), "shared/f", AT_FDCWD,
-                            (dir / "shared/f").c_str(), &options)
+                            (dir / "shared/f").c_str(), &options, run)
                ? 0
                : 1;
   });
@@ -245,8 +247,9 @@ TEST_F(SharedDirectory, IdenticalDestinationSwappedAfterTheComparison) {
     }
     install_window_hook = swap_in_window;
     copy_options options = installing_options();
+    copy_run run;
     int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    bool ok = install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options);
+    bool ok = install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options, run);
     return ok && current.done ? 0 : 1;
   });
   EXPECT_EQ(r.status, 0) << r.err;
@@ -287,13 +290,14 @@ TEST_F(SharedDirectory, MadeDirectoryReplacedByALinkIsNotEntered) {
     run_result r = run_function([&] {
       install_window_hook = replace_made_dir;
       copy_options options = installing_options();
+      copy_run run;
       std::string dest = made_dir + "/tool";
       if (with_target) {
         int target_fd = -1;
         return install_into_directory((dir / "src").c_str(), true, made_dir.c_str(), &target_fd,
-                                      &options) ? 0 : 1;
+                                      &options, run) ? 0 : 1;
       }
-      return install_with_leading_directories((dir / "src").c_str(), dest.c_str(), &options) ? 0
+      return install_with_leading_directories((dir / "src").c_str(), dest.c_str(), &options, run) ? 0
                                                                                              : 1;
     });
     EXPECT_EQ(r.status, 1) << with_target;
@@ -324,8 +328,9 @@ TEST_F(SharedDirectory, ReplacedPrivateDirectoryIsNotUsed) {
     settings.strip_after_copy = true;
     settings.strip_command = "true";
     copy_options options = installing_options();
+    copy_run run;
     int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (!install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options))
+    if (!install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options, run))
       return 1;
     // The attacker's directory was left alone and got nothing.
     std::vector<std::string> in_it = entries_of(dir / "shared/" + private_dir_victim);

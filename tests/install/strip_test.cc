@@ -242,8 +242,9 @@ TEST_F(Strip, ForkAndWaitFailuresRemoveTheDestination) {
       settings.strip_after_copy = true;
       settings.strip_command = program.c_str();
       copy_options options = installing_options();
+      copy_run run;
       bool ok = install_one_file((dir / "a").c_str(), "d/a", AT_FDCWD, (dir / "d/a").c_str(),
-                                 &options);
+                                 &options, run);
       return ok ? 0 : 1;
     }, as_nobody);
   };
@@ -289,8 +290,9 @@ TEST_F(Strip, InterruptedWaitIsResumed) {
     settings.strip_command = program.c_str();
     install_window_hook = start_interrupting;
     copy_options options = installing_options();
+    copy_run run;
     bool ok = install_one_file((dir / "a").c_str(), (dir / "d/a").c_str(), AT_FDCWD,
-                               (dir / "d/a").c_str(), &options);
+                               (dir / "d/a").c_str(), &options, run);
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
     return ok ? 0 : 1;
