@@ -100,28 +100,36 @@ protected:
     current.attacker = dir / "shared/attacker-keeps";
   }
 
-  // install -p -s (with a strip program that changes nothing, so that the
-  // times are set after the copy) -m 4755 [-o 0 -g 0 as root] src shared/f,
-  // in a child with the seams set.
-  run_result install(const std::string &strip_program = "true") {
+  // install [-o 0 -g 0 as root] src shared/f in a child with the seams set,
+  // after set_up has changed the settings: the attack must have run.
+  template <typename SetUp>
+  run_result install_attacked(SetUp set_up, bool keep_times) {
     return run_function([&] {
-      settings.strip_after_copy = true;
-      settings.strip_command = strip_program.c_str();
-      settings.file_mode = 04755;
       if (running_as_root()) {
         settings.new_owner = 0;
         settings.new_group = 0;
       }
+      set_up();
       install_window_hook = swap_in_window;
       copy_options options = installing_options();
       copy_run run;
-      options.keep_times = true;
+      options.keep_times = keep_times;
       int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       bool ok = install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options, run);
       if (ok && !current.done)
         return child_failure("the attack never ran");
       return ok ? 0 : 1;
     });
+  }
+
+  // install -p -s (with a strip program that changes nothing, so that the
+  // times are set after the copy) -m 4755 [-o 0 -g 0 as root] src shared/f.
+  run_result install(const std::string &strip_program = "true") {
+    return install_attacked([&] {
+      settings.strip_after_copy = true;
+      settings.strip_command = strip_program.c_str();
+      settings.file_mode = 04755;
+    }, true);
   }
 
   void expect_installed() {
@@ -238,20 +246,10 @@ TEST_F(SharedDirectory, IdenticalDestinationSwappedAfterTheComparison) {
   ASSERT_EQ(chmod(current.attacker.c_str(), 0700), 0);
   current.kind = swap::own_file;
   current.window = install_window::after_copy;
-  run_result r = run_function([&] {
+  run_result r = install_attacked([] {
     settings.compare_before_copy = true;
     settings.file_mode = 0755;
-    if (running_as_root()) {
-      settings.new_owner = 0;
-      settings.new_group = 0;
-    }
-    install_window_hook = swap_in_window;
-    copy_options options = installing_options();
-    copy_run run;
-    int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    bool ok = install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options, run);
-    return ok && current.done ? 0 : 1;
-  });
+  }, false);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   struct stat mine = status_of(current.attacker);
