@@ -479,7 +479,7 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
   if (o->report_debug)
     print_transfer_report(o, c->run->transfer_report);
   if (!ok || (o->finish_new_file &&
-              !o->finish_new_file(c->staged, c->dest_name, *c->source_status, *o)))
+              !o->finish_new_file->finish(c->staged, c->dest_name, *c->source_status, *o)))
     return false;
 
   // The file's identity, for the table of created names and for taking

@@ -8,13 +8,13 @@
 namespace kestrel {
 
 // The copy engine's record as installation needs it, before the options
-// change it: every field set as install gives it, none of the run's tables
-// created.
-void fill_copy_settings(copy_options *o);
+// change it: every field set as install gives it. The one place these
+// values are written: tests and benchmarks build their records with it.
+void fill_copy_settings(copy_options *options);
 
 // Everything after the program's start-up (name, locale, exit handler):
-// fills the copy options, clears the file-creation mask, reads argv, fixes
-// the run's install_settings and installs each operand. Returns the exit
+// clears the file-creation mask, reads argv, builds the install_run (its
+// settings and copy options) and installs each operand with it. Returns the exit
 // status: 0 when every operand succeeded, 1 when one failed (under -d the
 // largest status of any operand). Usage errors, fatal command-line errors,
 // --help and --version end the process here.
