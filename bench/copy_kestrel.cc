@@ -17,7 +17,7 @@ int main(int argc, char **argv) {
     return 2;
   kestrel::set_command_name(argv[0]);
   kestrel::copy_options options;
-  kestrel::fill_copy_settings(&options);
+  kestrel::fill_copy_options(&options);
   options.staging = kestrel::STAGE_UNNAMED;
   umask(0);
   kestrel::copy_run run;

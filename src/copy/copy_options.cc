@@ -34,23 +34,26 @@ mode_t current_umask() {
 
 // A violated check is the caller's programming error; the texts reported are
 // fixed wording, independent of how the conditions are spelt here.
-void valid_options(const copy_options *co) {
-  KESTREL_CHECK_TEXT("src/copy", static_cast<unsigned int>(co->backup_type) <= numbered_backups,
+void valid_options(const copy_options *options) {
+  KESTREL_CHECK_TEXT("src/copy",
+                     static_cast<unsigned int>(options->backup_type) <= numbered_backups,
                      "((unsigned int) (co->backup_type) <= numbered_backups)");
   KESTREL_CHECK_TEXT("src/copy",
-                     co->sparse_mode == SPARSE_NEVER || co->sparse_mode == SPARSE_AUTO ||
-                         co->sparse_mode == SPARSE_ALWAYS,
+                     options->sparse_mode == SPARSE_NEVER || options->sparse_mode == SPARSE_AUTO ||
+                         options->sparse_mode == SPARSE_ALWAYS,
                      "((co->sparse_mode) == SPARSE_NEVER || (co->sparse_mode) == SPARSE_AUTO"
                      " || (co->sparse_mode) == SPARSE_ALWAYS)");
   KESTREL_CHECK_TEXT("src/copy",
-                     co->reflink_mode == REFLINK_NEVER || co->reflink_mode == REFLINK_AUTO ||
-                         co->reflink_mode == REFLINK_ALWAYS,
+                     options->reflink_mode == REFLINK_NEVER ||
+                         options->reflink_mode == REFLINK_AUTO ||
+                         options->reflink_mode == REFLINK_ALWAYS,
                      "((co->reflink_mode) == REFLINK_NEVER || (co->reflink_mode) == REFLINK_AUTO"
                      " || (co->reflink_mode) == REFLINK_ALWAYS)");
-  KESTREL_CHECK_TEXT("src/copy", !(co->hard_link && co->symbolic_link),
+  KESTREL_CHECK_TEXT("src/copy", !(options->hard_link && options->symbolic_link),
                      "!(co->hard_link && co->symbolic_link)");
   KESTREL_CHECK_TEXT("src/copy",
-                     !(co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != SPARSE_AUTO),
+                     !(options->reflink_mode == REFLINK_ALWAYS &&
+                       options->sparse_mode != SPARSE_AUTO),
                      "! (co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != SPARSE_AUTO)");
 }
 

@@ -128,7 +128,7 @@ mode_t current_umask();
 
 // The entry checks; a violated one aborts, naming "src/copy" and
 // "valid_options". Exposed for tests.
-void valid_options(const copy_options *co);
+void valid_options(const copy_options *options);
 
 
 }

@@ -109,19 +109,19 @@ bool remove_unopenable_dest(regular_copy *c) {
 
 // Step 5: an existing destination is opened (and truncated) in place.
 bool open_existing_dest(regular_copy *c) {
-  const copy_options *o = c->options;
-  int flags = O_WRONLY | (o->copy_contents ? O_TRUNC : 0);
+  const copy_options *options = c->options;
+  int flags = O_WRONLY | (options->copy_contents ? O_TRUNC : 0);
   c->dest.reset(open_for_copy(c->dest_dir_fd, c->dest_at_name, flags));
   if (c->dest) {
     c->omitted_permissions = 0;
     c->extra_permissions = 0;
-    if ((o->target_context || o->keep_context)
-        && !label_dest_file(c->dest_name, false, o) && o->strict_keep_context)
+    if ((options->target_context || options->keep_context)
+        && !label_dest_file(c->dest_name, false, options) && options->strict_keep_context)
       return false;
     return true;
   }
   int open_errno = errno;
-  if (open_errno != ENOENT && o->remove_dest_on_open_error) {
+  if (open_errno != ENOENT && options->remove_dest_on_open_error) {
     if (!remove_unopenable_dest(c))
       return false;
     open_errno = ENOENT;
@@ -131,8 +131,8 @@ bool open_existing_dest(regular_copy *c) {
     return false;
   }
   *c->new_dest = true;
-  if (o->target_context
-      && !prepare_creation_context(c->source_name, c->dest_name, c->dest_mode, true, o))
+  if (options->target_context
+      && !prepare_creation_context(c->source_name, c->dest_name, c->dest_mode, true, options))
     return false;
   return true;
 }
@@ -156,10 +156,10 @@ bool stage_dest(regular_copy *c, mode_t mode) {
 // Step 6: the new destination is created exclusively; only a dangling
 // symbolic link in its place may be written through, when allowed.
 bool create_dest(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   mode_t mode = c->dest_mode & ~c->omitted_permissions;
   // Copying extended attributes needs write permission on the file.
-  if (o->keep_xattrs && !o->privileged_owner)
+  if (options->keep_xattrs && !options->privileged_owner)
     mode |= S_IWUSR;
   if (c->staging) {
     if (!stage_dest(c, mode))
@@ -169,10 +169,10 @@ bool create_dest(regular_copy *c) {
     return true;
   }
   int fd = open_for_copy(c->dest_dir_fd, c->dest_at_name, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (fd < 0 && errno == EEXIST && !o->moving) {
+  if (fd < 0 && errno == EEXIST && !options->moving) {
     char byte;
     if (readlinkat(c->dest_dir_fd, c->dest_at_name, &byte, 1) >= 0) {
-      if (!o->write_through_dangling) {
+      if (!options->write_through_dangling) {
         report_error(0, 0, _("not writing through dangling symlink %s"), quoted(0, c->dest_name));
         return false;
       }
@@ -216,9 +216,9 @@ bool name_is_open_dest(const regular_copy &c) {
 
 // Step 7: share the source's blocks. Returns false when the file fails.
 bool clone_data(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   // Under REFLINK_ALWAYS every file reports its own refusal.
-  bool remembered = o->reflink_mode == REFLINK_AUTO;
+  bool remembered = options->reflink_mode == REFLINK_AUTO;
   if (remembered && c->run->refused_clones.any()) {
     if (!take_dest_status(c))
       return false;
@@ -234,7 +234,7 @@ bool clone_data(regular_copy *c) {
     return true;
   }
   int clone_errno = errno;
-  if (o->reflink_mode != REFLINK_ALWAYS && clone_errno != EIO && clone_errno != ENOMEM
+  if (options->reflink_mode != REFLINK_ALWAYS && clone_errno != EIO && clone_errno != ENOMEM
       && clone_errno != ENOSPC && clone_errno != EDQUOT) {
     c->run->transfer_report.clone_state = REPORT_UNSUPPORTED;
     if (remembered && clone_errno == EOPNOTSUPP) {
@@ -250,7 +250,7 @@ bool clone_data(regular_copy *c) {
   // The empty file goes only while the name still is that file: a name that
   // is a symbolic link written through (or one swapped meanwhile) is not
   // what this call made, and unlinking it would not remove the file anyway.
-  if (*c->new_dest && !c->staging && o->reflink_mode == REFLINK_ALWAYS
+  if (*c->new_dest && !c->staging && options->reflink_mode == REFLINK_ALWAYS
       && lseek(c->dest.get(), 0, SEEK_END) == 0 && name_is_open_dest(*c)) {
     c->unfinished = false;  // removed here, or reported as not removable
     if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) != 0 && errno != ENOENT)
@@ -293,7 +293,7 @@ size_t plain_buffer_size(const regular_copy &c, size_t buffer_size) {
 // Step 10: the bytes, with holes where the source has them and the
 // destination can have them.
 bool copy_data(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   size_t buffer_size = default_io_block;
   size_t hole_granularity = default_hole_granularity;
   if (c->dest_status.st_blksize > 0) {
@@ -307,8 +307,8 @@ bool copy_data(regular_copy *c) {
     return fail_unfinished(c);
   }
   bool make_holes = S_ISREG(c->dest_status.st_mode)
-                    && (o->sparse_mode == SPARSE_ALWAYS
-                        || (o->sparse_mode == SPARSE_AUTO && scan.kind != SCAN_PLAIN));
+                    && (options->sparse_mode == SPARSE_ALWAYS
+                        || (options->sparse_mode == SPARSE_AUTO && scan.kind != SCAN_PLAIN));
   // Reading ahead cannot change how a source smaller than one buffer is
   // read: the first read asks for all of it.
   if (!S_ISREG(c->source_now.st_mode) || c->source_now.st_size < 0
@@ -319,19 +319,19 @@ bool copy_data(regular_copy *c) {
     hole_granularity = 0;
   }
   c->buffer.size = buffer_size;
-  bool allow_offload = o->reflink_mode != REFLINK_NEVER;
+  bool allow_offload = options->reflink_mode != REFLINK_NEVER;
 
   if (scan.kind == SCAN_SEEK) {
     if (!copy_extents(c->source.get(), c->dest.get(), &c->buffer, hole_granularity,
                       scan.first_data, c->source_now.st_size,
-                      make_holes ? o->sparse_mode : SPARSE_NEVER, allow_offload,
+                      make_holes ? options->sparse_mode : SPARSE_NEVER, allow_offload,
                       c->source_name, c->dest_name, c->run->transfer_report))
       return fail_unfinished(c);
     return true;
   }
   stream_result copied;
   if (!copy_stream(c->source.get(), c->dest.get(), &c->buffer,
-                   make_holes ? hole_granularity : 0, o->sparse_mode == SPARSE_ALWAYS,
+                   make_holes ? hole_granularity : 0, options->sparse_mode == SPARSE_ALWAYS,
                    allow_offload, c->source_name, c->dest_name, UINTMAX_MAX, &copied,
                    c->run->transfer_report))
     return fail_unfinished(c);
@@ -344,15 +344,15 @@ bool copy_data(regular_copy *c) {
 
 // Steps 3 to 10: everything up to the data being in place.
 bool transfer(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   if (!check_source(c))
     return false;
   if (!*c->new_dest && !c->staging && !open_existing_dest(c))
     return false;
   if ((*c->new_dest || c->staging) && !c->dest && !create_dest(c))
     return false;
-  c->data_copied = !o->copy_contents;
-  if (o->copy_contents && o->reflink_mode != REFLINK_NEVER && !clone_data(c))
+  c->data_copied = !options->copy_contents;
+  if (options->copy_contents && options->reflink_mode != REFLINK_NEVER && !clone_data(c))
     return false;
   if (!examine_dest(c))
     return false;
@@ -361,20 +361,20 @@ bool transfer(regular_copy *c) {
 
 // Steps 11 and 12: times and owner; their failures skip the rest.
 bool keep_times_and_owner(regular_copy *c) {
-  const copy_options *o = c->options;
-  if (o->keep_times) {
+  const copy_options *options = c->options;
+  if (options->keep_times) {
     struct timespec times[2] = {c->source_status->st_atim, c->source_status->st_mtim};
     // A staged file is not at the name: only its descriptor reaches it.
     const char *by_name = c->staging ? nullptr : c->dest_at_name;
     if (set_dest_times(c->dest.get(), c->dest_dir_fd, by_name, times, 0) != 0) {
       report_error(0, errno, _("preserving times for %s"), quoted(0, c->dest_name));
-      if (o->strict_keep)
+      if (options->strict_keep)
         return false;
     }
   }
-  if (o->keep_owner && (c->source_status->st_uid != c->dest_status.st_uid
+  if (options->keep_owner && (c->source_status->st_uid != c->dest_status.st_uid
                         || c->source_status->st_gid != c->dest_status.st_gid)) {
-    int changed = set_dest_owner(o, c->dest_name, c->dest_dir_fd, c->dest_at_name,
+    int changed = set_dest_owner(options, c->dest_name, c->dest_dir_fd, c->dest_at_name,
                                  c->dest.get(), c->source_status, *c->new_dest,
                                  &c->dest_status);
     if (changed < 0)
@@ -392,43 +392,43 @@ bool keep_times_and_owner(regular_copy *c) {
 // mode would then change nothing, and asking costs less than setting, once
 // per installed file.
 bool forced_mode_in_place(const regular_copy *c) {
-  const copy_options *o = c->options;
-  if (!*c->new_dest || !c->dest_status_taken || o->keep_owner || o->keep_xattrs ||
-      (o->forced_mode & set_id_and_sticky_bits) != 0 ||
-      (c->dest_status.st_mode & permission_bits) != o->forced_mode)
+  const copy_options *options = c->options;
+  if (!*c->new_dest || !c->dest_status_taken || options->keep_owner || options->keep_xattrs ||
+      (options->forced_mode & set_id_and_sticky_bits) != 0 ||
+      (c->dest_status.st_mode & permission_bits) != options->forced_mode)
     return false;
   return fgetxattr(c->dest.get(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
 }
 
 // Step 14: the first permission rule that applies.
 bool set_permissions(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   int fd = c->dest.get();
-  if (o->keep_mode || o->moving)
+  if (options->keep_mode || options->moving)
     return copy_permissions(c->source_name, c->source.get(), c->dest_name, fd,
-                            c->source_mode) == 0 || !o->strict_keep;
-  if (o->use_forced_mode)
-    return forced_mode_in_place(c) || apply_permissions(c->dest_name, fd, o->forced_mode) == 0;
-  if (o->mode_explicitly_dropped && *c->new_dest)
+                            c->source_mode) == 0 || !options->strict_keep;
+  if (options->use_forced_mode)
+    return forced_mode_in_place(c) || apply_permissions(c->dest_name, fd, options->forced_mode) == 0;
+  if (options->mode_explicitly_dropped && *c->new_dest)
     return apply_permissions(c->dest_name, fd, 0666 & ~current_umask()) == 0;
   mode_t omitted = c->omitted_permissions & ~current_umask();
   if ((omitted | c->extra_permissions) != 0
       && fchmod(fd, c->dest_mode & ~current_umask()) != 0) {
     report_error(0, errno, _("preserving permissions for %s"), quoted(0, c->dest_name));
-    return !o->strict_keep;
+    return !options->strict_keep;
   }
   return true;
 }
 
 // Steps 11 to 14, on the open destination.
 bool apply_metadata(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   if (!keep_times_and_owner(c))
     return false;
   bool ok = true;
-  if (o->keep_xattrs && !copy_xattrs(c->source_name, c->source.get(), c->dest_name,
-                                     c->dest.get(), o)
-      && o->strict_keep_xattrs)
+  if (options->keep_xattrs && !copy_xattrs(c->source_name, c->source.get(), c->dest_name,
+                                     c->dest.get(), options)
+      && options->strict_keep_xattrs)
     ok = false;
   if (!set_permissions(c))
     ok = false;
@@ -470,16 +470,16 @@ void remove_unfinished_dest(const regular_copy &c, const struct stat &made) {
 // and the complete file put at the destination's name. Until then nothing
 // at that name has changed, and on every failure nothing does.
 bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   c->staged.fd = std::move(c->dest);
   if (c->source.close_checked() != 0) {
     report_error(0, errno, _("failed to close %s"), quoted(0, c->source_name));
     ok = false;
   }
-  if (o->report_debug)
-    print_transfer_report(o, c->run->transfer_report);
-  if (!ok || (o->finish_new_file &&
-              !o->finish_new_file->finish(c->staged, c->dest_name, *c->source_status, *o)))
+  if (options->report_debug)
+    print_transfer_report(options, c->run->transfer_report);
+  if (!ok || (options->finish_new_file &&
+              !options->finish_new_file->finish(c->staged, c->dest_name, *c->source_status, *options)))
     return false;
 
   // The file's identity, for the table of created names and for taking

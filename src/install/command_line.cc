@@ -30,7 +30,7 @@ namespace kestrel {
 // The copy engine's record as installation needs it: a followed source
 // copied into a fresh regular file left at 0600, whatever kind of file it
 // was; replaced without questions; no metadata but the times under -p.
-void fill_copy_settings(copy_options *options) {
+void fill_copy_options(copy_options *options) {
   copy_options_init(options);
   options->backup_type = disabled_backups;
   options->follow_mode = FOLLOW_ALWAYS;
@@ -303,7 +303,7 @@ int run_install(int argc, char **argv) {
   install_run install;
   install_settings &settings = install.settings;
   copy_options &options = install.options;
-  fill_copy_settings(&options);
+  fill_copy_options(&options);
   settings.compare_before_copy = cl.compare_before_copy;
   settings.directories_only = cl.directories_only;
   settings.strip_after_copy = cl.strip_after_copy;

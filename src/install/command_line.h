@@ -10,7 +10,7 @@ namespace kestrel {
 // The copy engine's record as installation needs it, before the options
 // change it: every field set as install gives it. The one place these
 // values are written: tests and benchmarks build their records with it.
-void fill_copy_settings(copy_options *options);
+void fill_copy_options(copy_options *options);
 
 // Everything after the program's start-up (name, locale, exit handler):
 // clears the file-creation mask, reads argv, builds the install_run (its

@@ -37,7 +37,7 @@ inline run_result run_install(const std::vector<std::string> &args, run_options 
 // stand, through the functions run_install uses before the first file: for
 // tests that drive the per-file work in-process.
 inline void prepare_installing(install_run &install) {
-  fill_copy_settings(&install.options);
+  fill_copy_options(&install.options);
   stage_installed_files(install);
 }
 
