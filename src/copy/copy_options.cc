@@ -10,7 +10,8 @@ namespace kestrel {
 
 namespace {
 
-// -1: not read yet. Reading the umask means changing it, so it is read once.
+// Process-wide, as the umask itself is. -1: not read yet. Reading the umask
+// means changing it, so it is read once.
 constinit int umask_cache = -1;
 
 

@@ -23,6 +23,8 @@ struct compiled_pattern {
   bool usable;
 };
 
+// Process-wide: the pattern follows the process's locale, not a copy run,
+// and the question is asked from deep inside the engine.
 constinit compiled_pattern cached_pattern = {};
 
 const regex_t *pattern_for(const char *text) {

@@ -30,6 +30,8 @@
 
 namespace kestrel {
 
+// The test seam of install_file_testing.h: called at each window between
+// the steps on an installed file.
 constinit install_window_fn install_window_hook = nullptr;
 
 namespace {
