@@ -274,7 +274,8 @@ step keep_newer_destination(entry_state &e) {
   e.set_rename_done(true);
   // A null map only means the caller wants no hard-link bookkeeping.
   if (e.run->copied_sources_map) {
-    e.earlier = remember_source_copy(e.run->copied_sources_map, e.dest_rel, e.src_st.st_ino, e.src_st.st_dev);
+    e.earlier = remember_source_copy(e.run->copied_sources_map, e.dest_rel, e.src_st.st_ino,
+                                     e.src_st.st_dev);
     if (e.earlier && !make_hard_link(nullptr, e.dest_dir_fd, e.earlier, e.dest_name,
                                      e.dest_dir_fd, e.dest_rel, true, options->report_actions,
                                      e.follow))
@@ -297,8 +298,8 @@ step apply_overwrite_policy(entry_state &e) {
       abandon = true;
     else if (policy == OVERWRITE_ASK)
       abandon = !ask_to_overwrite(e.dest_name, e.dest_dir_fd, e.dest_rel, &e.dst_st, options);
-    else if (policy == OVERWRITE_UNSET && options->input_is_terminal && !S_ISLNK(e.dst_st.st_mode) &&
-             !destination_writable(e.dest_dir_fd, e.dest_rel))
+    else if (policy == OVERWRITE_UNSET && options->input_is_terminal &&
+             !S_ISLNK(e.dst_st.st_mode) && !destination_writable(e.dest_dir_fd, e.dest_rel))
       abandon = !ask_to_overwrite(e.dest_name, e.dest_dir_fd, e.dest_rel, &e.dst_st, options);
     if (!abandon)
       return step::go_on;
@@ -361,7 +362,8 @@ bool staged_copy(const entry_state &e) {
   const copy_options *options = e.options;
   mode_t mode = e.src_st.st_mode;
   size_t length = strlen(e.dest_rel);
-  return options->staging != STAGE_NONE && !options->hard_link && !options->symbolic_link && !options->moving &&
+  return options->staging != STAGE_NONE && !options->hard_link && !options->symbolic_link &&
+         !options->moving &&
          (S_ISREG(mode) || (options->special_as_regular && !S_ISDIR(mode) && !S_ISLNK(mode))) &&
          e.dest_rel[length - 1] != '/';
 }
@@ -498,7 +500,8 @@ step handle_existing_destination(entry_state &e) {
 // Step 9.
 step refuse_just_created_symlink(entry_state &e) {
   const copy_options *options = e.options;
-  if (!e.is_operand || !e.run->created_names || options->moving || options->backup_type != disabled_backups)
+  if (!e.is_operand || !e.run->created_names || options->moving ||
+      options->backup_type != disabled_backups)
     return step::go_on;
   // Nothing is at the name since step 7 looked without following links.
   if (e.dst_absent_nofollow)
@@ -521,7 +524,8 @@ step use_earlier_copy(entry_state &e) {
   const copy_options *options = e.options;
   const struct stat &src = e.src_st;
   if (S_ISDIR(src.st_mode) && options->descend) {
-    e.earlier = e.is_operand ? remember_source_copy(e.run->copied_sources_map, e.dest_rel, src.st_ino, src.st_dev)
+    e.earlier = e.is_operand ? remember_source_copy(e.run->copied_sources_map, e.dest_rel,
+                                                    src.st_ino, src.st_dev)
                              : earlier_copy_of(e.run->copied_sources_map, src.st_ino, src.st_dev);
   } else if (options->moving && src.st_nlink == 1) {
     e.earlier = earlier_copy_of(e.run->copied_sources_map, src.st_ino, src.st_dev);
@@ -728,7 +732,8 @@ step create_directory(entry_state &e) {
       // Meeting this directory again while copying the source means the
       // copy is inside the source.
       if (e.run->copied_sources_map)
-        remember_source_copy(e.run->copied_sources_map, e.dest_rel, e.dst_st.st_ino, e.dst_st.st_dev);
+        remember_source_copy(e.run->copied_sources_map, e.dest_rel, e.dst_st.st_ino,
+                             e.dst_st.st_dev);
       *e.first_dir_created = true;
     }
     if (options->report_actions) {
@@ -794,8 +799,8 @@ step copy_symbolic_link(entry_state &e) {
     report_error(0, errno, _("cannot read symbolic link %s"), quoted(0, e.source_name));
     return step::undo;
   }
-  int error = symlink_replacing(target, e.dest_dir_fd, e.dest_rel, options->remove_dest_on_open_error,
-                                -1);
+  int error = symlink_replacing(target, e.dest_dir_fd, e.dest_rel,
+                                options->remove_dest_on_open_error, -1);
   bool accepted = error <= 0 || same_link_in_place(e, target);
   free(target);
   if (!accepted) {
@@ -976,8 +981,9 @@ bool copy_entry_steps(entry_state &e) {
     try_rename(e);
 
   bool status_skipped = (e.renamed && options->final_operand) ||
-                        (e.rename_errno == EEXIST && (options->overwrite_policy == OVERWRITE_REFUSE ||
-                                                      options->overwrite_policy == OVERWRITE_SKIP));
+                        (e.rename_errno == EEXIST &&
+                         (options->overwrite_policy == OVERWRITE_REFUSE ||
+                          options->overwrite_policy == OVERWRITE_SKIP));
   if (!status_skipped) {
     if (!take_source_status(e))
       return false;
@@ -985,7 +991,8 @@ bool copy_entry_steps(entry_state &e) {
     if (s != step::go_on)
       return finish(e, s);
   }
-  e.follow = options->follow_mode == FOLLOW_ALWAYS || (e.is_operand && options->follow_mode == FOLLOW_ARGS);
+  e.follow = options->follow_mode == FOLLOW_ALWAYS ||
+             (e.is_operand && options->follow_mode == FOLLOW_ARGS);
 
   step s = examine_destination(e);
   if (s != step::go_on)

@@ -79,7 +79,8 @@ bool fail_unfinished(regular_copy *c) {
   return false;
 }
 
-// Steps 3 and 4: the open source is the file copy_entry examined.
+// The source opened must be the file copy_entry examined: one replaced in
+// between is refused.
 bool check_source(regular_copy *c) {
   if (fstat(c->source.get(), &c->source_now) != 0) {
     report_error(0, errno, _("cannot fstat %s"), quoted(0, c->source_name));
@@ -94,7 +95,8 @@ bool check_source(regular_copy *c) {
   return true;
 }
 
-// Step 5, first half: unlinks the destination that could not be opened.
+// Unlinks an existing destination that could not be opened, so that a new
+// file can be created in its place.
 bool remove_unopenable_dest(regular_copy *c) {
   if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) == 0) {
     if (c->options->report_actions)
@@ -107,7 +109,7 @@ bool remove_unopenable_dest(regular_copy *c) {
   return false;
 }
 
-// Step 5: an existing destination is opened (and truncated) in place.
+// An existing destination is opened (and truncated) in place.
 bool open_existing_dest(regular_copy *c) {
   const copy_options *options = c->options;
   int flags = O_WRONLY | (options->copy_contents ? O_TRUNC : 0);
@@ -153,7 +155,7 @@ bool stage_dest(regular_copy *c, mode_t mode) {
   return true;
 }
 
-// Step 6: the new destination is created exclusively; only a dangling
+// A new destination is created exclusively; only a dangling
 // symbolic link in its place may be written through, when allowed.
 bool create_dest(regular_copy *c) {
   const copy_options *options = c->options;
@@ -194,8 +196,8 @@ bool create_dest(regular_copy *c) {
   return true;
 }
 
-// The open destination's status, for the devices of the pair and for
-// step 8, which then needs no second look.
+// The open destination's status, for the devices of the clone pair and for
+// examine_dest, which then needs no second look.
 bool take_dest_status(regular_copy *c) {
   if (fstat(c->dest.get(), &c->dest_status) != 0) {
     report_error(0, errno, _("cannot fstat %s"), quoted(0, c->dest_name));
@@ -214,7 +216,8 @@ bool name_is_open_dest(const regular_copy &c) {
          && named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
 
-// Step 7: share the source's blocks. Returns false when the file fails.
+// Shares the source's blocks by cloning. Returns false when the file fails;
+// true also when the clone was refused and the data is still to be copied.
 bool clone_data(regular_copy *c) {
   const copy_options *options = c->options;
   // Under REFLINK_ALWAYS every file reports its own refusal.
@@ -259,8 +262,8 @@ bool clone_data(regular_copy *c) {
   return false;
 }
 
-// Steps 8 and 9: the destination's status, and the extra permission bits
-// the umask may have taken away put back.
+// The destination's status, and the extra permission bits the umask may
+// have taken away put back.
 bool examine_dest(regular_copy *c) {
   if (!c->dest_status_taken
       && (!c->data_copied || c->options->keep_owner || c->extra_permissions)
@@ -290,7 +293,7 @@ size_t plain_buffer_size(const regular_copy &c, size_t buffer_size) {
   return buffer_size;
 }
 
-// Step 10: the bytes, with holes where the source has them and the
+// The bytes, with holes where the source has them and the
 // destination can have them.
 bool copy_data(regular_copy *c) {
   const copy_options *options = c->options;
@@ -342,7 +345,8 @@ bool copy_data(regular_copy *c) {
   return true;
 }
 
-// Steps 3 to 10: everything up to the data being in place.
+// Everything up to the data being in place: the source checked, the
+// destination opened or created, the blocks shared or the bytes copied.
 bool transfer(regular_copy *c) {
   const copy_options *options = c->options;
   if (!check_source(c))
@@ -359,7 +363,7 @@ bool transfer(regular_copy *c) {
   return c->data_copied || copy_data(c);
 }
 
-// Steps 11 and 12: times and owner; their failures skip the rest.
+// Times and owner; their failures skip the rest of the metadata.
 bool keep_times_and_owner(regular_copy *c) {
   const copy_options *options = c->options;
   if (options->keep_times) {
@@ -400,7 +404,7 @@ bool forced_mode_in_place(const regular_copy *c) {
   return fgetxattr(c->dest.get(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
 }
 
-// Step 14: the first permission rule that applies.
+// The permission bits, by the first rule that applies.
 bool set_permissions(regular_copy *c) {
   const copy_options *options = c->options;
   int fd = c->dest.get();
@@ -408,7 +412,8 @@ bool set_permissions(regular_copy *c) {
     return copy_permissions(c->source_name, c->source.get(), c->dest_name, fd,
                             c->source_mode) == 0 || !options->strict_keep;
   if (options->use_forced_mode)
-    return forced_mode_in_place(c) || apply_permissions(c->dest_name, fd, options->forced_mode) == 0;
+    return forced_mode_in_place(c) ||
+           apply_permissions(c->dest_name, fd, options->forced_mode) == 0;
   if (options->mode_explicitly_dropped && *c->new_dest)
     return apply_permissions(c->dest_name, fd, 0666 & ~current_umask()) == 0;
   mode_t omitted = c->omitted_permissions & ~current_umask();
@@ -420,23 +425,24 @@ bool set_permissions(regular_copy *c) {
   return true;
 }
 
-// Steps 11 to 14, on the open destination.
+// The metadata (times, owner, attributes, permissions), on the open
+// destination.
 bool apply_metadata(regular_copy *c) {
   const copy_options *options = c->options;
   if (!keep_times_and_owner(c))
     return false;
   bool ok = true;
-  if (options->keep_xattrs && !copy_xattrs(c->source_name, c->source.get(), c->dest_name,
-                                     c->dest.get(), options)
-      && options->strict_keep_xattrs)
+  if (options->keep_xattrs &&
+      !copy_xattrs(c->source_name, c->source.get(), c->dest_name, c->dest.get(), options) &&
+      options->strict_keep_xattrs)
     ok = false;
   if (!set_permissions(c))
     ok = false;
   return ok;
 }
 
-// Step 15. A failed close of the destination may mean its data never
-// reached the file.
+// Closes source and destination. A failed close of the destination may
+// mean its data never reached the file.
 bool close_both(regular_copy *c) {
   bool ok = true;
   if (c->dest && c->dest.close_checked() != 0) {
@@ -479,7 +485,8 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
   if (options->report_debug)
     print_transfer_report(options, c->run->transfer_report);
   if (!ok || (options->finish_new_file &&
-              !options->finish_new_file->finish(c->staged, c->dest_name, *c->source_status, *options)))
+              !options->finish_new_file->finish(c->staged, c->dest_name, *c->source_status,
+                                                *options)))
     return false;
 
   // The file's identity, for the table of created names and for taking

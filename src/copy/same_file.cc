@@ -34,17 +34,19 @@ bool two_links_ok(const char *source_name, const struct stat &src, int dest_dir_
   return true;
 }
 
-// Steps 4 to 10 on the statuses of the names themselves (links not
-// followed).
+// Whether a source and destination that may be the same file (or links to
+// it) can be copied, judged on the statuses of the names themselves (links
+// not followed); *return_now is set when there is nothing left to do.
 bool links_examined_ok(const char *source_name, const struct stat &src_link, int dest_dir_fd,
-                       const char *dest_rel, const struct stat &dst_link, const copy_options *options,
-                       bool *return_now) {
+                       const char *dest_rel, const struct stat &dst_link,
+                       const copy_options *options, bool *return_now) {
   bool same_link = same_inode(src_link, dst_link);
   bool follows = options->follow_mode != FOLLOW_NEVER;
 
   if (options->backup_type != disabled_backups) {
     if (!same_link)
-      return !(!options->moving && follows && S_ISLNK(src_link.st_mode) && !S_ISLNK(dst_link.st_mode));
+      return !(!options->moving && follows && S_ISLNK(src_link.st_mode) &&
+               !S_ISLNK(dst_link.st_mode));
     return !same_entry(source_name, dest_dir_fd, dest_rel);
   }
 

@@ -165,7 +165,8 @@ bool copy_stream(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_gr
     report.sparse_scan_state = REPORT_EXTERNAL_ZEROS;
 
   if (hole_granularity == 0 && allow_offload) {
-    switch (copy_by_offload(source_fd, dest_fd, source_name, dest_name, &max_bytes, result, report)) {
+    switch (
+        copy_by_offload(source_fd, dest_fd, source_name, dest_name, &max_bytes, result, report)) {
     case offload_outcome::done:
       return true;
     case offload_outcome::failed:

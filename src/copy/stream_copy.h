@@ -32,8 +32,9 @@ struct stream_result {
 // first try the in-kernel copy when allow_offload is set; otherwise chunks of
 // hole_granularity zero bytes become holes (by seeking; with punch_holes the
 // space is also deallocated), and consecutive chunks of a kind cost one write
-// or one seek. The report's offload and sparse-scan states are updated. buffer->size is the read size; the buffer is allocated here on
-// the first read (allocation failure ends the program as memory exhausted).
+// or one seek. The report's offload and sparse-scan states are updated.
+// buffer->size is the read size; the buffer is allocated here on the first
+// read (allocation failure ends the program as memory exhausted).
 // Returns true, or false after printing one of "error copying %s to %s"
 // (source, destination), "error reading %s" (source), "error writing %s"
 // (destination), "overflow reading %s" (source, no system error), or the

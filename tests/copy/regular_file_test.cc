@@ -888,8 +888,8 @@ TEST_F(RegularFileTest, CreatedStatusIsTheNewNamesIdentity) {
       memset(&created, 0xff, sizeof created);
       copy_run engine_run;
       bool ok = copy_regular_file((dir / c.source).c_str(), c.dest.c_str(), AT_FDCWD,
-                                  (dir / c.dest).c_str(), &o, engine_run, 0600, 0, &new_dest, &status,
-                                  &created);
+                                  (dir / c.dest).c_str(), &o, engine_run, 0600, 0, &new_dest,
+                                  &status, &created);
       if (created.st_mode == 0)
         printf("none\n");
       else
@@ -1145,7 +1145,8 @@ TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
       int dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
       bool new_dest = r.new_dest;
       copy_run engine_run;
-      return copy_regular_file("s", "d", dir_fd, "d", &r.options, engine_run, 0600, 0, &new_dest, &status)
+      return copy_regular_file("s", "d", dir_fd, "d", &r.options, engine_run, 0600, 0, &new_dest,
+                               &status)
                  ? 0 : 1;
     });
     EXPECT_EQ(result.status, 1);

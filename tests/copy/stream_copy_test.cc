@@ -216,7 +216,8 @@ TEST(CopyStream, EmptySourceLeavesTheOffloadStateUnknown) {
   buffer.size = 4096;
   transfer_report_record transfer_report = {};
   stream_result result;
-  EXPECT_TRUE(copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, &result, transfer_report));
+  EXPECT_TRUE(copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, &result,
+                          transfer_report));
   release_copy_buffer(&buffer);
   close(in);
   close(out);

@@ -267,7 +267,8 @@ TEST(CopiedSources, RememberLookUpForget) {
       return testing::child_failure("an unknown inode was found");
     forget_source_copy(copied_sources_map, 10, 1);
     forget_source_copy(copied_sources_map, 99, 9);  // absent: nothing happens
-    if (earlier_copy_of(copied_sources_map, 10, 1) != nullptr || earlier_copy_of(copied_sources_map, 10, 2) == nullptr)
+    if (earlier_copy_of(copied_sources_map, 10, 1) != nullptr ||
+        earlier_copy_of(copied_sources_map, 10, 2) == nullptr)
       return testing::child_failure("forgetting removed the wrong entry");
     if (remember_source_copy(copied_sources_map, "d/five", 10, 1) != nullptr)
       return testing::child_failure("a forgotten source was still remembered");

@@ -36,7 +36,9 @@ protected:
     write_file(src(), data, mode);
     write_file(dst(), data, mode);
   }
-  bool differs() { return destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr); }
+  bool differs() {
+    return destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr);
+  }
 
   std::string src() const { return dir / "src"; }
   std::string dst() const { return dir / "dst"; }
