@@ -26,6 +26,9 @@ long name_limit_of_directory(int fd) { return fpathconf(fd, _PC_NAME_MAX); }
 
 constinit backup_name_limit_fn backup_name_limit = name_limit_of_directory;
 
+constinit backup_listing_fn backup_listing = nullptr;
+constinit void *backup_listing_arg = nullptr;
+
 namespace {
 
 // Backup names whose last component is at most this long are not checked
@@ -158,12 +161,21 @@ bool all_nines(const char *digits, size_t length) {
   return std::all_of(digits, digits + length, [](char c) { return c == '9'; });
 }
 
+// The name of the directory's next entry (the index-th, from a test's
+// listing), or null at the end.
+const char *next_entry(backup_call &call, size_t index) {
+  if (backup_listing)
+    return backup_listing(index, backup_listing_arg);
+  dirent *entry = readdir(call.stream.get());
+  return entry ? entry->d_name : nullptr;
+}
+
 // Reads the directory for numbered backups of the file and leaves the next
 // numbered name in the buffer when one exists. On the first attempt the
 // buffer gets ".~1~"; on later ones it holds the number tried last, which
 // an entry must reach to count.
 scan_outcome scan_numbered_backups(backup_call &call, bool first_attempt) {
-  bool opened = open_or_rewind(call);
+  bool opened = backup_listing || open_or_rewind(call);
   if (first_attempt)
     memcpy(call.buffer + call.file_length, ".~1~", 5);
   if (!opened)
@@ -172,11 +184,14 @@ scan_outcome scan_numbered_backups(backup_call &call, bool first_attempt) {
   const char *base = call.file + call.base_offset;
   size_t digit_count = 1;
   scan_outcome outcome = backup_is_new;
-  while (dirent *entry = readdir(call.stream.get())) {
-    size_t d = backup_number_length(entry->d_name, base, call.base_length);
+  for (size_t index = 0;; index++) {
+    const char *name = next_entry(call, index);
+    if (!name)
+      break;
+    size_t d = backup_number_length(name, base, call.base_length);
     if (d == 0)
       continue;
-    const char *digits = entry->d_name + call.base_length + 2;
+    const char *digits = name + call.base_length + 2;
     if (d < digit_count || (d == digit_count && memcmp(digits, call.number(), d) < 0))
       continue;
     bool nines = all_nines(digits, d);
@@ -213,7 +228,9 @@ long permitted_component_length(backup_call &call) {
     return call.name_max;
   errno = 0;
   long limit;
-  if (call.stream) {
+  if (backup_listing) {
+    limit = backup_name_limit(-1);
+  } else if (call.stream) {
     limit = backup_name_limit(dirfd(call.stream.get()));
   } else {
     // The name is relative to call.dir, which pathconf cannot be told.
@@ -291,6 +308,10 @@ char *backup_name_for(int dir, const char *file, backup_type type, backup_move_f
       } else if (outcome == backup_is_new) {
         memcpy(call.buffer + call.file_length, ".~1~", 5);
       }
+      // Numbered it is: a retry, whose scan counts only entries up to the
+      // number tried, may not find that the numbered backups exist.
+      if (type == follow_existing_backups)
+        type = numbered_backups;
       checked = outcome != backup_same_length;
       if (!first_attempt && type != suffixed_backups) {
         std::string found = current_number(call);

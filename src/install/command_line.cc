@@ -9,13 +9,13 @@
 #include "lib/backup_policy.h"
 #include "lib/getopt.h"
 #include "lib/gettext.h"
-#include "lib/must_alloc.h"
 #include "lib/package_info.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "lib/savewd.h"
 #include "lib/version_banner.h"
 #include "src/copy/copy_options.h"
+#include "src/install/command_line_testing.h"
 #include "src/install/directory_operands.h"
 #include "src/install/install_file.h"
 #include "src/install/install_help.h"
@@ -46,32 +46,6 @@ void fill_copy_options(copy_options *options) {
 }
 
 namespace {
-
-// What the scan collects; the entry point turns it into the install_run's
-// settings and copy options. Discarded after dispatch.
-struct command_line {
-  bool compare_before_copy = false;   // -C
-  bool directories_only = false;      // -d
-  bool keep_times = false;            // -p
-  bool strip_after_copy = false;      // -s
-  const char *strip_command = nullptr;  // --strip-program, or null
-  bool verbose = false;               // -v, --debug
-  bool debug = false;                 // --debug
-  const char *owner_text = nullptr;
-  const char *group_text = nullptr;
-  bool want_backups = false;
-  const char *backup_control = nullptr;
-  const char *suffix_text = nullptr;
-  const char *mode_text = nullptr;
-  const char *target_dir = nullptr;
-  bool no_target_dir = false;
-  bool create_leading = false;
-  // Base of destination names: the target directory's descriptor, AT_FDCWD
-  // for the current directory, or -1 while a -D target does not exist yet.
-  int target_fd = AT_FDCWD;
-  char **operands = nullptr;
-  int operand_count = 0;
-};
 
 const char *quote_name(const char *name) {
   return quote_with_style(0, shell_escape_always_quoting_style, name);
@@ -145,7 +119,9 @@ void scan_options(int argc, char **argv, command_line *cl) {
       signal(SIGCHLD, SIG_DFL);
       break;
     case strip_program_option:
-      cl->strip_command = must_strdup(optarg);
+      // The argument itself: a copy would be lost to a second
+      // --strip-program, and the argument lives as long as the run.
+      cl->strip_command = optarg;
       break;
     case 'S':
       cl->want_backups = true;
@@ -292,44 +268,52 @@ int install_files(command_line *cl, install_run &install) {
 
 }
 
-int run_install(int argc, char **argv) {
-  command_line cl;
+void read_command_line(int argc, char **argv, command_line *cl, install_run *install) {
   // Never restored: every mode install asks for is to be applied exactly.
   umask(0);
-  scan_options(argc, argv, &cl);
+  scan_options(argc, argv, cl);
 
   // The settings are built here, once, in the order whose first failure
   // decides the message.
-  install_run install;
-  install_settings &settings = install.settings;
-  copy_options &options = install.options;
+  install_settings &settings = install->settings;
+  copy_options &options = install->options;
   fill_copy_options(&options);
-  settings.compare_before_copy = cl.compare_before_copy;
-  settings.directories_only = cl.directories_only;
-  settings.strip_after_copy = cl.strip_after_copy;
-  if (cl.strip_command)
-    settings.strip_command = cl.strip_command;
-  options.keep_times = cl.keep_times;
-  options.report_actions = cl.verbose;
-  options.report_debug = cl.debug;
+  settings.compare_before_copy = cl->compare_before_copy;
+  settings.directories_only = cl->directories_only;
+  settings.strip_after_copy = cl->strip_after_copy;
+  if (cl->strip_command)
+    settings.strip_command = cl->strip_command;
+  options.keep_times = cl->keep_times;
+  options.report_actions = cl->verbose;
+  options.report_debug = cl->debug;
 
-  check_directory_form(cl);
-  options.backup_type = cl.want_backups ? decide_backup_type(_("backup type"), cl.backup_control)
-                                        : disabled_backups;
-  choose_backup_suffix(cl.suffix_text);
-  check_operand_count(cl);
-  select_target(&cl);
-  compile_mode(cl, &settings);
-  check_option_combinations(cl, settings);
-  if (cl.owner_text)
-    settings.new_owner = resolve_owner(cl.owner_text);
-  if (cl.group_text)
-    settings.new_group = resolve_group(cl.group_text);
+  check_directory_form(*cl);
+  options.backup_type = cl->want_backups
+                            ? decide_backup_type(_("backup type"), cl->backup_control)
+                            : disabled_backups;
+  choose_backup_suffix(cl->suffix_text);
+  check_operand_count(*cl);
+  select_target(cl);
+  compile_mode(*cl, &settings);
+  check_option_combinations(*cl, settings);
+  if (cl->owner_text)
+    settings.new_owner = resolve_owner(cl->owner_text);
+  if (cl->group_text)
+    settings.new_group = resolve_group(cl->group_text);
+}
 
-  if (settings.directories_only)
-    return savewd_apply_to_names(cl.operand_count, cl.operands, process_directory_operand,
+int install_operands(command_line *cl, install_run &install) {
+  if (install.settings.directories_only)
+    return savewd_apply_to_names(cl->operand_count, cl->operands, process_directory_operand,
                                  &install);
-  return install_files(&cl, install);
+  return install_files(cl, install);
+}
+
+int run_install(int argc, char **argv) {
+  command_line cl;
+  install_run install;
+  read_command_line(argc, argv, &cl, &install);
+  return install_operands(&cl, install);
 }
 
 }

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -585,9 +586,28 @@ interactive_result run_answering(const std::string &cwd, const std::function<int
   close(err[1]);
   interactive_result result = {-1, "", ""};
   char buf[4096];
+  // Each read waits until the child's time is up at most; a child that
+  // neither asks nor ends by then is killed, which ends its outputs.
+  auto end = std::chrono::steady_clock::now() + testing::default_time_limit;
+  bool killed = false;
+  auto read_some = [&](int fd) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd readable = {fd, POLLIN, 0};
+    bool late = left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0;
+    if (late && !killed) {
+      kill(pid, SIGKILL);
+      killed = true;
+      ADD_FAILURE() << "the answering child (pid " << pid << ") was still running after "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(
+                           testing::default_time_limit).count()
+                    << " ms: killed";
+    }
+    return read(fd, buf, sizeof buf);
+  };
   // Wait for the question (it ends in "? ").
   while (result.err.size() < 2 || result.err.compare(result.err.size() - 2, 2, "? ") != 0) {
-    ssize_t n = read(err[0], buf, sizeof buf);
+    ssize_t n = read_some(err[0]);
     if (n <= 0)
       break;
     result.err.append(buf, n);
@@ -599,13 +619,11 @@ interactive_result run_answering(const std::string &cwd, const std::function<int
   for (int fd : {err[0], out[0]}) {
     std::string &sink = fd == err[0] ? result.err : result.out;
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
+    while ((n = read_some(fd)) > 0)
       sink.append(buf, n);
     close(fd);
   }
-  int wstatus;
-  waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.status = testing::wait_for_child(pid, "the answering child");
   return result;
 }
 
@@ -1024,6 +1042,7 @@ TEST_F(CopyEntry, FifosDevicesAndSockets) {
   testing::run_result r = run([&] {
     pid_t writer = fork();
     if (writer == 0) {
+      alarm(20);  // never outlive a copy that does not read
       int fd = open("p", O_WRONLY);
       _exit(fd >= 0 && write(fd, "through the fifo", 16) == 16 ? 0 : 1);
     }

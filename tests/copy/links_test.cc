@@ -296,10 +296,7 @@ pid_t start_watcher(const std::string &name, int *stop_fd) {
 
 int finish_watcher(pid_t pid, int stop_fd) {
   close(stop_fd);
-  int status;
-  if (waitpid(pid, &status, 0) != pid)
-    return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testing::wait_for_child(pid, "the watcher");
 }
 
 TEST_F(Links, ReplacedNameIsNeverMissing) {

@@ -966,7 +966,7 @@ TEST_F(RegularFileTest, UnopenableDestinationIsRemovedWhenAsked) {
   busy.options = r.options;
   result = run_copy(busy);
   kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  testing::wait_for_child(child, "the busy program");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "removed 'busy'\nnew_dest=1\n");
   EXPECT_EQ(testing::read_file(program), "fresh");
@@ -1302,9 +1302,12 @@ TEST(RegularFileOnBtrfs, CloneOutOfSpaceFailsWithoutFallingBack) {
   // file at a time until the open works, and see what the clone does then.
   copy_request r{*fs / "s", *fs / "d", "d"};
   r.new_dest = false;
+  // A clone on a full file system can take half a minute.
+  testing::run_options slow;
+  slow.time_limit = std::chrono::seconds(100);
   testing::run_result result;
   for (int file = 0; file < files; file++) {
-    result = run_copy(r);
+    result = run_copy(r, slow);
     if (result.err.find("cannot create regular file") == std::string::npos)
       break;
     unlink((*fs / ("fill" + std::to_string(file))).c_str());

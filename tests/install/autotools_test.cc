@@ -97,6 +97,9 @@ protected:
     run_options options;
     options.cwd = project;
     options.env = {"LC_ALL=C", "PATH=" + dir / "guard" + ":/usr/bin:/bin", "HOME=" + dir.path()};
+    // Generating and configuring the project takes seconds, more on a
+    // loaded machine; still well inside the test's own limit.
+    options.time_limit = std::chrono::seconds(50);
     run_result r = run_program("/bin/sh", {"-c", command}, options);
     EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
     return r;

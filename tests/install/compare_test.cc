@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "src/install/install_settings.h"
+#include "tests/install/install_test_support.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -310,6 +311,39 @@ TEST_F(DestinationDiffers, LeavesNoDescriptorOpen) {
     return 0;
   }, as_nobody);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// install -C on a destination that holds the whole source and more: the
+// sizes differ, so it is rewritten. An empty source and sources of whole
+// 4096-byte chunks are the ones a comparison of the contents alone would
+// find equal to the destination's start. The same pair without the extra
+// bytes, as the control, is left alone: nothing else tells them apart.
+TEST(CompareProgram, LongerDestinationIsRewritten) {
+  for (size_t size : {0, 4096, 8192}) {
+    SCOPED_TRACE(size);
+    temp_dir dir;
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++)
+      data[i] = static_cast<char>('a' + i % 23);
+    write_file(dir / "src", data, 0755);
+    write_file(dir / "same", data, 0755);
+    write_file(dir / "longer", data + "more", 0755);
+    ino_t same_inode = testing::status_of(dir / "same").st_ino;
+
+    for (const char *dest : {"same", "longer"}) {
+      testing::run_result r =
+          testing::run_install({"-C", "src", dest}, testing::in_dir(dir.path()));
+      EXPECT_EQ(r.status, 0) << dest;
+      EXPECT_EQ(r.out, "") << dest;
+      EXPECT_EQ(r.err, "") << dest;
+      std::string installed = testing::read_file(dir / dest);
+      EXPECT_EQ(installed.size(), data.size()) << dest;
+      EXPECT_TRUE(installed == data) << dest << ": not the source's contents";
+      EXPECT_EQ(testing::mode_of(dir / dest), 0755u) << dest;
+    }
+    EXPECT_EQ(testing::status_of(dir / "same").st_ino, same_inode)
+        << "an identical destination is left alone";
+  }
 }
 
 }

@@ -365,9 +365,7 @@ TEST_F(InstallFile, TimesOfAFifoSourceUnderPreserve) {
     _exit(fd >= 0 && write(fd, "piped\n", 6) == 6 && close(fd) == 0 ? 0 : 1);
   }
   run_result r = run({"-p", "-m", "0640", "fifo", "dest"});
-  int writer_status;
-  ASSERT_EQ(waitpid(writer, &writer_status, 0), writer);
-  EXPECT_EQ(writer_status, 0);
+  EXPECT_EQ(testing::wait_for_child(writer, "the fifo's writer"), 0);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   struct stat st = status_of(dir / "dest");

@@ -72,6 +72,7 @@ protected:
     backup_before_rename = nullptr;
     rename_at_flags_syscall = renameat2_syscall;
     backup_name_limit = name_limit_of_directory;
+    backup_listing = nullptr;
     backup_suffix = suffix_before;
   }
   void create(const std::vector<std::string> &names) {
@@ -403,6 +404,38 @@ TEST_F(BackupName, NameTakenWithTheFallbackRenameToo) {
   EXPECT_EQ(read_file(dir / "g.~2~"), "racer");
 }
 
+// A listing that does not show the name a racer took (a file system that
+// folds case shows "F.~5~" for the taken "f.~5~"): the retry must still be
+// numbered, above the number tried, under the existing policy as well; a
+// simple backup there would replace f~.
+std::vector<std::string> fixed_listing;
+const char *fixed_entry(size_t index, void *) {
+  return index < fixed_listing.size() ? fixed_listing[index].c_str() : nullptr;
+}
+
+TEST_F(BackupName, NameTakenOutOfTheListingsSightStaysNumbered) {
+  for (backup_type t : {numbered_backups, follow_existing_backups}) {
+    SCOPED_TRACE(t);
+    fixed_listing = {"f", "f~", "f.~4~"};
+    backup_listing = fixed_entry;
+    rename_calls.clear();
+    rename_at_flags_syscall = [](int sdir, const char *src, int ddir, const char *dst,
+                                 unsigned int flags) {
+      rename_calls.push_back({sdir == ddir, 0, false, src, dst, flags});
+      if (rename_calls.size() == 1) {
+        errno = EEXIST;
+        return -1;
+      }
+      return 0;
+    };
+    EXPECT_EQ(take(rename_to_backup(AT_FDCWD, "f", t)), "f.~6~");
+    ASSERT_EQ(rename_calls.size(), 2u);
+    EXPECT_EQ(rename_calls[0].to, "f.~5~");
+    EXPECT_EQ(rename_calls[1].to, "f.~6~");
+    EXPECT_EQ(rename_calls[1].flags, RENAME_NOREPLACE);
+  }
+}
+
 TEST_F(BackupName, TakenNameInAnUnreadableDirectoryIsCountedPast) {
   if (!testing::running_as_root())
     GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
@@ -520,6 +553,12 @@ TEST_F(BackupName, CutFollowsTheDirectorysAnswer) {
       {"failed query", {-1, EINVAL}, 254, 1, 253, "~"},
       {"limit 0", {0, 0}, 254, 1, 253, "~"},
       {"larger limit", {1530, 0}, 300, 1, 300, ".~1~"},
+      // Above 256 the permitted length itself is measured: a name of
+      // exactly that length stays, one byte more is cut.
+      {"limit 257, name of the permitted 256 bytes", {257, 0}, 252, 1, 252, ".~1~"},
+      {"limit 257, one byte more", {257, 0}, 253, 1, 253, "~"},
+      {"limit 300, name of the permitted 299 bytes", {300, 0}, 295, 1, 295, ".~1~"},
+      {"limit 300, one byte more", {300, 0}, 296, 1, 296, "~"},
       {"smaller limit", {100, 0}, 254, 1, 98, "~"},
       {"limit of one byte", {1, 0}, 254, 1, 0, "~"},
       {"short names are not measured", {100, 0}, 251, 0, 251, ".~1~"},

@@ -140,8 +140,11 @@ TEST_F(MakeDirectoryPathTest, CreationModeAndFixUp) {
       // Special bits: group and other write withheld until the end.
       {"sticky", 0, 01777, 07777, 01755, 01777},
       {"setgid", 0, 02775, 07777, 0755, 02775},
-      // Permission bits the umask took away are put back...
+      // Permission bits the umask took away are put back, whether or not
+      // the set-ID bits are among those to set (with them the fix-up runs
+      // anyway)...
       {"umasked", 077, 0755, 07777, 0700, 0755},
+      {"umasked-permissions-only", 077, 0755, 0777, 0700, 0755},
       // ... unless no permission bit matters: then mkdir's result stands.
       {"no-bits", 077, 0755, 0, 0700, 0700},
       {"plain", 0, 0751, 07777, 0751, 0751},

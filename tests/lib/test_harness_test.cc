@@ -7,8 +7,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +35,58 @@ TEST(TestHarness, ChildFailureSaysWhatWentWrong) {
       testing::run_function([] { return testing::child_failure("step %d failed", 3); });
   EXPECT_EQ(r.status, testing::child_failure_status);
   EXPECT_EQ(r.err, "step 3 failed\n");
+}
+
+// A child past its limit is named in the failure, whether the test ran it
+// or forked it itself.
+testing::run_result late_result;
+int late_status;
+pid_t sleeper;
+
+TEST(TestHarness, ChildPastItsTimeLimitIsNamed) {
+  testing::run_options quick;
+  quick.time_limit = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NONFATAL_FAILURE(late_result = testing::run_function([] {
+                            printf("started");
+                            fflush(stdout);
+                            for (;;)
+                              pause();
+                            return 0;
+                          }, quick),
+                          "the child running a test function (pid ");
+  EXPECT_EQ(late_result.status, 128 + SIGKILL);
+  EXPECT_EQ(late_result.out, "started") << "what it wrote before is kept";
+  EXPECT_NONFATAL_FAILURE(late_result = testing::run_program("/bin/sh", {"-c", "exec sleep 100"},
+                                                             quick),
+                          "the child running /bin/sh -c exec sleep 100 (pid ");
+  EXPECT_EQ(late_result.status, 128 + SIGKILL);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (;;)
+      pause();
+  }
+  sleeper = pid;
+  EXPECT_NONFATAL_FAILURE(late_status = testing::wait_for_child(
+                              sleeper, "the sleeper", std::chrono::milliseconds(200)),
+                          "the sleeper (pid ");
+  EXPECT_EQ(late_status, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(TestHarness, ForkedChildThatEndsInTimeIsReaped) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+    _exit(7);
+  EXPECT_EQ(testing::wait_for_child(pid, "the quick child"), 7);
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+    raise(SIGTERM);
+  EXPECT_EQ(testing::wait_for_child(pid, "the quick child"), 128 + SIGTERM);
 }
 
 // A function run in a child sees the end of the input it was given: the

@@ -117,16 +117,13 @@ void close_pair(int fds[2]) {
 // hold them).
 class run_deadline {
 public:
-  run_deadline(pid_t pid, const run_options &options)
-      : pid_(pid), options_(options),
-        end_(std::chrono::steady_clock::now() + options.time_limit) {}
+  run_deadline(pid_t pid, const std::string &what, std::chrono::microseconds limit,
+               bool kill_is_expected)
+      : pid_(pid), what_(what), limit_(limit), kill_is_expected_(kill_is_expected),
+        end_(std::chrono::steady_clock::now() + limit) {}
 
-  bool bounded() const { return options_.time_limit.count() > 0; }
-
-  // For poll: milliseconds until the next thing to do, or -1.
+  // For poll: milliseconds until the next thing to do.
   int poll_timeout() const {
-    if (!bounded())
-      return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(
         (killed_ ? end_ + drain_after_kill : end_) - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -134,34 +131,53 @@ public:
 
   // Kills the child once its time is up; true when draining should stop.
   bool check() {
-    if (!bounded())
-      return false;
     auto now = std::chrono::steady_clock::now();
     if (!killed_ && now >= end_) {
       kill(pid_, SIGKILL);
       killed_ = true;
-      if (!options_.kill_is_expected)
-        ADD_FAILURE() << "the child was still running after "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(
-                             options_.time_limit).count()
+      if (!kill_is_expected_)
+        ADD_FAILURE() << what_ << " (pid " << pid_ << ") was still running after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count()
                       << " ms: killed";
     }
     return killed_ && now >= end_ + drain_after_kill;
   }
 
+  // Reaps the child, killing it once its time is up. Its status as
+  // run_result gives it, or -1.
+  int reap() {
+    int wstatus;
+    pid_t waited;
+    while ((waited = waitpid(pid_, &wstatus, WNOHANG)) == 0 || (waited < 0 && errno == EINTR)) {
+      if (waited == 0) {
+        check();
+        struct timespec step = {0, 1000 * 1000};
+        nanosleep(&step, nullptr);
+      }
+    }
+    if (waited != pid_) {
+      ADD_FAILURE() << "cannot wait for " << what_ << " (pid " << pid_ << "): " << strerror(errno);
+      return -1;
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+
 private:
   static constexpr auto drain_after_kill = std::chrono::seconds(2);
   pid_t pid_;
-  const run_options &options_;
+  const std::string &what_;
+  std::chrono::microseconds limit_;
+  bool kill_is_expected_;
   std::chrono::steady_clock::time_point end_;
   bool killed_ = false;
 };
 
 // Forks a child with its standard streams on pipes and set up as options
 // say, runs start in it (which must not return; it is given the descriptor
-// on which to report a failure in words), and collects the results.
+// on which to report a failure in words), and collects the results. what
+// names the child in the message of one that outlives options.time_limit.
 run_result run_child(const std::function<void(int report_fd)> &start,
-                     const run_options &options) {
+                     const run_options &options, const std::string &what) {
   run_result result;
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
@@ -236,7 +252,7 @@ run_result run_child(const std::function<void(int report_fd)> &start,
     in[1] = -1;
   }
   signal(SIGPIPE, SIG_IGN);
-  run_deadline deadline(pid, options);
+  run_deadline deadline(pid, what, options.time_limit, options.kill_is_expected);
   while (true) {
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     int nfds = in[1] >= 0 ? 3 : 2;
@@ -288,21 +304,7 @@ run_result run_child(const std::function<void(int report_fd)> &start,
     if (fd >= 0)
       close(fd);
 
-  int wstatus;
-  pid_t waited;
-  while ((waited = waitpid(pid, &wstatus, deadline.bounded() ? WNOHANG : 0)) == 0 ||
-         (waited < 0 && errno == EINTR)) {
-    if (waited == 0) {
-      deadline.check();
-      struct timespec step = {0, 1000 * 1000};
-      nanosleep(&step, nullptr);
-    }
-  }
-  if (waited != pid) {
-    ADD_FAILURE() << "cannot wait for child " << pid << ": " << strerror(errno);
-  } else {
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  }
+  result.status = deadline.reap();
 
   std::string report_text;
   char buf[4096];
@@ -356,17 +358,24 @@ run_result run_program(const std::string &program, const std::vector<std::string
   std::string executable =
       other_user && inside_build_tree(program) ? reachable_copy(program) : program;
 
+  std::string what = "the child running " + program;
+  for (const std::string &arg : args)
+    what += " " + arg;
   return run_child([&](int report_fd) {
     execve(executable.c_str(), argv.data(), envp.data());
     child_setup_failed(report_fd, "cannot execute", executable);
-  }, options);
+  }, options, what);
 }
 
 run_result run_function(const std::function<int()> &body, const run_options &options) {
   return run_child([&](int report_fd) {
     close(report_fd);
     exit(body());
-  }, options);
+  }, options, "the child running a test function");
+}
+
+int wait_for_child(pid_t pid, const std::string &what, std::chrono::microseconds limit) {
+  return run_deadline(pid, what, limit, false).reap();
 }
 
 int child_failure(const char *format, ...) {
