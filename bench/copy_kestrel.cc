@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "lib/program_name.h"
-#include "src/copy/copy_options.h"
+#include "src/copy/copy_item.h"
 #include "src/install/command_line.h"
 
 int main(int argc, char **argv) {
@@ -17,12 +17,13 @@ int main(int argc, char **argv) {
     return 2;
   kestrel::set_command_name(argv[0]);
   kestrel::copy_options options;
-  kestrel::fill_copy_settings(&options);
+  kestrel::fill_copy_options(&options);
   options.staging = kestrel::STAGE_UNNAMED;
   umask(0);
-  kestrel::create_copied_sources_map();
+  kestrel::copy_run run;
+  kestrel::create_copied_sources_map(run);
   bool copied_into_self = false;
-  return kestrel::copy_item(argv[1], argv[2], AT_FDCWD, argv[2], 0, &options,
+  return kestrel::copy_item(argv[1], argv[2], AT_FDCWD, argv[2], 0, options, run,
                             &copied_into_self, nullptr)
              ? 0
              : 1;

@@ -72,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   copy_buffer buffer;
   buffer.size = buffer_size;
   stream_result result;
+  transfer_report_record transfer_report = {};
   check(copy_stream(in, out, &buffer, granularity, punch, false, "source", "dest", max_bytes,
-                    &result));
+                    &result, transfer_report));
   release_copy_buffer(&buffer);
   check(result.bytes_read == static_cast<off_t>(copied_size));
   check(lseek(in, 0, SEEK_CUR) == static_cast<off_t>(copied_size));

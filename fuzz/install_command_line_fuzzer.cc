@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@
 #include "lib/getopt.h"
 #include "lib/program_start.h"
 #include "src/install/command_line_testing.h"
-#include "src/install/install_settings.h"
+#include "src/install/install_run.h"
 
 namespace {
 
@@ -121,8 +122,10 @@ bool points_into(const char *p, const std::vector<std::string> &strings) {
 }
 
 // The checks on a record that passed read_command_line; its summary as text.
-std::string check_record(const command_line &cl, const std::vector<std::string> &strings,
-                         char **argv, int argc) {
+std::string check_record(const command_line &cl, const install_run &install,
+                         const std::vector<std::string> &strings, char **argv, int argc) {
+  const install_settings &settings = install.settings;
+  const copy_options &options = install.options;
   check(cl.operands >= argv && cl.operands <= argv + argc);
   check(cl.operand_count >= 1 && cl.operands + cl.operand_count <= argv + argc);
   for (int i = 0; i < cl.operand_count; i++)
@@ -136,7 +139,7 @@ std::string check_record(const command_line &cl, const std::vector<std::string> 
   if (cl.no_target_dir)
     check(!cl.target_dir && cl.operand_count <= 2);
   if (settings.compare_before_copy)
-    check(!cl.copy_settings.keep_times && !settings.strip_after_copy);
+    check(!options.keep_times && !settings.strip_after_copy);
 
   if (!cl.target_dir) {
     check(cl.target_fd == AT_FDCWD);
@@ -158,9 +161,9 @@ std::string check_record(const command_line &cl, const std::vector<std::string> 
     check(settings.new_owner == static_cast<uid_t>(-1));
   if (!cl.group_text)
     check(settings.new_group == static_cast<gid_t>(-1));
-  check(cl.want_backups || cl.copy_settings.backup_type == disabled_backups);
-  check(cl.copy_settings.backup_type >= disabled_backups &&
-        cl.copy_settings.backup_type <= numbered_backups);
+  check(cl.want_backups || options.backup_type == disabled_backups);
+  check(options.backup_type >= disabled_backups &&
+        options.backup_type <= numbered_backups);
   check(backup_suffix && backup_suffix[0] != '\0' && backup_suffix[0] != '/');
   const char *slash = strchr(backup_suffix, '/');
   check(!slash || slash[strspn(slash, "/")] == '\0');
@@ -176,7 +179,7 @@ std::string check_record(const command_line &cl, const std::vector<std::string> 
            settings.new_group, settings.file_mode, settings.directory_mode,
            settings.directory_mode_mask, settings.strip_after_copy,
            settings.compare_before_copy, settings.directories_only,
-           cl.copy_settings.backup_type, cl.copy_settings.keep_times, backup_suffix);
+           options.backup_type, options.keep_times, backup_suffix);
   return text + numbers + '\n' + settings.strip_command;
 }
 
@@ -189,7 +192,6 @@ outcome read_once(const std::vector<std::string> &args) {
   argv.push_back(nullptr);
   int argc = static_cast<int>(strings.size());
 
-  settings = install_settings{};
   backup_suffix = nullptr;
   kestrel::optind = 0;
   kestrel::opterr = 1;
@@ -202,10 +204,13 @@ outcome read_once(const std::vector<std::string> &args) {
   // Static: a local changed between setjmp and longjmp would be lost.
   static command_line cl;
   cl = command_line{};
+  // A fresh run for every reading, so that nothing of one leaks into the next.
+  static std::optional<install_run> install;
+  install.emplace();
   outcome result;
   if (setjmp(exit_jump) == 0) {
     exit_armed = true;
-    read_command_line(argc, argv.data(), &cl);
+    read_command_line(argc, argv.data(), &cl, &*install);
     exit_armed = false;
   } else {
     result.exited = true;
@@ -232,7 +237,7 @@ outcome read_once(const std::vector<std::string> &args) {
     check(result.out.empty());
     check(result.err.empty() || is_prefix(result.err, "install: "));
     check(result.err.find("Try 'install --help'") == std::string::npos);
-    result.record = check_record(cl, strings, argv.data(), argc);
+    result.record = check_record(cl, *install, strings, argv.data(), argc);
   }
   if (cl.target_fd >= 0)
     close(cl.target_fd);

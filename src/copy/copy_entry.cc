@@ -90,7 +90,8 @@ struct entry_state {
   int dest_absent_hint;
   const struct stat *parent_status;
   const ancestor_dir *ancestors;
-  const copy_options *x;
+  const copy_options *options;
+  copy_run *run;
   bool is_operand;
   bool *first_dir_created;
   bool *copied_into_self;
@@ -171,7 +172,7 @@ char *dest_side_name(const char *dest_name, const char *dest_rel, const char *ot
 
 // Step 3: the source's status, of the destination after a rename.
 bool take_source_status(entry_state &e) {
-  int flags = e.x->follow_mode == FOLLOW_NEVER ? AT_SYMLINK_NOFOLLOW : 0;
+  int flags = e.options->follow_mode == FOLLOW_NEVER ? AT_SYMLINK_NOFOLLOW : 0;
   int dir = e.renamed ? e.dest_dir_fd : AT_FDCWD;
   const char *name = e.renamed ? e.dest_rel : e.source_name;
   if (status_following(dir, name, &e.src_st, flags) != 0) {
@@ -184,13 +185,13 @@ bool take_source_status(entry_state &e) {
 
 // Step 2.
 void try_rename(entry_state &e) {
-  if (e.x->prior_rename_error < 0)
+  if (e.options->prior_rename_error < 0)
     e.rename_errno = rename_at_flags(AT_FDCWD, e.source_name, e.dest_dir_fd, e.dest_rel,
                                      RENAME_NOREPLACE) == 0
                          ? 0
                          : errno;
   else
-    e.rename_errno = e.x->prior_rename_error;
+    e.rename_errno = e.options->prior_rename_error;
   e.renamed = e.rename_errno == 0;
   e.set_rename_done(e.renamed);
   if (e.renamed)
@@ -199,38 +200,38 @@ void try_rename(entry_state &e) {
 
 // Steps 4 and 5.
 step check_source(entry_state &e) {
-  const copy_options *x = e.x;
-  if (S_ISDIR(e.src_st.st_mode) && !x->descend) {
+  const copy_options *options = e.options;
+  if (S_ISDIR(e.src_st.st_mode) && !options->descend) {
     report_error(0, 0,
-                 x->installing ? _("omitting directory %s")
+                 options->installing ? _("omitting directory %s")
                                : _("-r not specified; omitting directory %s"),
                  quoted(0, e.source_name));
     return step::fail;
   }
-  if (e.is_operand && x->seen_sources) {
-    if (!S_ISDIR(e.src_st.st_mode) && x->backup_type == disabled_backups &&
-        holds_name(x->seen_sources, e.source_name, &e.src_st)) {
+  if (e.is_operand && e.run->seen_sources) {
+    if (!S_ISDIR(e.src_st.st_mode) && options->backup_type == disabled_backups &&
+        holds_name(e.run->seen_sources, e.source_name, &e.src_st)) {
       report_error(0, 0, _("warning: source file %s specified more than once"),
                    quoted(0, e.source_name));
       return step::succeed;
     }
-    record_name(x->seen_sources, e.source_name, &e.src_st);
+    record_name(e.run->seen_sources, e.source_name, &e.src_st);
   }
   return step::go_on;
 }
 
 // Step 7.
 step examine_destination(entry_state &e) {
-  const copy_options *x = e.x;
+  const copy_options *options = e.options;
   if (e.dest_absent_hint > 0) {
     e.new_dest = true;
     return step::go_on;
   }
   mode_t src_mode = e.src_st.st_mode;
   bool nofollow = (e.have_src_st && !S_ISREG(src_mode) &&
-                   (!x->special_as_regular || S_ISDIR(src_mode) || S_ISLNK(src_mode))) ||
-                  x->moving || x->symbolic_link || x->hard_link ||
-                  x->backup_type != disabled_backups || x->remove_dest_first;
+                   (!options->special_as_regular || S_ISDIR(src_mode) || S_ISLNK(src_mode))) ||
+                  options->moving || options->symbolic_link || options->hard_link ||
+                  options->backup_type != disabled_backups || options->remove_dest_first;
   if (!nofollow && e.dest_absent_hint < 0) {
     e.new_dest = true;
     return step::go_on;
@@ -246,7 +247,7 @@ step examine_destination(entry_state &e) {
     e.dst_absent_nofollow = nofollow;
     return step::go_on;
   }
-  if (errno == ELOOP && x->remove_dest_on_open_error) {
+  if (errno == ELOOP && options->remove_dest_on_open_error) {
     // The regular-file step's open fails on the loop too and removes it.
     e.skip_existing_checks = true;
     return step::go_on;
@@ -257,48 +258,49 @@ step examine_destination(entry_state &e) {
 
 // The end of an entry that leaves an existing destination in place.
 step skip_destination(const entry_state &e) {
-  if (e.x->overwrite_policy == OVERWRITE_REFUSE)
+  if (e.options->overwrite_policy == OVERWRITE_REFUSE)
     report_error(0, 0, _("not replacing %s"), quoted(0, e.dest_name));
-  else if (e.x->report_debug)
+  else if (e.options->report_debug)
     printf(_("skipped %s\n"), quoted(0, e.dest_name));
-  return e.x->overwrite_policy == OVERWRITE_SKIP ? step::succeed : step::fail;
+  return e.options->overwrite_policy == OVERWRITE_SKIP ? step::succeed : step::fail;
 }
 
 // Step 8.2: only_if_newer with a destination that is not older.
 step keep_newer_destination(entry_state &e) {
-  const copy_options *x = e.x;
-  bool truncate = x->keep_times && !(x->moving && e.src_st.st_dev == e.dst_st.st_dev);
+  const copy_options *options = e.options;
+  bool truncate = options->keep_times && !(options->moving && e.src_st.st_dev == e.dst_st.st_dev);
   if (compare_times_for_update(&e.dst_st, &e.src_st, e.dest_dir_fd, e.dest_rel, truncate) < 0)
     return step::go_on;
   e.set_rename_done(true);
   // A null map only means the caller wants no hard-link bookkeeping.
-  if (copied_sources_map) {
-    e.earlier = remember_source_copy(e.dest_rel, e.src_st.st_ino, e.src_st.st_dev);
+  if (e.run->copied_sources_map) {
+    e.earlier = remember_source_copy(e.run->copied_sources_map, e.dest_rel, e.src_st.st_ino,
+                                     e.src_st.st_dev);
     if (e.earlier && !make_hard_link(nullptr, e.dest_dir_fd, e.earlier, e.dest_name,
-                                     e.dest_dir_fd, e.dest_rel, true, x->report_actions,
+                                     e.dest_dir_fd, e.dest_rel, true, options->report_actions,
                                      e.follow))
       return step::undo;
   }
-  if (x->overwrite_policy == OVERWRITE_REFUSE)
+  if (options->overwrite_policy == OVERWRITE_REFUSE)
     report_error(0, 0, _("not replacing %s"), quoted(0, e.dest_name));
-  else if (x->report_debug)
+  else if (options->report_debug)
     printf(_("skipped %s\n"), quoted(0, e.dest_name));
   return step::succeed;
 }
 
 // Step 8.3.
 step apply_overwrite_policy(entry_state &e) {
-  const copy_options *x = e.x;
-  overwrite_policy policy = x->overwrite_policy;
-  if (x->moving) {
+  const copy_options *options = e.options;
+  overwrite_policy policy = options->overwrite_policy;
+  if (options->moving) {
     bool abandon = false;
     if (policy == OVERWRITE_REFUSE || policy == OVERWRITE_SKIP)
       abandon = true;
     else if (policy == OVERWRITE_ASK)
-      abandon = !ask_to_overwrite(e.dest_name, e.dest_dir_fd, e.dest_rel, &e.dst_st, x);
-    else if (policy == OVERWRITE_UNSET && x->input_is_terminal && !S_ISLNK(e.dst_st.st_mode) &&
-             !destination_writable(e.dest_dir_fd, e.dest_rel))
-      abandon = !ask_to_overwrite(e.dest_name, e.dest_dir_fd, e.dest_rel, &e.dst_st, x);
+      abandon = !ask_to_overwrite(e.dest_name, e.dest_dir_fd, e.dest_rel, &e.dst_st, options);
+    else if (policy == OVERWRITE_UNSET && options->input_is_terminal &&
+             !S_ISLNK(e.dst_st.st_mode) && !destination_writable(e.dest_dir_fd, e.dest_rel))
+      abandon = !ask_to_overwrite(e.dest_name, e.dest_dir_fd, e.dest_rel, &e.dst_st, options);
     if (!abandon)
       return step::go_on;
     e.set_rename_done(true);
@@ -309,7 +311,7 @@ step apply_overwrite_policy(entry_state &e) {
   if (policy == OVERWRITE_REFUSE || policy == OVERWRITE_SKIP)
     return skip_destination(e);
   if (policy == OVERWRITE_ASK &&
-      !ask_to_overwrite(e.dest_name, e.dest_dir_fd, e.dest_rel, &e.dst_st, x))
+      !ask_to_overwrite(e.dest_name, e.dest_dir_fd, e.dest_rel, &e.dst_st, options))
     return skip_destination(e);
   return step::go_on;
 }
@@ -357,11 +359,12 @@ bool backup_would_destroy_source(const entry_state &e) {
 // Whether this entry is copied into a staged new file that replaces the
 // destination in one step (see copy_options::staging).
 bool staged_copy(const entry_state &e) {
-  const copy_options *x = e.x;
+  const copy_options *options = e.options;
   mode_t mode = e.src_st.st_mode;
   size_t length = strlen(e.dest_rel);
-  return x->staging != STAGE_NONE && !x->hard_link && !x->symbolic_link && !x->moving &&
-         (S_ISREG(mode) || (x->special_as_regular && !S_ISDIR(mode) && !S_ISLNK(mode))) &&
+  return options->staging != STAGE_NONE && !options->hard_link && !options->symbolic_link &&
+         !options->moving &&
+         (S_ISREG(mode) || (options->special_as_regular && !S_ISDIR(mode) && !S_ISLNK(mode))) &&
          e.dest_rel[length - 1] != '/';
 }
 
@@ -369,11 +372,11 @@ bool staged_copy(const entry_state &e) {
 // is complete (see pending_backup.h). What would keep it from being made is
 // reported now, as the backup itself would have reported it.
 step plan_backup(entry_state &e) {
-  const copy_options *x = e.x;
-  e.backup_rel = backup_name_of(e.dest_dir_fd, e.dest_rel, x->backup_type);
+  const copy_options *options = e.options;
+  e.backup_rel = backup_name_of(e.dest_dir_fd, e.dest_rel, options->backup_type);
   size_t length = strlen(e.backup_rel);
   int refused = removal_permitted(e.dest_dir_fd, e.dest_rel, e.dst_st.st_uid,
-                                  x->privileged_owner);
+                                  options->privileged_owner);
   if (refused == 0 && e.backup_rel[length - 1] == '/') {
     // A suffix ending in a slash names a directory, never a backup file.
     errno = ENOTDIR;
@@ -387,7 +390,7 @@ step plan_backup(entry_state &e) {
   e.backup.dir_fd = e.dest_dir_fd;
   e.backup.dest_rel = e.dest_rel;
   e.backup.name = &e.backup_rel;
-  e.backup.type = x->backup_type;
+  e.backup.type = options->backup_type;
   e.backup.simple = length == dest_length + suffix_length &&
                     strncmp(e.backup_rel, e.dest_rel, dest_length) == 0 &&
                     strcmp(e.backup_rel + dest_length, backup_suffix) == 0;
@@ -398,17 +401,17 @@ step plan_backup(entry_state &e) {
 
 // Step 8.7.
 step make_backup(entry_state &e) {
-  const copy_options *x = e.x;
-  if (x->backup_type != numbered_backups && backup_would_destroy_source(e)) {
+  const copy_options *options = e.options;
+  if (options->backup_type != numbered_backups && backup_would_destroy_source(e)) {
     report_error(0, 0,
-                 x->moving ? _("backing up %s might destroy source;  %s not moved")
+                 options->moving ? _("backing up %s might destroy source;  %s not moved")
                            : _("backing up %s might destroy source;  %s not copied"),
                  quoted(0, e.dest_name), quoted(1, e.source_name));
     return step::fail;
   }
   if (staged_copy(e))
     return plan_backup(e);
-  e.backup_rel = rename_to_backup(e.dest_dir_fd, e.dest_rel, x->backup_type);
+  e.backup_rel = rename_to_backup(e.dest_dir_fd, e.dest_rel, options->backup_type);
   if (e.backup_rel)
     e.backup_shown = name_as_user_sees(e.dest_name, e.backup_rel);
   else if (errno != ENOENT) {
@@ -425,31 +428,31 @@ step make_backup(entry_state &e) {
 // reported as the removal itself would report it.
 step remove_destination(entry_state &e) {
   int removed = staged_copy(e) ? removal_permitted(e.dest_dir_fd, e.dest_rel, e.dst_st.st_uid,
-                                                   e.x->privileged_owner)
+                                                   e.options->privileged_owner)
                                : unlinkat(e.dest_dir_fd, e.dest_rel, 0);
   if (removed != 0 && errno != ENOENT) {
     report_error(0, errno, _("cannot remove %s"), quoted(0, e.dest_name));
     return step::fail;
   }
   e.new_dest = true;
-  if (e.x->report_actions)
+  if (e.options->report_actions)
     printf(_("removed %s\n"), quoted(0, e.dest_name));
   return step::go_on;
 }
 
 // Step 8: the destination exists.
 step handle_existing_destination(entry_state &e) {
-  const copy_options *x = e.x;
-  overwrite_policy policy = x->overwrite_policy;
+  const copy_options *options = e.options;
+  overwrite_policy policy = options->overwrite_policy;
   if (policy != OVERWRITE_REFUSE && policy != OVERWRITE_SKIP &&
-      !same_file_ok(e.source_name, &e.src_st, e.dest_dir_fd, e.dest_rel_given, &e.dst_st, x,
+      !same_file_ok(e.source_name, &e.src_st, e.dest_dir_fd, e.dest_rel_given, &e.dst_st, options,
                     &e.return_now)) {
     report_error(0, 0, _("%s and %s are the same file"), quoted(0, e.source_name),
                  quoted(1, e.dest_name));
     return step::fail;
   }
 
-  if (x->only_if_newer && e.have_src_st && !S_ISDIR(e.src_st.st_mode)) {
+  if (options->only_if_newer && e.have_src_st && !S_ISDIR(e.src_st.st_mode)) {
     step s = keep_newer_destination(e);
     if (s != step::go_on)
       return s;
@@ -462,7 +465,7 @@ step handle_existing_destination(entry_state &e) {
     return step::succeed;
 
   bool dst_dir = S_ISDIR(e.dst_st.st_mode), src_dir = src_is_dir(e);
-  bool move_with_backup = x->moving && x->backup_type != disabled_backups;
+  bool move_with_backup = options->moving && options->backup_type != disabled_backups;
   if (dst_dir && !src_dir && !move_with_backup) {
     report_error(0, 0, _("cannot overwrite directory %s with non-directory"),
                  quoted(0, e.dest_name));
@@ -474,30 +477,31 @@ step handle_existing_destination(entry_state &e) {
     return step::fail;
   }
 
-  if (e.is_operand && !dst_dir && x->backup_type != numbered_backups &&
-      holds_name(x->created_names, e.dest_rel, &e.dst_st)) {
+  if (e.is_operand && !dst_dir && options->backup_type != numbered_backups &&
+      holds_name(e.run->created_names, e.dest_rel, &e.dst_st)) {
     report_error(0, 0, _("will not overwrite just-created %s with %s"), quoted(0, e.dest_name),
                  quoted(1, e.source_name));
     return step::fail;
   }
 
-  if (x->backup_type != disabled_backups && !is_dot_or_dot_dot(e.source_name) &&
-      (x->moving || !dst_dir))
+  if (options->backup_type != disabled_backups && !is_dot_or_dot_dot(e.source_name) &&
+      (options->moving || !dst_dir))
     return make_backup(e);
 
-  if (!dst_dir && !x->moving &&
-      (x->remove_dest_first ||
-       (x->copy_contents &&
-        ((x->keep_hard_links && e.dst_st.st_nlink > 1) ||
-         (x->follow_mode == FOLLOW_NEVER && !S_ISREG(e.src_st.st_mode))))))
+  if (!dst_dir && !options->moving &&
+      (options->remove_dest_first ||
+       (options->copy_contents &&
+        ((options->keep_hard_links && e.dst_st.st_nlink > 1) ||
+         (options->follow_mode == FOLLOW_NEVER && !S_ISREG(e.src_st.st_mode))))))
     return remove_destination(e);
   return step::go_on;
 }
 
 // Step 9.
 step refuse_just_created_symlink(entry_state &e) {
-  const copy_options *x = e.x;
-  if (!e.is_operand || !x->created_names || x->moving || x->backup_type != disabled_backups)
+  const copy_options *options = e.options;
+  if (!e.is_operand || !e.run->created_names || options->moving ||
+      options->backup_type != disabled_backups)
     return step::go_on;
   // Nothing is at the name since step 7 looked without following links.
   if (e.dst_absent_nofollow)
@@ -507,7 +511,7 @@ step refuse_just_created_symlink(entry_state &e) {
     st = e.dst_st;
   else if (fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return step::go_on;
-  if (S_ISLNK(st.st_mode) && holds_name(x->created_names, e.dest_rel, &st)) {
+  if (S_ISLNK(st.st_mode) && holds_name(e.run->created_names, e.dest_rel, &st)) {
     report_error(0, 0, _("will not copy %s through just-created symlink %s"),
                  quoted(0, e.source_name), quoted(1, e.dest_name));
     return step::fail;
@@ -517,37 +521,38 @@ step refuse_just_created_symlink(entry_state &e) {
 
 // Step 11: an earlier destination of the same source file.
 step use_earlier_copy(entry_state &e) {
-  const copy_options *x = e.x;
+  const copy_options *options = e.options;
   const struct stat &src = e.src_st;
-  if (S_ISDIR(src.st_mode) && x->descend) {
-    e.earlier = e.is_operand ? remember_source_copy(e.dest_rel, src.st_ino, src.st_dev)
-                             : earlier_copy_of(src.st_ino, src.st_dev);
-  } else if (x->moving && src.st_nlink == 1) {
-    e.earlier = earlier_copy_of(src.st_ino, src.st_dev);
-  } else if (x->keep_hard_links && !x->hard_link &&
-             (src.st_nlink > 1 || (e.is_operand && x->follow_mode == FOLLOW_ARGS) ||
-              x->follow_mode == FOLLOW_ALWAYS)) {
-    e.earlier = remember_source_copy(e.dest_rel, src.st_ino, src.st_dev);
+  if (S_ISDIR(src.st_mode) && options->descend) {
+    e.earlier = e.is_operand ? remember_source_copy(e.run->copied_sources_map, e.dest_rel,
+                                                    src.st_ino, src.st_dev)
+                             : earlier_copy_of(e.run->copied_sources_map, src.st_ino, src.st_dev);
+  } else if (options->moving && src.st_nlink == 1) {
+    e.earlier = earlier_copy_of(e.run->copied_sources_map, src.st_ino, src.st_dev);
+  } else if (options->keep_hard_links && !options->hard_link &&
+             (src.st_nlink > 1 || (e.is_operand && options->follow_mode == FOLLOW_ARGS) ||
+              options->follow_mode == FOLLOW_ALWAYS)) {
+    e.earlier = remember_source_copy(e.run->copied_sources_map, e.dest_rel, src.st_ino, src.st_dev);
   }
   if (!e.earlier)
     return step::go_on;
 
   if (!S_ISDIR(src.st_mode)) {
     return make_hard_link(nullptr, e.dest_dir_fd, e.earlier, e.dest_name, e.dest_dir_fd,
-                          e.dest_rel, true, x->report_actions, e.follow)
+                          e.dest_rel, true, options->report_actions, e.follow)
                ? step::succeed
                : step::undo;
   }
   if (same_directory_entry(AT_FDCWD, e.source_name, e.dest_dir_fd, e.earlier)) {
     report_error(0, 0, _("cannot copy a directory, %s, into itself, %s"),
-                 quoted(0, top_level_source_name()), quoted(1, top_level_dest_name()));
+                 quoted(0, e.run->top_source_name), quoted(1, e.run->top_dest_name));
     *e.copied_into_self = true;
     return step::undo;
   }
   if (same_directory_entry(e.dest_dir_fd, e.dest_rel, e.dest_dir_fd, e.earlier)) {
     report_error(0, 0, _("warning: source directory %s specified more than once"),
-                 quoted(0, top_level_source_name()));
-    if (x->moving)
+                 quoted(0, e.run->top_source_name));
+    if (options->moving)
       e.set_rename_done(true);
     return step::succeed;
   }
@@ -575,21 +580,21 @@ void put_backup_back(const entry_state &e) {
     return;
   if (take_backup_back(e) != 0)
     report_error(0, errno, _("cannot un-backup %s"), quoted(0, e.dest_name));
-  else if (e.x->report_actions)
+  else if (e.options->report_actions)
     printf(_("%s -> %s (unbackup)\n"), quoted(0, e.backup_shown), quoted(1, e.dest_name));
 }
 
 // A move that failed before anything was copied: the source is forgotten
 // and the destination put back as it was.
 step fail_move(const entry_state &e) {
-  forget_source_copy(e.src_st.st_ino, e.src_st.st_dev);
+  forget_source_copy(e.run->copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
   put_backup_back(e);
   return step::fail;
 }
 
 // Step 12.
 step finish_move(entry_state &e) {
-  const copy_options *x = e.x;
+  const copy_options *options = e.options;
   if (e.rename_errno == EEXIST) {
     e.rename_errno = renameat(AT_FDCWD, e.source_name, e.dest_dir_fd, e.dest_rel) == 0 ? 0 : errno;
     if (e.rename_errno == 0) {
@@ -598,14 +603,14 @@ step finish_move(entry_state &e) {
     }
   }
   if (e.rename_errno == 0) {
-    if (x->report_actions) {
+    if (options->report_actions) {
       printf(_("renamed "));
       announce_copy(e.source_name, e.dest_name, e.backup_shown);
     }
-    if (e.is_operand && !x->final_operand && x->created_names) {
+    if (e.is_operand && !options->final_operand && e.run->created_names) {
       struct stat st;
       if (fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        record_name(x->created_names, e.dest_rel, &st);
+        record_name(e.run->created_names, e.dest_rel, &st);
     }
     return step::succeed;
   }
@@ -614,13 +619,13 @@ step finish_move(entry_state &e) {
   switch (error) {
   case EINVAL:
     report_error(0, 0, _("cannot move %s to a subdirectory of itself, %s"),
-                 quoted(0, top_level_source_name()), quoted(1, top_level_dest_name()));
+                 quoted(0, e.run->top_source_name), quoted(1, e.run->top_dest_name));
     *e.copied_into_self = true;
     // The destination was not replaced: a backup of it goes back.
     put_backup_back(e);
     return step::succeed;
   case EXDEV:
-    if (x->forbid_cross_device_copy) {
+    if (options->forbid_cross_device_copy) {
       report_error(0, error, _("cannot move %s to %s"), quoted(0, e.source_name),
                    quoted(1, e.dest_name));
       return fail_move(e);
@@ -632,7 +637,7 @@ step finish_move(entry_state &e) {
       return fail_move(e);
     }
     e.new_dest = true;
-    if (!S_ISDIR(e.src_st.st_mode) && x->report_actions) {
+    if (!S_ISDIR(e.src_st.st_mode) && options->report_actions) {
       printf(_("copied "));
       announce_copy(e.source_name, e.dest_name, e.backup_shown);
     }
@@ -668,7 +673,7 @@ bool copy_members(entry_state &e) {
     report_error(0, errno, _("cannot access %s"), quoted(0, e.source_name));
     return false;
   }
-  copy_options member_options = *e.x;
+  copy_options member_options = *e.options;
   if (member_options.follow_mode == FOLLOW_ARGS)
     member_options.follow_mode = FOLLOW_NEVER;
   ancestor_dir here = {e.src_st.st_dev, e.src_st.st_ino, e.ancestors};
@@ -680,7 +685,7 @@ bool copy_members(entry_state &e) {
     char *rel = join_name(e.dest_rel_given, name);
     bool member_into_self = false, member_renamed = false;
     ok &= copy_entry(source, dest, e.dest_dir_fd, rel, e.new_dest ? 1 : 0, &e.src_st, &here,
-                     &member_options, false, e.first_dir_created, &member_into_self,
+                     member_options, *e.run, false, e.first_dir_created, &member_into_self,
                      &member_renamed);
     free(source);
     free(dest);
@@ -697,7 +702,7 @@ bool copy_members(entry_state &e) {
 
 // Step 15, a directory source.
 step create_directory(entry_state &e) {
-  const copy_options *x = e.x;
+  const copy_options *options = e.options;
   if (in_ancestors(e)) {
     report_error(0, 0, _("cannot copy cyclic symbolic link %s"), quoted(0, e.source_name));
     return step::undo;
@@ -726,18 +731,19 @@ step create_directory(entry_state &e) {
     if (!*e.first_dir_created) {
       // Meeting this directory again while copying the source means the
       // copy is inside the source.
-      if (copied_sources_map)
-        remember_source_copy(e.dest_rel, e.dst_st.st_ino, e.dst_st.st_dev);
+      if (e.run->copied_sources_map)
+        remember_source_copy(e.run->copied_sources_map, e.dest_rel, e.dst_st.st_ino,
+                             e.dst_st.st_dev);
       *e.first_dir_created = true;
     }
-    if (x->report_actions) {
-      if (x->moving)
+    if (options->report_actions) {
+      if (options->moving)
         printf(_("created directory %s\n"), quoted(0, e.dest_name));
       else
         announce_copy(e.source_name, e.dest_name, nullptr);
     }
   }
-  if (!(x->stay_on_device && e.parent_status && e.parent_status->st_dev != e.src_st.st_dev))
+  if (!(options->stay_on_device && e.parent_status && e.parent_status->st_dev != e.src_st.st_dev))
     e.members_ok = copy_members(e);
   return step::go_on;
 }
@@ -765,7 +771,7 @@ step create_symbolic_link_to_source(entry_state &e) {
     return step::undo;
   }
   int error = symlink_replacing(e.source_name, e.dest_dir_fd, e.dest_rel,
-                                e.x->remove_dest_on_open_error, -1);
+                                e.options->remove_dest_on_open_error, -1);
   if (error > 0) {
     report_error(0, error, _("cannot create symbolic link %s to %s"), quoted(0, e.dest_name),
                  quoted(1, e.source_name));
@@ -777,7 +783,7 @@ step create_symbolic_link_to_source(entry_state &e) {
 
 // The existing destination already is a link with this target.
 bool same_link_in_place(const entry_state &e, const char *target) {
-  if (!e.x->only_if_newer || e.new_dest || !e.have_dst_st || !S_ISLNK(e.dst_st.st_mode) ||
+  if (!e.options->only_if_newer || e.new_dest || !e.have_dst_st || !S_ISLNK(e.dst_st.st_mode) ||
       static_cast<size_t>(e.dst_st.st_size) != strlen(target))
     return false;
   char *existing = read_link_target_at(e.dest_dir_fd, e.dest_rel, e.dst_st.st_size);
@@ -787,14 +793,14 @@ bool same_link_in_place(const entry_state &e, const char *target) {
 }
 
 step copy_symbolic_link(entry_state &e) {
-  const copy_options *x = e.x;
+  const copy_options *options = e.options;
   char *target = read_link_target(e.source_name, static_cast<size_t>(e.src_st.st_size));
   if (!target) {
     report_error(0, errno, _("cannot read symbolic link %s"), quoted(0, e.source_name));
     return step::undo;
   }
-  int error = symlink_replacing(target, e.dest_dir_fd, e.dest_rel, x->remove_dest_on_open_error,
-                                -1);
+  int error = symlink_replacing(target, e.dest_dir_fd, e.dest_rel,
+                                options->remove_dest_on_open_error, -1);
   bool accepted = error <= 0 || same_link_in_place(e, target);
   free(target);
   if (!accepted) {
@@ -802,13 +808,13 @@ step copy_symbolic_link(entry_state &e) {
     return step::undo;
   }
   e.dest_is_symlink = true;
-  if (x->keep_owner &&
+  if (options->keep_owner &&
       chown_at(e.dest_dir_fd, e.dest_rel, e.src_st.st_uid, e.src_st.st_gid,
                AT_SYMLINK_NOFOLLOW) != 0 &&
-      !ownership_failure_tolerated(x)) {
+      !ownership_failure_tolerated(options)) {
     // Shown unquoted, as this message always has been.
     report_error(0, errno, _("failed to preserve ownership for %s"), e.dest_name);
-    if (x->strict_keep)
+    if (options->strict_keep)
       return step::undo;
   }
   return step::go_on;
@@ -817,21 +823,21 @@ step copy_symbolic_link(entry_state &e) {
 // Step 15: creation by kind. step::succeed means finished (no metadata
 // step left), step::go_on that the metadata of step 16 is still to apply.
 step create_destination(entry_state &e) {
-  const copy_options *x = e.x;
+  const copy_options *options = e.options;
   mode_t src_mode = e.src_st.st_mode;
   if (S_ISDIR(src_mode))
     return create_directory(e);
-  if (x->symbolic_link)
+  if (options->symbolic_link)
     return create_symbolic_link_to_source(e);
-  if (x->hard_link) {
-    bool replace = x->remove_dest_on_open_error || x->overwrite_policy == OVERWRITE_ASK;
+  if (options->hard_link) {
+    bool replace = options->remove_dest_on_open_error || options->overwrite_policy == OVERWRITE_ASK;
     return make_hard_link(e.source_name, AT_FDCWD, e.source_name, e.dest_name, e.dest_dir_fd,
                           e.dest_rel, replace, false, e.follow)
                ? step::succeed
                : step::undo;
   }
-  if (S_ISREG(src_mode) || (x->special_as_regular && !S_ISLNK(src_mode)))
-    return copy_regular_file(e.source_name, e.dest_name, e.dest_dir_fd, e.dest_rel, x,
+  if (S_ISREG(src_mode) || (options->special_as_regular && !S_ISLNK(src_mode)))
+    return copy_regular_file(e.source_name, e.dest_name, e.dest_dir_fd, e.dest_rel, options, *e.run,
                              e.dst_mode_bits & 0777, e.omitted, &e.new_dest, &e.src_st,
                              &e.created_st, e.backup.name ? &e.backup : nullptr)
                ? step::succeed
@@ -876,7 +882,7 @@ step restore_held_back_permissions(entry_state &e) {
   }
   if (restore && chmod_at(e.dest_dir_fd, e.dest_rel, mode | omitted, AT_SYMLINK_NOFOLLOW) != 0) {
     report_error(0, errno, _("preserving permissions for %s"), quoted(0, e.dest_name));
-    if (e.x->strict_keep)
+    if (e.options->strict_keep)
       return step::undo;
   }
   return step::go_on;
@@ -885,18 +891,18 @@ step restore_held_back_permissions(entry_state &e) {
 // The permission step by name; src_mode is the source's mode after any
 // set-ID drop of the owner step.
 step set_permissions_by_name(entry_state &e, mode_t src_mode) {
-  const copy_options *x = e.x;
-  if (x->keep_mode || x->moving)
+  const copy_options *options = e.options;
+  if (options->keep_mode || options->moving)
     return copy_permissions_at(e.source_name, e.dest_dir_fd, e.dest_rel, e.dest_name,
                                src_mode) != 0 &&
-                   x->strict_keep
+                   options->strict_keep
                ? step::undo
                : step::go_on;
-  if (x->use_forced_mode)
-    return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name, x->forced_mode) != 0
+  if (options->use_forced_mode)
+    return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name, options->forced_mode) != 0
                ? step::undo
                : step::go_on;
-  if (x->mode_explicitly_dropped && e.new_dest) {
+  if (options->mode_explicitly_dropped && e.new_dest) {
     mode_t base = (S_ISDIR(src_mode) || S_ISSOCK(src_mode)) ? 0777 : 0666;
     return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name,
                                 base & ~current_umask()) != 0
@@ -910,23 +916,23 @@ step set_permissions_by_name(entry_state &e, mode_t src_mode) {
 // metadata by name, in the order times, owner, extended attributes,
 // permissions (a symbolic link gets neither owner nor permissions here).
 step apply_metadata(entry_state &e) {
-  const copy_options *x = e.x;
+  const copy_options *options = e.options;
   mode_t src_mode = e.src_st.st_mode;
 
-  if (x->keep_times) {
+  if (options->keep_times) {
     struct timespec times[2] = {e.src_st.st_atim, e.src_st.st_mtim};
     if (set_dest_times(-1, e.dest_dir_fd, e.dest_rel, times,
                        e.dest_is_symlink ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
       report_error(0, errno, _("preserving times for %s"), quoted(0, e.dest_name));
-      if (x->strict_keep)
+      if (options->strict_keep)
         return step::undo;
     }
   }
 
-  if (x->keep_owner && !e.dest_is_symlink &&
+  if (options->keep_owner && !e.dest_is_symlink &&
       (e.new_dest || !e.have_dst_st || e.dst_st.st_uid != e.src_st.st_uid ||
        e.dst_st.st_gid != e.src_st.st_gid)) {
-    int changed = set_dest_owner(x, e.dest_name, e.dest_dir_fd, e.dest_rel, -1, &e.src_st,
+    int changed = set_dest_owner(options, e.dest_name, e.dest_dir_fd, e.dest_rel, -1, &e.src_st,
                                  e.new_dest, &e.dst_st);
     if (changed < 0)
       return step::undo;
@@ -934,9 +940,9 @@ step apply_metadata(entry_state &e) {
       src_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
   }
 
-  if (x->keep_xattrs &&
-      !copy_xattrs_at(e.source_name, e.dest_dir_fd, e.dest_rel, e.dest_name, x) &&
-      x->strict_keep_xattrs)
+  if (options->keep_xattrs &&
+      !copy_xattrs_at(e.source_name, e.dest_dir_fd, e.dest_rel, e.dest_name, options) &&
+      options->strict_keep_xattrs)
     return step::undo;
   if (e.dest_is_symlink)
     return step::go_on;
@@ -945,10 +951,10 @@ step apply_metadata(entry_state &e) {
 
 // Step 17: the undo path.
 bool undo(const entry_state &e) {
-  if (e.x->keep_context)
+  if (e.options->keep_context)
     restore_creation_context();
   if (!e.earlier && e.have_src_st)
-    forget_source_copy(e.src_st.st_ino, e.src_st.st_dev);
+    forget_source_copy(e.run->copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
   put_backup_back(e);
   return false;
 }
@@ -968,15 +974,16 @@ bool finish(const entry_state &e, step s) {
 }
 
 bool copy_entry_steps(entry_state &e) {
-  const copy_options *x = e.x;
+  const copy_options *options = e.options;
   *e.copied_into_self = false;
 
-  if (x->moving)
+  if (options->moving)
     try_rename(e);
 
-  bool status_skipped = (e.renamed && x->final_operand) ||
-                        (e.rename_errno == EEXIST && (x->overwrite_policy == OVERWRITE_REFUSE ||
-                                                      x->overwrite_policy == OVERWRITE_SKIP));
+  bool status_skipped = (e.renamed && options->final_operand) ||
+                        (e.rename_errno == EEXIST &&
+                         (options->overwrite_policy == OVERWRITE_REFUSE ||
+                          options->overwrite_policy == OVERWRITE_SKIP));
   if (!status_skipped) {
     if (!take_source_status(e))
       return false;
@@ -984,7 +991,8 @@ bool copy_entry_steps(entry_state &e) {
     if (s != step::go_on)
       return finish(e, s);
   }
-  e.follow = x->follow_mode == FOLLOW_ALWAYS || (e.is_operand && x->follow_mode == FOLLOW_ARGS);
+  e.follow = options->follow_mode == FOLLOW_ALWAYS ||
+             (e.is_operand && options->follow_mode == FOLLOW_ARGS);
 
   step s = examine_destination(e);
   if (s != step::go_on)
@@ -996,14 +1004,14 @@ bool copy_entry_steps(entry_state &e) {
   }
   // The destination vanished after a refused no-replace rename: the
   // source's status is needed from here on.
-  if (!e.have_src_st && !(e.renamed && x->final_operand) && !take_source_status(e))
+  if (!e.have_src_st && !(e.renamed && options->final_operand) && !take_source_status(e))
     return undo(e);
 
   s = refuse_just_created_symlink(e);
   if (s != step::go_on)
     return finish(e, s);
 
-  if (x->report_actions && !x->moving && !S_ISDIR(e.src_st.st_mode))
+  if (options->report_actions && !options->moving && !S_ISDIR(e.src_st.st_mode))
     announce_copy(e.source_name, e.dest_name, e.backup_shown);
 
   if (!e.renamed) {
@@ -1012,24 +1020,24 @@ bool copy_entry_steps(entry_state &e) {
       return finish(e, s);
   }
 
-  if (x->moving) {
+  if (options->moving) {
     s = finish_move(e);
     if (s != step::go_on)
       return finish(e, s);
   }
 
-  mode_t mode = x->use_forced_mode ? x->forced_mode : e.src_st.st_mode;
+  mode_t mode = options->use_forced_mode ? options->forced_mode : e.src_st.st_mode;
   e.dst_mode_bits = mode & 07777;
-  e.omitted = e.dst_mode_bits & (x->keep_owner                 ? mode_t{077}
+  e.omitted = e.dst_mode_bits & (options->keep_owner                 ? mode_t{077}
                                  : S_ISDIR(e.src_st.st_mode) ? mode_t{022}
                                                              : mode_t{0});
 
-  if (!prepare_creation_context(e.source_name, e.dest_name, e.dst_mode_bits, e.new_dest, x)) {
+  if (!prepare_creation_context(e.source_name, e.dest_name, e.dst_mode_bits, e.new_dest, options)) {
     // Nothing was created and no context set, so there is none to restore;
     // but a later hard link of this source must not be made to a name that
     // was never completed, and the backup goes back.
     if (!e.earlier)
-      forget_source_copy(e.src_st.st_ino, e.src_st.st_dev);
+      forget_source_copy(e.run->copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
     put_backup_back(e);
     return false;
   }
@@ -1038,11 +1046,11 @@ bool copy_entry_steps(entry_state &e) {
   if (s == step::undo)
     return undo(e);
 
-  if (e.is_operand && x->created_names) {
+  if (e.is_operand && e.run->created_names) {
     // A file created exclusively under the name is what the name shows.
     struct stat st = e.created_st;
     if (st.st_mode != 0 || fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      record_name(x->created_names, e.dest_rel, &st);
+      record_name(e.run->created_names, e.dest_rel, &st);
   }
   if (s == step::succeed)
     return true;
@@ -1057,8 +1065,9 @@ bool copy_entry_steps(entry_state &e) {
 
 bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
                 const char *dest_rel_name, int dest_absent_hint, const struct stat *parent_status,
-                const ancestor_dir *ancestors, const copy_options *options, bool is_operand,
-                bool *first_dir_created, bool *copied_into_self, bool *rename_done) {
+                const ancestor_dir *ancestors, const copy_options &options, copy_run &run,
+                bool is_operand, bool *first_dir_created, bool *copied_into_self,
+                bool *rename_done) {
   entry_state e;
   e.source_name = source_name;
   e.dest_name = dest_name;
@@ -1068,7 +1077,8 @@ bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
   e.dest_absent_hint = dest_absent_hint;
   e.parent_status = parent_status;
   e.ancestors = ancestors;
-  e.x = options;
+  e.options = &options;
+  e.run = &run;
   e.is_operand = is_operand;
   e.first_dir_created = first_dir_created;
   e.copied_into_self = copied_into_self;

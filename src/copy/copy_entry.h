@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "src/copy/copy_options.h"
+#include "src/copy/copy_run.h"
 
 namespace kestrel {
 
@@ -22,7 +23,8 @@ struct ancestor_dir {
 
 // Copies source_name (relative to the current directory) to dest_rel_name
 // (relative to dest_dir_fd; "" stands for ".") under options; dest_name is
-// the destination as the user sees it, for messages and progress lines.
+// the destination as the user sees it, for messages and progress lines. run
+// is the state of the run the entry belongs to (copy_item.h).
 // dest_absent_hint is as for copy_item. parent_status: the status of the
 // source directory being listed, or null for an operand (used only with
 // stay_on_device). ancestors: the chain of source directories above this
@@ -68,7 +70,8 @@ struct ancestor_dir {
 // asked on standard error and answered on standard input.
 bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
                 const char *dest_rel_name, int dest_absent_hint, const struct stat *parent_status,
-                const ancestor_dir *ancestors, const copy_options *options, bool is_operand,
-                bool *first_dir_created, bool *copied_into_self, bool *rename_done);
+                const ancestor_dir *ancestors, const copy_options &options, copy_run &run,
+                bool is_operand, bool *first_dir_created, bool *copied_into_self,
+                bool *rename_done);
 
 }

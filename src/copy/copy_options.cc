@@ -5,50 +5,23 @@
 #include <unistd.h>
 
 #include "lib/consistency_check.h"
-#include "lib/must_alloc.h"
-#include "src/copy/tracking.h"
 
 namespace kestrel {
 
 namespace {
 
-// -1: not read yet. Reading the umask means changing it, so it is read once.
+// Process-wide, as the umask itself is. -1: not read yet. Reading the umask
+// means changing it, so it is read once.
 constinit int umask_cache = -1;
 
-constinit const char *top_source_name = nullptr;
-constinit const char *top_dest_name = nullptr;
-
-htable *must_create_table(size_t size_hint, htable_hash_fn hash, htable_equal_fn equal,
-                          htable_free_fn release) {
-  htable *table = htable_create(size_hint, nullptr, hash, equal, release);
-  if (!table)
-    die_memory_exhausted();
-  return table;
-}
 
 }
 
 void copy_options_init(copy_options *options) {
-  memset(options, 0, sizeof *options);
+  *options = copy_options{};
   bool root = geteuid() == 0;
   options->privileged_chown = root;
   options->privileged_owner = root;
-  options->prior_rename_error = -1;
-}
-
-void create_created_names(copy_options *options) {
-  options->created_names =
-      must_create_table(61, identity_hash, identity_same_entry, identity_free);
-}
-
-void create_seen_sources(copy_options *options) {
-  options->seen_sources =
-      must_create_table(61, identity_hash_inode, identity_same_entry, identity_free);
-}
-
-void create_copied_sources_map() {
-  copied_sources_map =
-      must_create_table(103, source_copy_hash, source_copy_equal, source_copy_free);
 }
 
 mode_t current_umask() {
@@ -62,32 +35,27 @@ mode_t current_umask() {
 
 // A violated check is the caller's programming error; the texts reported are
 // fixed wording, independent of how the conditions are spelt here.
-void valid_options(const copy_options *co) {
-  KESTREL_CHECK_TEXT("src/copy", static_cast<unsigned int>(co->backup_type) <= numbered_backups,
+void valid_options(const copy_options *options) {
+  KESTREL_CHECK_TEXT("src/copy",
+                     static_cast<unsigned int>(options->backup_type) <= numbered_backups,
                      "((unsigned int) (co->backup_type) <= numbered_backups)");
   KESTREL_CHECK_TEXT("src/copy",
-                     co->sparse_mode == SPARSE_NEVER || co->sparse_mode == SPARSE_AUTO ||
-                         co->sparse_mode == SPARSE_ALWAYS,
+                     options->sparse_mode == SPARSE_NEVER || options->sparse_mode == SPARSE_AUTO ||
+                         options->sparse_mode == SPARSE_ALWAYS,
                      "((co->sparse_mode) == SPARSE_NEVER || (co->sparse_mode) == SPARSE_AUTO"
                      " || (co->sparse_mode) == SPARSE_ALWAYS)");
   KESTREL_CHECK_TEXT("src/copy",
-                     co->reflink_mode == REFLINK_NEVER || co->reflink_mode == REFLINK_AUTO ||
-                         co->reflink_mode == REFLINK_ALWAYS,
+                     options->reflink_mode == REFLINK_NEVER ||
+                         options->reflink_mode == REFLINK_AUTO ||
+                         options->reflink_mode == REFLINK_ALWAYS,
                      "((co->reflink_mode) == REFLINK_NEVER || (co->reflink_mode) == REFLINK_AUTO"
                      " || (co->reflink_mode) == REFLINK_ALWAYS)");
-  KESTREL_CHECK_TEXT("src/copy", !(co->hard_link && co->symbolic_link),
+  KESTREL_CHECK_TEXT("src/copy", !(options->hard_link && options->symbolic_link),
                      "!(co->hard_link && co->symbolic_link)");
   KESTREL_CHECK_TEXT("src/copy",
-                     !(co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != SPARSE_AUTO),
+                     !(options->reflink_mode == REFLINK_ALWAYS &&
+                       options->sparse_mode != SPARSE_AUTO),
                      "! (co->reflink_mode == REFLINK_ALWAYS && co->sparse_mode != SPARSE_AUTO)");
 }
-
-void set_top_level_names(const char *source_name, const char *dest_name) {
-  top_source_name = source_name;
-  top_dest_name = dest_name;
-}
-
-const char *top_level_source_name() { return top_source_name; }
-const char *top_level_dest_name() { return top_dest_name; }
 
 }

@@ -1,5 +1,5 @@
 // The copy engine's options record, filled once by the caller and passed
-// read-only to every copy_item call, and the engine's entry point.
+// read-only to every copy_item call (copy_item.h).
 #pragma once
 
 #include <stdint.h>
@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include "lib/backup_policy.h"
-#include "lib/htable.h"
 
 namespace kestrel {
 
@@ -53,105 +52,83 @@ struct staged_file;
 
 struct copy_options;
 
-// Called under staging with the new file complete (data and the record's
-// metadata) but not yet in place: the caller's own last steps on it, through
-// its descriptor. source_status is the source's status as the copy took it.
-// False after printing a diagnostic: the file is then discarded.
-using finish_new_file_fn = bool (*)(staged_file &file, const char *dest_name,
-                                    const struct stat &source_status,
-                                    const copy_options &options);
+// The caller's own last steps on a new file built under staging, called
+// with the file complete (data and the record's metadata) but not yet in
+// place, through its descriptor. source_status is the source's status as
+// the copy took it. False after printing a diagnostic: the file is then
+// discarded.
+class new_file_finisher {
+public:
+  virtual bool finish(staged_file &file, const char *dest_name,
+                      const struct stat &source_status, const copy_options &options) const = 0;
+
+protected:
+  ~new_file_finisher() = default;
+};
 
 // The fields share their enumerations' names, hence "enum" before each type.
+// The defaults are those of a plain copy; the caller sets what differs.
 struct copy_options {
-  enum backup_type backup_type;
-  enum follow_mode follow_mode;
-  enum overwrite_policy overwrite_policy;
-  enum sparse_mode sparse_mode;
-  mode_t forced_mode;
-  bool special_as_regular;     // fifos, devices, sockets copied as data
-  bool remove_dest_first;
-  bool remove_dest_on_open_error;
-  bool hard_link;
-  bool moving;
-  bool forbid_cross_device_copy;
-  bool installing;             // only words the directory-source refusal
-  bool privileged_chown;       // owner/group failures reported even for EPERM, EINVAL
-  bool privileged_owner;       // likewise for operations that need ownership
-  bool stay_on_device;
-  bool keep_owner;
-  bool keep_mode;
-  bool keep_times;
-  bool mode_explicitly_dropped;
-  void *target_context;        // security-labelling handle; null when unused
-  bool keep_hard_links;
-  bool copy_contents;
-  bool strict_keep;
-  bool keep_context;
-  bool strict_keep_context;
-  bool keep_xattrs;
-  bool strict_keep_xattrs;
-  bool quiet_unsupported;
-  bool descend;
-  bool use_forced_mode;
-  bool symbolic_link;
-  bool only_if_newer;
-  bool report_actions;         // "%s -> %s", "removed %s\n", ... on standard output
-  bool report_debug;           // the transfer report and "skipped %s\n"
-  bool input_is_terminal;
-  bool write_through_dangling;
-  bool final_operand;
-  int32_t prior_rename_error;  // errno of the caller's rename; 0 done, -1 none tried
-  enum reflink_mode reflink_mode;
+  enum backup_type backup_type = disabled_backups;  // how an existing destination is backed up
+  // The next three start as 0, no value of theirs: the caller must set them.
+  enum follow_mode follow_mode = {};               // which source links are followed
+  enum overwrite_policy overwrite_policy = {};     // what an existing destination gets
+  enum sparse_mode sparse_mode = {};               // how holes are reproduced
+  mode_t forced_mode = 0;                 // the mode a new file gets under use_forced_mode
+  bool special_as_regular = false;        // fifos, devices, sockets copied as data
+  bool remove_dest_first = false;         // an existing destination is removed, not opened
+  bool remove_dest_on_open_error = false; // a destination that cannot be opened is removed
+  bool hard_link = false;                 // the destination is made a hard link to the source
+  bool moving = false;                    // the source is renamed, or copied then removed
+  bool forbid_cross_device_copy = false;  // moving: a rename across devices fails, no copy
+  bool installing = false;                // only words the directory-source refusal
+  bool privileged_chown = false;          // owner/group failures reported even for EPERM, EINVAL
+  bool privileged_owner = false;          // likewise for operations that need ownership
+  bool stay_on_device = false;            // no descent into a directory on another device
+  bool keep_owner = false;                // the source's owner and group are given
+  bool keep_mode = false;                 // the source's permission bits (and ACL) are given
+  bool keep_times = false;                // the source's access and modification times are given
+  bool mode_explicitly_dropped = false;   // a new file's ACL is set from the default mode
+  void *target_context = nullptr;         // security-labelling handle; null when unused
+  bool keep_hard_links = false;           // sources linked to each other stay linked
+  bool copy_contents = false;             // special files are read as data when recursing
+  bool strict_keep = false;               // a metadata step that cannot be kept fails the entry
+  bool keep_context = false;              // the source's security context is given
+  bool strict_keep_context = false;       // a context that cannot be given fails the entry
+  bool keep_xattrs = false;               // the source's extended attributes are given
+  bool strict_keep_xattrs = false;        // an attribute that cannot be given fails the entry
+  bool quiet_unsupported = false;         // no message for attributes the target refuses
+  bool descend = false;                   // directories are copied with their members
+  bool use_forced_mode = false;           // forced_mode replaces the source's mode
+  bool symbolic_link = false;             // the destination is made a symbolic link to the source
+  bool only_if_newer = false;             // a destination not older than the source stays
+  bool report_actions = false;            // "%s -> %s", "removed %s\n", ... on standard output
+  bool report_debug = false;              // the transfer report and "skipped %s\n"
+  bool input_is_terminal = false;         // standard input is a terminal (the move question)
+  bool write_through_dangling = false;    // a dangling destination link is written through
+  bool final_operand = false;             // this copy_item call is the caller's last
+  int32_t prior_rename_error = -1;        // errno of the caller's rename; 0 done, -1 none tried
+  enum reflink_mode reflink_mode = REFLINK_NEVER;  // whether data blocks are shared by cloning
   // With staging, an existing destination stays in place until the new file
   // replaces it in one step: remove_dest_first removes nothing early, and a
   // backup is made by a hard link where the file system allows one. Other
   // kinds of file, and a destination whose name ends in a slash, are made
   // as without it.
-  enum new_file_staging staging;
-  finish_new_file_fn finish_new_file;  // under staging, or null
-  htable *created_names;       // destination names created in this run, or null
-  htable *seen_sources;        // source names handled in this run, or null
+  enum new_file_staging staging = STAGE_NONE;
+  const new_file_finisher *finish_new_file = nullptr;  // under staging, or null
 };
 
-// Zero, false or null everywhere, then privileged_chown and privileged_owner
-// set to (effective user ID == 0) and prior_rename_error to -1. The caller
-// must still set follow_mode, overwrite_policy and sparse_mode.
+// The record's defaults, then privileged_chown and privileged_owner set to
+// (effective user ID == 0). The caller must still set follow_mode,
+// overwrite_policy and sparse_mode.
 void copy_options_init(copy_options *options);
-
-// Create the run's tables (options->created_names, options->seen_sources,
-// and the process-wide map from source identity to destination name). A
-// table that cannot be created ends the program as memory exhausted.
-void create_created_names(copy_options *options);
-void create_seen_sources(copy_options *options);
-void create_copied_sources_map();
 
 // The process umask, read once (by setting it to 0 and back) and cached.
 mode_t current_umask();
 
 // The entry checks; a violated one aborts, naming "src/copy" and
 // "valid_options". Exposed for tests.
-void valid_options(const copy_options *co);
+void valid_options(const copy_options *options);
 
-// The source and destination names of the latest copy_item call, for the
-// messages about a directory copied or moved into itself and a source
-// directory named twice. copy_item sets them (after valid_options); the
-// engine keeps the caller's pointers, which stay valid for that call, so the
-// getters are meant for use within it. Null before the first call.
-void set_top_level_names(const char *source_name, const char *dest_name);
-const char *top_level_source_name();
-const char *top_level_dest_name();
-
-// Copies source_name to dest_rel_name relative to dest_dir_fd (AT_FDCWD or an
-// open directory; an empty dest_rel_name stands for "."); dest_name is the
-// destination as the user sees it, for messages only. dest_absent_hint > 0:
-// the destination is known not to exist; < 0: the same, but it is still
-// examined where the engine would not follow links; 0: nothing known.
-// *copied_into_self is set false, then true when a directory would be copied
-// into itself; *rename_done (may be null unless moving) is set when the entry
-// was moved by rename or the caller must not remove the source. Returns
-// false after printing every diagnostic.
-bool copy_item(const char *source_name, const char *dest_name, int dest_dir_fd,
-               const char *dest_rel_name, int dest_absent_hint, const copy_options *options,
-               bool *copied_into_self, bool *rename_done);
 
 }

@@ -110,8 +110,9 @@ bool finish_size(int dest_fd, sparse_mode hole_policy, const char *dest_name,
 
 bool copy_extents(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_granularity,
                   off_t first_data, off_t source_size, sparse_mode hole_policy,
-                  bool allow_offload, const char *source_name, const char *dest_name) {
-  transfer_report.sparse_scan_state = REPORT_EXTERNAL;
+                  bool allow_offload, const char *source_name, const char *dest_name,
+                  transfer_report_record &report) {
+  report.sparse_scan_state = REPORT_EXTERNAL;
   extent_walk walk;
   walk.source_size = source_size;
   for (off_t start = first_data; start >= 0;) {
@@ -137,7 +138,8 @@ bool copy_extents(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_g
     stream_result copied;
     if (!copy_stream(source_fd, dest_fd, buffer,
                      hole_policy == SPARSE_ALWAYS ? hole_granularity : 0, true, allow_offload,
-                     source_name, dest_name, static_cast<uintmax_t>(walk.last_length), &copied))
+                     source_name, dest_name, static_cast<uintmax_t>(walk.last_length), &copied,
+                     report))
       return false;
 
     walk.dest_position = start + copied.bytes_read;

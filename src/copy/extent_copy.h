@@ -24,6 +24,7 @@ namespace kestrel {
 // (destination), or a message of copy_stream or skip_hole.
 bool copy_extents(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_granularity,
                   off_t first_data, off_t source_size, sparse_mode hole_policy,
-                  bool allow_offload, const char *source_name, const char *dest_name);
+                  bool allow_offload, const char *source_name, const char *dest_name,
+                  transfer_report_record &report);
 
 }

@@ -24,6 +24,9 @@ constexpr size_t fallback_zero_size = 1024;
 // 512-byte units of st_blocks.
 constexpr off_t block_unit = 512;
 
+// Process-wide: one buffer of zeros, made on first use and shared by every
+// file (it is never written); zero_allocation_fails is the test seam of
+// holes_testing.h.
 constinit const char *zero_buffer = nullptr;
 constinit size_t zero_length = 0;
 constinit bool zero_allocation_fails = false;

@@ -7,6 +7,8 @@
 
 namespace kestrel {
 
+// The test seams of io_retry_testing.h: the calls every read and write goes
+// through, process-wide so that a test can plant a fault below the engine.
 namespace testing {
 constinit read_call io_read_call = ::read;
 constinit write_call io_write_call = ::write;

@@ -14,6 +14,9 @@ namespace {
 
 enum offload_verdict { UNDECIDED, USABLE, UNUSABLE };
 
+// Process-wide: whether the running kernel's in-kernel copy can be trusted
+// is a fact about the system, decided once; release_override is the test
+// seam of offload_testing.h.
 constinit offload_verdict verdict = UNDECIDED;
 constinit const char *release_override = nullptr;
 
@@ -49,6 +52,7 @@ ssize_t system_copy_range(int in_fd, off_t *in_offset, int out_fd, off_t *out_of
   return syscall(SYS_copy_file_range, in_fd, in_offset, out_fd, out_offset, length, flags);
 }
 
+// The test seam of offload_testing.h: the call the in-kernel copy goes through.
 constinit copy_range_call copy_range_syscall = system_copy_range;
 
 }

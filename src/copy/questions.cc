@@ -14,12 +14,7 @@ namespace kestrel {
 
 namespace {
 
-bool superuser() {
-  static int decided = -1;
-  if (decided < 0)
-    decided = geteuid() == 0;
-  return decided;
-}
+bool superuser() { return geteuid() == 0; }
 
 // The letter for an execute bit and its special bit: x, or the special
 // letter in lower case over an execute bit and upper case without one.

@@ -49,6 +49,7 @@ struct regular_copy {
   int dest_dir_fd;
   const char *dest_at_name;  // dest_rel_name, with "" as "."
   const copy_options *options;
+  copy_run *run;
   mode_t dest_mode;
   mode_t omitted_permissions;
   bool *new_dest;
@@ -78,7 +79,8 @@ bool fail_unfinished(regular_copy *c) {
   return false;
 }
 
-// Steps 3 and 4: the open source is the file copy_entry examined.
+// The source opened must be the file copy_entry examined: one replaced in
+// between is refused.
 bool check_source(regular_copy *c) {
   if (fstat(c->source.get(), &c->source_now) != 0) {
     report_error(0, errno, _("cannot fstat %s"), quoted(0, c->source_name));
@@ -93,7 +95,8 @@ bool check_source(regular_copy *c) {
   return true;
 }
 
-// Step 5, first half: unlinks the destination that could not be opened.
+// Unlinks an existing destination that could not be opened, so that a new
+// file can be created in its place.
 bool remove_unopenable_dest(regular_copy *c) {
   if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) == 0) {
     if (c->options->report_actions)
@@ -106,21 +109,21 @@ bool remove_unopenable_dest(regular_copy *c) {
   return false;
 }
 
-// Step 5: an existing destination is opened (and truncated) in place.
+// An existing destination is opened (and truncated) in place.
 bool open_existing_dest(regular_copy *c) {
-  const copy_options *o = c->options;
-  int flags = O_WRONLY | (o->copy_contents ? O_TRUNC : 0);
+  const copy_options *options = c->options;
+  int flags = O_WRONLY | (options->copy_contents ? O_TRUNC : 0);
   c->dest.reset(open_for_copy(c->dest_dir_fd, c->dest_at_name, flags));
   if (c->dest) {
     c->omitted_permissions = 0;
     c->extra_permissions = 0;
-    if ((o->target_context || o->keep_context)
-        && !label_dest_file(c->dest_name, false, o) && o->strict_keep_context)
+    if ((options->target_context || options->keep_context)
+        && !label_dest_file(c->dest_name, false, options) && options->strict_keep_context)
       return false;
     return true;
   }
   int open_errno = errno;
-  if (open_errno != ENOENT && o->remove_dest_on_open_error) {
+  if (open_errno != ENOENT && options->remove_dest_on_open_error) {
     if (!remove_unopenable_dest(c))
       return false;
     open_errno = ENOENT;
@@ -130,8 +133,8 @@ bool open_existing_dest(regular_copy *c) {
     return false;
   }
   *c->new_dest = true;
-  if (o->target_context
-      && !prepare_creation_context(c->source_name, c->dest_name, c->dest_mode, true, o))
+  if (options->target_context
+      && !prepare_creation_context(c->source_name, c->dest_name, c->dest_mode, true, options))
     return false;
   return true;
 }
@@ -152,13 +155,13 @@ bool stage_dest(regular_copy *c, mode_t mode) {
   return true;
 }
 
-// Step 6: the new destination is created exclusively; only a dangling
+// A new destination is created exclusively; only a dangling
 // symbolic link in its place may be written through, when allowed.
 bool create_dest(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   mode_t mode = c->dest_mode & ~c->omitted_permissions;
   // Copying extended attributes needs write permission on the file.
-  if (o->keep_xattrs && !o->privileged_owner)
+  if (options->keep_xattrs && !options->privileged_owner)
     mode |= S_IWUSR;
   if (c->staging) {
     if (!stage_dest(c, mode))
@@ -168,10 +171,10 @@ bool create_dest(regular_copy *c) {
     return true;
   }
   int fd = open_for_copy(c->dest_dir_fd, c->dest_at_name, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (fd < 0 && errno == EEXIST && !o->moving) {
+  if (fd < 0 && errno == EEXIST && !options->moving) {
     char byte;
     if (readlinkat(c->dest_dir_fd, c->dest_at_name, &byte, 1) >= 0) {
-      if (!o->write_through_dangling) {
+      if (!options->write_through_dangling) {
         report_error(0, 0, _("not writing through dangling symlink %s"), quoted(0, c->dest_name));
         return false;
       }
@@ -193,29 +196,8 @@ bool create_dest(regular_copy *c) {
   return true;
 }
 
-// The (source, destination) device pairs whose file system answered a
-// clone with "not supported" in this run: that answer holds for every file
-// of the pair, so it is not asked again. Other refusals can depend on the
-// file and are not kept. When the slots are full the oldest one goes.
-struct clone_refusal {
-  dev_t source;
-  dev_t dest;
-};
-constexpr size_t clone_refusal_slots = 8;
-constinit clone_refusal clone_refusals[clone_refusal_slots] = {};
-constinit size_t clone_refusal_count = 0;  // ever recorded
-
-bool clone_refused_before(dev_t source, dev_t dest) {
-  size_t used = clone_refusal_count < clone_refusal_slots ? clone_refusal_count
-                                                          : clone_refusal_slots;
-  for (size_t i = 0; i < used; i++)
-    if (clone_refusals[i].source == source && clone_refusals[i].dest == dest)
-      return true;
-  return false;
-}
-
-// The open destination's status, for the devices of the pair and for
-// step 8, which then needs no second look.
+// The open destination's status, for the devices of the clone pair and for
+// examine_dest, which then needs no second look.
 bool take_dest_status(regular_copy *c) {
   if (fstat(c->dest.get(), &c->dest_status) != 0) {
     report_error(0, errno, _("cannot fstat %s"), quoted(0, c->dest_name));
@@ -234,34 +216,34 @@ bool name_is_open_dest(const regular_copy &c) {
          && named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
 
-// Step 7: share the source's blocks. Returns false when the file fails.
+// Shares the source's blocks by cloning. Returns false when the file fails;
+// true also when the clone was refused and the data is still to be copied.
 bool clone_data(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   // Under REFLINK_ALWAYS every file reports its own refusal.
-  bool remembered = o->reflink_mode == REFLINK_AUTO;
-  if (remembered && clone_refusal_count > 0) {
+  bool remembered = options->reflink_mode == REFLINK_AUTO;
+  if (remembered && c->run->refused_clones.any()) {
     if (!take_dest_status(c))
       return false;
-    if (clone_refused_before(c->source_now.st_dev, c->dest_status.st_dev)) {
-      transfer_report.clone_state = REPORT_UNSUPPORTED;
+    if (c->run->refused_clones.refused_before(c->source_now.st_dev, c->dest_status.st_dev)) {
+      c->run->transfer_report.clone_state = REPORT_UNSUPPORTED;
       return true;
     }
   }
   if (ioctl(c->dest.get(), FICLONE, c->source.get()) == 0) {
-    transfer_report.clone_state = REPORT_YES;
+    c->run->transfer_report.clone_state = REPORT_YES;
     c->data_copied = true;
     c->dest_status_taken = false;  // taken before the blocks were shared
     return true;
   }
   int clone_errno = errno;
-  if (o->reflink_mode != REFLINK_ALWAYS && clone_errno != EIO && clone_errno != ENOMEM
+  if (options->reflink_mode != REFLINK_ALWAYS && clone_errno != EIO && clone_errno != ENOMEM
       && clone_errno != ENOSPC && clone_errno != EDQUOT) {
-    transfer_report.clone_state = REPORT_UNSUPPORTED;
+    c->run->transfer_report.clone_state = REPORT_UNSUPPORTED;
     if (remembered && clone_errno == EOPNOTSUPP) {
       if (!c->dest_status_taken && !take_dest_status(c))
         return false;
-      clone_refusals[clone_refusal_count++ % clone_refusal_slots] = {c->source_now.st_dev,
-                                                                     c->dest_status.st_dev};
+      c->run->refused_clones.record(c->source_now.st_dev, c->dest_status.st_dev);
     }
     return true;
   }
@@ -271,7 +253,7 @@ bool clone_data(regular_copy *c) {
   // The empty file goes only while the name still is that file: a name that
   // is a symbolic link written through (or one swapped meanwhile) is not
   // what this call made, and unlinking it would not remove the file anyway.
-  if (*c->new_dest && !c->staging && o->reflink_mode == REFLINK_ALWAYS
+  if (*c->new_dest && !c->staging && options->reflink_mode == REFLINK_ALWAYS
       && lseek(c->dest.get(), 0, SEEK_END) == 0 && name_is_open_dest(*c)) {
     c->unfinished = false;  // removed here, or reported as not removable
     if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) != 0 && errno != ENOENT)
@@ -280,8 +262,8 @@ bool clone_data(regular_copy *c) {
   return false;
 }
 
-// Steps 8 and 9: the destination's status, and the extra permission bits
-// the umask may have taken away put back.
+// The destination's status, and the extra permission bits the umask may
+// have taken away put back.
 bool examine_dest(regular_copy *c) {
   if (!c->dest_status_taken
       && (!c->data_copied || c->options->keep_owner || c->extra_permissions)
@@ -311,10 +293,10 @@ size_t plain_buffer_size(const regular_copy &c, size_t buffer_size) {
   return buffer_size;
 }
 
-// Step 10: the bytes, with holes where the source has them and the
+// The bytes, with holes where the source has them and the
 // destination can have them.
 bool copy_data(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   size_t buffer_size = default_io_block;
   size_t hole_granularity = default_hole_granularity;
   if (c->dest_status.st_blksize > 0) {
@@ -328,8 +310,8 @@ bool copy_data(regular_copy *c) {
     return fail_unfinished(c);
   }
   bool make_holes = S_ISREG(c->dest_status.st_mode)
-                    && (o->sparse_mode == SPARSE_ALWAYS
-                        || (o->sparse_mode == SPARSE_AUTO && scan.kind != SCAN_PLAIN));
+                    && (options->sparse_mode == SPARSE_ALWAYS
+                        || (options->sparse_mode == SPARSE_AUTO && scan.kind != SCAN_PLAIN));
   // Reading ahead cannot change how a source smaller than one buffer is
   // read: the first read asks for all of it.
   if (!S_ISREG(c->source_now.st_mode) || c->source_now.st_size < 0
@@ -340,20 +322,21 @@ bool copy_data(regular_copy *c) {
     hole_granularity = 0;
   }
   c->buffer.size = buffer_size;
-  bool allow_offload = o->reflink_mode != REFLINK_NEVER;
+  bool allow_offload = options->reflink_mode != REFLINK_NEVER;
 
   if (scan.kind == SCAN_SEEK) {
     if (!copy_extents(c->source.get(), c->dest.get(), &c->buffer, hole_granularity,
                       scan.first_data, c->source_now.st_size,
-                      make_holes ? o->sparse_mode : SPARSE_NEVER, allow_offload,
-                      c->source_name, c->dest_name))
+                      make_holes ? options->sparse_mode : SPARSE_NEVER, allow_offload,
+                      c->source_name, c->dest_name, c->run->transfer_report))
       return fail_unfinished(c);
     return true;
   }
   stream_result copied;
   if (!copy_stream(c->source.get(), c->dest.get(), &c->buffer,
-                   make_holes ? hole_granularity : 0, o->sparse_mode == SPARSE_ALWAYS,
-                   allow_offload, c->source_name, c->dest_name, UINTMAX_MAX, &copied))
+                   make_holes ? hole_granularity : 0, options->sparse_mode == SPARSE_ALWAYS,
+                   allow_offload, c->source_name, c->dest_name, UINTMAX_MAX, &copied,
+                   c->run->transfer_report))
     return fail_unfinished(c);
   if (copied.ended_in_hole && ftruncate(c->dest.get(), copied.bytes_read) != 0) {
     report_error(0, errno, _("failed to extend %s"), quoted(0, c->dest_name));
@@ -362,39 +345,40 @@ bool copy_data(regular_copy *c) {
   return true;
 }
 
-// Steps 3 to 10: everything up to the data being in place.
+// Everything up to the data being in place: the source checked, the
+// destination opened or created, the blocks shared or the bytes copied.
 bool transfer(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   if (!check_source(c))
     return false;
   if (!*c->new_dest && !c->staging && !open_existing_dest(c))
     return false;
   if ((*c->new_dest || c->staging) && !c->dest && !create_dest(c))
     return false;
-  c->data_copied = !o->copy_contents;
-  if (o->copy_contents && o->reflink_mode != REFLINK_NEVER && !clone_data(c))
+  c->data_copied = !options->copy_contents;
+  if (options->copy_contents && options->reflink_mode != REFLINK_NEVER && !clone_data(c))
     return false;
   if (!examine_dest(c))
     return false;
   return c->data_copied || copy_data(c);
 }
 
-// Steps 11 and 12: times and owner; their failures skip the rest.
+// Times and owner; their failures skip the rest of the metadata.
 bool keep_times_and_owner(regular_copy *c) {
-  const copy_options *o = c->options;
-  if (o->keep_times) {
+  const copy_options *options = c->options;
+  if (options->keep_times) {
     struct timespec times[2] = {c->source_status->st_atim, c->source_status->st_mtim};
     // A staged file is not at the name: only its descriptor reaches it.
     const char *by_name = c->staging ? nullptr : c->dest_at_name;
     if (set_dest_times(c->dest.get(), c->dest_dir_fd, by_name, times, 0) != 0) {
       report_error(0, errno, _("preserving times for %s"), quoted(0, c->dest_name));
-      if (o->strict_keep)
+      if (options->strict_keep)
         return false;
     }
   }
-  if (o->keep_owner && (c->source_status->st_uid != c->dest_status.st_uid
+  if (options->keep_owner && (c->source_status->st_uid != c->dest_status.st_uid
                         || c->source_status->st_gid != c->dest_status.st_gid)) {
-    int changed = set_dest_owner(o, c->dest_name, c->dest_dir_fd, c->dest_at_name,
+    int changed = set_dest_owner(options, c->dest_name, c->dest_dir_fd, c->dest_at_name,
                                  c->dest.get(), c->source_status, *c->new_dest,
                                  &c->dest_status);
     if (changed < 0)
@@ -412,51 +396,53 @@ bool keep_times_and_owner(regular_copy *c) {
 // mode would then change nothing, and asking costs less than setting, once
 // per installed file.
 bool forced_mode_in_place(const regular_copy *c) {
-  const copy_options *o = c->options;
-  if (!*c->new_dest || !c->dest_status_taken || o->keep_owner || o->keep_xattrs ||
-      (o->forced_mode & set_id_and_sticky_bits) != 0 ||
-      (c->dest_status.st_mode & permission_bits) != o->forced_mode)
+  const copy_options *options = c->options;
+  if (!*c->new_dest || !c->dest_status_taken || options->keep_owner || options->keep_xattrs ||
+      (options->forced_mode & set_id_and_sticky_bits) != 0 ||
+      (c->dest_status.st_mode & permission_bits) != options->forced_mode)
     return false;
   return fgetxattr(c->dest.get(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
 }
 
-// Step 14: the first permission rule that applies.
+// The permission bits, by the first rule that applies.
 bool set_permissions(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   int fd = c->dest.get();
-  if (o->keep_mode || o->moving)
+  if (options->keep_mode || options->moving)
     return copy_permissions(c->source_name, c->source.get(), c->dest_name, fd,
-                            c->source_mode) == 0 || !o->strict_keep;
-  if (o->use_forced_mode)
-    return forced_mode_in_place(c) || apply_permissions(c->dest_name, fd, o->forced_mode) == 0;
-  if (o->mode_explicitly_dropped && *c->new_dest)
+                            c->source_mode) == 0 || !options->strict_keep;
+  if (options->use_forced_mode)
+    return forced_mode_in_place(c) ||
+           apply_permissions(c->dest_name, fd, options->forced_mode) == 0;
+  if (options->mode_explicitly_dropped && *c->new_dest)
     return apply_permissions(c->dest_name, fd, 0666 & ~current_umask()) == 0;
   mode_t omitted = c->omitted_permissions & ~current_umask();
   if ((omitted | c->extra_permissions) != 0
       && fchmod(fd, c->dest_mode & ~current_umask()) != 0) {
     report_error(0, errno, _("preserving permissions for %s"), quoted(0, c->dest_name));
-    return !o->strict_keep;
+    return !options->strict_keep;
   }
   return true;
 }
 
-// Steps 11 to 14, on the open destination.
+// The metadata (times, owner, attributes, permissions), on the open
+// destination.
 bool apply_metadata(regular_copy *c) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   if (!keep_times_and_owner(c))
     return false;
   bool ok = true;
-  if (o->keep_xattrs && !copy_xattrs(c->source_name, c->source.get(), c->dest_name,
-                                     c->dest.get(), o)
-      && o->strict_keep_xattrs)
+  if (options->keep_xattrs &&
+      !copy_xattrs(c->source_name, c->source.get(), c->dest_name, c->dest.get(), options) &&
+      options->strict_keep_xattrs)
     ok = false;
   if (!set_permissions(c))
     ok = false;
   return ok;
 }
 
-// Step 15. A failed close of the destination may mean its data never
-// reached the file.
+// Closes source and destination. A failed close of the destination may
+// mean its data never reached the file.
 bool close_both(regular_copy *c) {
   bool ok = true;
   if (c->dest && c->dest.close_checked() != 0) {
@@ -490,16 +476,17 @@ void remove_unfinished_dest(const regular_copy &c, const struct stat &made) {
 // and the complete file put at the destination's name. Until then nothing
 // at that name has changed, and on every failure nothing does.
 bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
-  const copy_options *o = c->options;
+  const copy_options *options = c->options;
   c->staged.fd = std::move(c->dest);
   if (c->source.close_checked() != 0) {
     report_error(0, errno, _("failed to close %s"), quoted(0, c->source_name));
     ok = false;
   }
-  if (o->report_debug)
-    print_transfer_report(o);
-  if (!ok || (o->finish_new_file &&
-              !o->finish_new_file(c->staged, c->dest_name, *c->source_status, *o)))
+  if (options->report_debug)
+    print_transfer_report(options, c->run->transfer_report);
+  if (!ok || (options->finish_new_file &&
+              !options->finish_new_file->finish(c->staged, c->dest_name, *c->source_status,
+                                                *options)))
     return false;
 
   // The file's identity, for the table of created names and for taking
@@ -526,16 +513,16 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
 }
 
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
-                       const char *dest_rel_name, const copy_options *options,
+                       const char *dest_rel_name, const copy_options *options, copy_run &run,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
                        const struct stat *source_status, struct stat *created_status,
                        pending_backup *backup) {
   if (created_status)
     *created_status = {};
-  transfer_report.offload_state = REPORT_UNSET;
-  transfer_report.clone_state =
+  run.transfer_report.offload_state = REPORT_UNSET;
+  run.transfer_report.clone_state =
       options->reflink_mode == REFLINK_NEVER ? REPORT_NO : REPORT_UNSET;
-  transfer_report.sparse_scan_state = REPORT_UNSET;
+  run.transfer_report.sparse_scan_state = REPORT_UNSET;
 
   regular_copy c;
   c.source_name = source_name;
@@ -543,6 +530,7 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
   c.dest_dir_fd = dest_dir_fd;
   c.dest_at_name = *dest_rel_name ? dest_rel_name : ".";
   c.options = options;
+  c.run = &run;
   c.dest_mode = dest_mode;
   c.omitted_permissions = omitted_permissions;
   c.new_dest = new_dest;
@@ -579,7 +567,7 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
     *created_status = made;
 
   if (options->report_debug)
-    print_transfer_report(options);
+    print_transfer_report(options, run.transfer_report);
   release_copy_buffer(&c.buffer);
   return ok;
 }

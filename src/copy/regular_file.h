@@ -8,8 +8,8 @@
 #include <sys/types.h>
 
 #include "src/copy/copy_options.h"
+#include "src/copy/copy_run.h"
 #include "src/copy/pending_backup.h"
-#include "src/copy/transfer_report.h"
 
 namespace kestrel {
 
@@ -26,8 +26,10 @@ namespace kestrel {
 // copy_entry took of the source; a source whose device or inode differs when
 // opened is refused.
 //
-// transfer_report is reset at the start; with options->report_debug the
-// report line is printed at the end, after failures too.
+// run's transfer_report is reset at the start; with options->report_debug
+// the report line is printed at the end, after failures too. A clone that
+// the file system refuses as unsupported is remembered in run for the same
+// pair of devices.
 //
 // Returns true on success. On false every diagnostic has been printed on
 // standard error (report_error, status 0), one or more of:
@@ -66,7 +68,7 @@ namespace kestrel {
 // (make_pending_backup, with its message); the caller takes it back when
 // this call fails.
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
-                       const char *dest_rel_name, const copy_options *options,
+                       const char *dest_rel_name, const copy_options *options, copy_run &run,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
                        const struct stat *source_status, struct stat *created_status = nullptr,
                        pending_backup *backup = nullptr);

@@ -19,54 +19,56 @@ bool same_entry(const char *source_name, int dest_dir_fd, const char *dest_rel) 
 
 // Both names are symbolic links examined as links (FOLLOW_NEVER).
 bool two_links_ok(const char *source_name, const struct stat &src, int dest_dir_fd,
-                  const char *dest_rel, const struct stat &dst, const copy_options *x,
+                  const char *dest_rel, const struct stat &dst, const copy_options *options,
                   bool *return_now) {
   if (same_entry(source_name, dest_dir_fd, dest_rel))
     return false;
-  if (x->backup_type != disabled_backups)
+  if (options->backup_type != disabled_backups)
     return true;
   if (same_inode(src, dst)) {
     // Two hard links of one symbolic link: copying would change nothing,
     // moving would remove the only name left.
     *return_now = true;
-    return !x->moving;
+    return !options->moving;
   }
   return true;
 }
 
-// Steps 4 to 10 on the statuses of the names themselves (links not
-// followed).
+// Whether a source and destination that may be the same file (or links to
+// it) can be copied, judged on the statuses of the names themselves (links
+// not followed); *return_now is set when there is nothing left to do.
 bool links_examined_ok(const char *source_name, const struct stat &src_link, int dest_dir_fd,
-                       const char *dest_rel, const struct stat &dst_link, const copy_options *x,
-                       bool *return_now) {
+                       const char *dest_rel, const struct stat &dst_link,
+                       const copy_options *options, bool *return_now) {
   bool same_link = same_inode(src_link, dst_link);
-  bool follows = x->follow_mode != FOLLOW_NEVER;
+  bool follows = options->follow_mode != FOLLOW_NEVER;
 
-  if (x->backup_type != disabled_backups) {
+  if (options->backup_type != disabled_backups) {
     if (!same_link)
-      return !(!x->moving && follows && S_ISLNK(src_link.st_mode) && !S_ISLNK(dst_link.st_mode));
+      return !(!options->moving && follows && S_ISLNK(src_link.st_mode) &&
+               !S_ISLNK(dst_link.st_mode));
     return !same_entry(source_name, dest_dir_fd, dest_rel);
   }
 
-  if (x->moving || x->remove_dest_first) {
+  if (options->moving || options->remove_dest_first) {
     if (S_ISLNK(dst_link.st_mode))
       return true;
     // Another hard link of the source: it is removed before the copy is
     // made, so the source keeps its data.
     if (same_link && dst_link.st_nlink > 1 && !same_entry(source_name, dest_dir_fd, dest_rel))
-      return !x->moving;
+      return !options->moving;
   }
 
   if (!S_ISLNK(src_link.st_mode) && !S_ISLNK(dst_link.st_mode)) {
     if (!same_link)
       return true;
-    if (x->hard_link) {
+    if (options->hard_link) {
       *return_now = true;
       return true;
     }
   }
 
-  if (x->moving && S_ISLNK(src_link.st_mode) && dst_link.st_nlink > 1) {
+  if (options->moving && S_ISLNK(src_link.st_mode) && dst_link.st_nlink > 1) {
     char *absolute = realpath(source_name, nullptr);
     if (absolute) {
       bool ok = !same_entry(absolute, dest_dir_fd, dest_rel);
@@ -75,16 +77,16 @@ bool links_examined_ok(const char *source_name, const struct stat &src_link, int
     }
   }
 
-  if (x->symbolic_link && S_ISLNK(dst_link.st_mode))
+  if (options->symbolic_link && S_ISLNK(dst_link.st_mode))
     return true;
 
-  if (x->follow_mode == FOLLOW_NEVER) {
+  if (options->follow_mode == FOLLOW_NEVER) {
     struct stat src_target, dst_target;
     if (stat(source_name, &src_target) != 0 || fstatat(dest_dir_fd, dest_rel, &dst_target, 0) != 0)
       return true;
     if (!same_inode(src_target, dst_target))
       return true;
-    if (x->hard_link) {
+    if (options->hard_link) {
       *return_now = !S_ISLNK(dst_link.st_mode);
       return true;
     }

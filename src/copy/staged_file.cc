@@ -18,6 +18,7 @@
 
 namespace kestrel {
 
+// The test seam of staged_file_testing.h.
 constinit staged_dir_hook_fn staged_dir_made_hook = nullptr;
 
 namespace {
@@ -34,8 +35,9 @@ static_assert(sizeof temporary_pattern <= sizeof staged_file::private_name);
 // describes the system, not one copy.
 constinit int unnamed_files_nameable = -1;
 
-// Whether linkat has refused AT_EMPTY_PATH in this run (ENOENT), so that
-// only the way through /proc is left.
+// Whether linkat has refused AT_EMPTY_PATH in this process (ENOENT), so
+// that only the way through /proc is left; like the fact above, it
+// describes the system and the process's privileges, not one copy.
 constinit bool empty_path_links_refused = false;
 
 bool can_name_unnamed_files() {

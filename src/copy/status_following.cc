@@ -12,6 +12,9 @@ namespace {
 
 enum alias_state { alias_undecided, alias_on, alias_off };
 
+// Process-wide: whether /dev/stdin and the like name this process's own
+// descriptors is a fact about the system, decided once; alias_probe is the
+// test seam of status_following_testing.h.
 constinit alias_state descriptor_alias = alias_undecided;
 constinit dev_t alias_device = 0;
 constinit const char *alias_probe = "/dev/stdin";

@@ -43,7 +43,7 @@ enum class offload_outcome { done, fall_back, failed };
 // result and taken off *max_bytes.
 offload_outcome copy_by_offload(int source_fd, int dest_fd, const char *source_name,
                                 const char *dest_name, uintmax_t *max_bytes,
-                                stream_result *result) {
+                                stream_result *result, transfer_report_record &report) {
   while (*max_bytes > 0) {
     size_t request = static_cast<size_t>(
         std::min<uintmax_t>(*max_bytes, largest_offload_request));
@@ -51,7 +51,7 @@ offload_outcome copy_by_offload(int source_fd, int dest_fd, const char *source_n
     if (n > 0) {
       result->bytes_read += n;
       *max_bytes -= static_cast<uintmax_t>(n);
-      transfer_report.offload_state = REPORT_YES;
+      report.offload_state = REPORT_YES;
       continue;
     }
     if (n == 0) {
@@ -59,14 +59,14 @@ offload_outcome copy_by_offload(int source_fd, int dest_fd, const char *source_n
       // came at all, read them instead.
       if (result->bytes_read == 0)
         return offload_outcome::fall_back;
-      transfer_report.offload_state = REPORT_YES;
+      report.offload_state = REPORT_YES;
       return offload_outcome::done;
     }
-    transfer_report.offload_state = REPORT_UNSUPPORTED;
+    report.offload_state = REPORT_UNSUPPORTED;
     if (result->bytes_read == 0 && offload_unsupported(errno))
       return offload_outcome::fall_back;
     if (errno == EINTR) {
-      transfer_report.offload_state = REPORT_YES;
+      report.offload_state = REPORT_YES;
       continue;
     }
     report_error(0, errno, _("error copying %s to %s"), quoted(0, source_name),
@@ -156,15 +156,17 @@ void release_copy_buffer(copy_buffer *buffer) {
 
 bool copy_stream(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_granularity,
                  bool punch_holes, bool allow_offload, const char *source_name,
-                 const char *dest_name, uintmax_t max_bytes, stream_result *result) {
+                 const char *dest_name, uintmax_t max_bytes, stream_result *result,
+                 transfer_report_record &report) {
   *result = {};
-  if (transfer_report.sparse_scan_state == REPORT_UNSET)
-    transfer_report.sparse_scan_state = hole_granularity != 0 ? REPORT_YES : REPORT_NO;
-  else if (transfer_report.sparse_scan_state == REPORT_EXTERNAL && hole_granularity != 0)
-    transfer_report.sparse_scan_state = REPORT_EXTERNAL_ZEROS;
+  if (report.sparse_scan_state == REPORT_UNSET)
+    report.sparse_scan_state = hole_granularity != 0 ? REPORT_YES : REPORT_NO;
+  else if (report.sparse_scan_state == REPORT_EXTERNAL && hole_granularity != 0)
+    report.sparse_scan_state = REPORT_EXTERNAL_ZEROS;
 
   if (hole_granularity == 0 && allow_offload) {
-    switch (copy_by_offload(source_fd, dest_fd, source_name, dest_name, &max_bytes, result)) {
+    switch (
+        copy_by_offload(source_fd, dest_fd, source_name, dest_name, &max_bytes, result, report)) {
     case offload_outcome::done:
       return true;
     case offload_outcome::failed:
@@ -173,7 +175,7 @@ bool copy_stream(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_gr
       break;
     }
   } else {
-    transfer_report.offload_state = REPORT_AVOIDED;
+    report.offload_state = REPORT_AVOIDED;
   }
 
   pending_run run;

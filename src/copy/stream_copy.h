@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "src/copy/transfer_report.h"
+
 namespace kestrel {
 
 // The data buffer of one file's copy: allocated (page-aligned, size bytes)
@@ -30,15 +32,16 @@ struct stream_result {
 // first try the in-kernel copy when allow_offload is set; otherwise chunks of
 // hole_granularity zero bytes become holes (by seeking; with punch_holes the
 // space is also deallocated), and consecutive chunks of a kind cost one write
-// or one seek. The transfer_report's offload and sparse-scan states are
-// updated. buffer->size is the read size; the buffer is allocated here on
-// the first read (allocation failure ends the program as memory exhausted).
+// or one seek. The report's offload and sparse-scan states are updated.
+// buffer->size is the read size; the buffer is allocated here on the first
+// read (allocation failure ends the program as memory exhausted).
 // Returns true, or false after printing one of "error copying %s to %s"
 // (source, destination), "error reading %s" (source), "error writing %s"
 // (destination), "overflow reading %s" (source, no system error), or the
 // messages of skip_hole (destination).
 bool copy_stream(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_granularity,
                  bool punch_holes, bool allow_offload, const char *source_name,
-                 const char *dest_name, uintmax_t max_bytes, stream_result *result);
+                 const char *dest_name, uintmax_t max_bytes, stream_result *result,
+                 transfer_report_record &report);
 
 }

@@ -14,8 +14,6 @@
 
 namespace kestrel {
 
-constinit htable *copied_sources_map = nullptr;
-
 size_t identity_hash(const void *entry, size_t bucket_count) {
   const auto *id = static_cast<const file_identity *>(entry);
   return (name_hash_rotate(id->name, bucket_count) ^ id->inode) % bucket_count;
@@ -133,7 +131,8 @@ bool holds_name(const htable *table, const char *name, const struct stat *st) {
   return htable_lookup(table, &probe) != nullptr;
 }
 
-const char *remember_source_copy(const char *dest_name, ino_t inode, dev_t device) {
+const char *remember_source_copy(htable *copied_sources_map, const char *dest_name, ino_t inode,
+                                 dev_t device) {
   KESTREL_CHECK("src/copy", copied_sources_map != nullptr);
   auto *copy = static_cast<source_copy *>(must_malloc(sizeof(source_copy)));
   copy->inode = inode;
@@ -148,14 +147,14 @@ const char *remember_source_copy(const char *dest_name, ino_t inode, dev_t devic
   return stored->dest_name;
 }
 
-const char *earlier_copy_of(ino_t inode, dev_t device) {
+const char *earlier_copy_of(const htable *copied_sources_map, ino_t inode, dev_t device) {
   KESTREL_CHECK("src/copy", copied_sources_map != nullptr);
   source_copy probe{inode, device, nullptr};
   auto *stored = static_cast<source_copy *>(htable_lookup(copied_sources_map, &probe));
   return stored ? stored->dest_name : nullptr;
 }
 
-void forget_source_copy(ino_t inode, dev_t device) {
+void forget_source_copy(htable *copied_sources_map, ino_t inode, dev_t device) {
   if (!copied_sources_map)
     return;
   source_copy probe{inode, device, nullptr};

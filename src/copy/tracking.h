@@ -1,7 +1,7 @@
 // What the copy engine remembers within one run: the destination names it
 // created, the source operands it handled, and for each source file that may
 // have to reappear as a hard link the destination name it was first copied
-// to. The tables live until the process ends.
+// to. The tables belong to the run (copy_run.h).
 #pragma once
 
 #include <stddef.h>
@@ -30,10 +30,6 @@ struct source_copy {
   dev_t device;
   char *dest_name;
 };
-
-// The process-wide map from source identity to destination name; null until
-// create_copied_sources_map (copy_options.h) makes it.
-extern htable *copied_sources_map;
 
 // Hash, equality and release functions of file_identity entries, given to
 // htable_create. identity_hash: (name_hash_rotate(name) XOR inode) modulo the
@@ -79,13 +75,15 @@ bool holds_name(const htable *table, const char *name, const struct stat *st);
 // copy is kept). Returns null when this call added the entry, or the
 // destination name of the entry already present (owned by the map; the
 // earlier destination), leaving the map unchanged. Running out of memory
-// ends the program. copied_sources_map must exist (checked).
-const char *remember_source_copy(const char *dest_name, ino_t inode, dev_t device);
+// ends the program. copied_sources_map (the run's map from source identity
+// to destination name) must exist (checked).
+const char *remember_source_copy(htable *copied_sources_map, const char *dest_name, ino_t inode,
+                                 dev_t device);
 // The destination name recorded for (inode, device), or null.
 // copied_sources_map must exist (checked).
-const char *earlier_copy_of(ino_t inode, dev_t device);
+const char *earlier_copy_of(const htable *copied_sources_map, ino_t inode, dev_t device);
 // Removes and releases the entry for (inode, device), if any. Does nothing
-// when copied_sources_map was never created, so undo paths can always call it.
-void forget_source_copy(ino_t inode, dev_t device);
+// when copied_sources_map is null, so undo paths can always call it.
+void forget_source_copy(htable *copied_sources_map, ino_t inode, dev_t device);
 
 }

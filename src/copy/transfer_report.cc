@@ -6,8 +6,6 @@
 
 namespace kestrel {
 
-constinit transfer_report_record transfer_report = {};
-
 const char *transfer_state_name(report_state state) {
   switch (state) {
   case REPORT_NO:
@@ -38,13 +36,13 @@ const char *sparse_state_name(report_state state) {
   }
 }
 
-void print_transfer_report(const copy_options *options) {
+void print_transfer_report(const copy_options *options, const transfer_report_record &report) {
   if (options->hard_link || options->symbolic_link || !options->copy_contents)
     return;
   printf(_("copy offload: %s, reflink: %s, sparse detection: %s\n"),
-         transfer_state_name(transfer_report.offload_state),
-         transfer_state_name(transfer_report.clone_state),
-         sparse_state_name(transfer_report.sparse_scan_state));
+         transfer_state_name(report.offload_state),
+         transfer_state_name(report.clone_state),
+         sparse_state_name(report.sparse_scan_state));
 }
 
 }

@@ -1,5 +1,5 @@
 // What the last regular-file copy did about cloning, the in-kernel copy and
-// holes, kept in one process-wide record for the --debug line.
+// holes, kept in the run's record (copy_run.h) for the --debug line.
 #pragma once
 
 #include "src/copy/copy_options.h"
@@ -18,15 +18,13 @@ enum report_state : int {
   REPORT_UNSUPPORTED = 6,     // "unsupported"
 };
 
+// Reset by each copy_regular_file call and filled as the copy goes; read by
+// print_transfer_report (and by tests).
 struct transfer_report_record {
   report_state offload_state;      // the in-kernel copy (copy_file_range)
   report_state clone_state;        // block sharing (FICLONE)
   report_state sparse_scan_state;  // how holes were looked for
 };
-
-// Reset by each copy_regular_file call and filled as the copy goes; read by
-// print_transfer_report (and by tests). Zero-initialised, no start-up work.
-extern constinit transfer_report_record transfer_report;
 
 // The word printed for state in the offload and reflink columns, and in the
 // sparse-detection column.
@@ -34,9 +32,8 @@ const char *transfer_state_name(report_state state);
 const char *sparse_state_name(report_state state);
 
 // Prints "copy offload: %s, reflink: %s, sparse detection: %s\n" on standard
-// output from transfer_report, unless options->hard_link or
-// options->symbolic_link is set or options->copy_contents is false (then
-// nothing).
-void print_transfer_report(const copy_options *options);
+// output from report, unless options->hard_link or options->symbolic_link is
+// set or options->copy_contents is false (then nothing).
+void print_transfer_report(const copy_options *options, const transfer_report_record &report);
 
 }

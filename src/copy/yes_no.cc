@@ -23,6 +23,8 @@ struct compiled_pattern {
   bool usable;
 };
 
+// Process-wide: the pattern follows the process's locale, not a copy run,
+// and the question is asked from deep inside the engine.
 constinit compiled_pattern cached_pattern = {};
 
 const regex_t *pattern_for(const char *text) {
@@ -63,15 +65,17 @@ bool is_affirmative(const char *line) {
 }
 
 bool read_yes_or_no() {
-  // Kept for the life of the process, like the other buffers of the engine.
-  static char *line = nullptr;
-  static size_t capacity = 0;
+  char *line = nullptr;
+  size_t capacity = 0;
   ssize_t length = getline(&line, &capacity, stdin);
-  if (length <= 0)
-    return false;
-  if (line[length - 1] == '\n')
-    line[length - 1] = '\0';
-  return is_affirmative(line);
+  bool yes = false;
+  if (length > 0) {
+    if (line[length - 1] == '\n')
+      line[length - 1] = '\0';
+    yes = is_affirmative(line);
+  }
+  free(line);
+  return yes;
 }
 
 }

@@ -19,7 +19,7 @@
 #include "src/install/directory_operands.h"
 #include "src/install/install_file.h"
 #include "src/install/install_help.h"
-#include "src/install/install_settings.h"
+#include "src/install/install_run.h"
 #include "src/install/long_options.h"
 #include "src/install/mode_string.h"
 #include "src/install/owner_lookup.h"
@@ -30,44 +30,19 @@ namespace kestrel {
 // The copy engine's record as installation needs it: a followed source
 // copied into a fresh regular file left at 0600, whatever kind of file it
 // was; replaced without questions; no metadata but the times under -p.
-void fill_copy_settings(copy_options *o) {
-  copy_options_init(o);
-  o->backup_type = disabled_backups;
-  o->follow_mode = FOLLOW_ALWAYS;
-  o->overwrite_policy = OVERWRITE_UNSET;
-  o->sparse_mode = SPARSE_AUTO;
-  o->forced_mode = S_IRUSR | S_IWUSR;
-  o->use_forced_mode = true;
-  o->special_as_regular = true;
-  o->remove_dest_first = true;
-  o->remove_dest_on_open_error = false;
-  o->hard_link = false;
-  o->symbolic_link = false;
-  o->moving = false;
-  o->installing = true;
-  o->stay_on_device = false;
-  o->keep_owner = false;
-  o->keep_mode = false;
-  o->mode_explicitly_dropped = false;
-  o->keep_times = false;
-  o->target_context = nullptr;
-  o->keep_hard_links = false;
-  o->strict_keep = false;
-  o->keep_context = false;
-  o->strict_keep_context = false;
-  o->keep_xattrs = false;
-  o->strict_keep_xattrs = false;
-  o->quiet_unsupported = false;
-  o->descend = false;
-  o->only_if_newer = false;
-  o->input_is_terminal = false;
-  o->write_through_dangling = false;
-  o->copy_contents = true;
-  o->report_actions = false;
-  o->report_debug = false;
-  o->reflink_mode = REFLINK_AUTO;
-  o->created_names = nullptr;
-  o->seen_sources = nullptr;
+void fill_copy_options(copy_options *options) {
+  copy_options_init(options);
+  options->backup_type = disabled_backups;
+  options->follow_mode = FOLLOW_ALWAYS;
+  options->overwrite_policy = OVERWRITE_UNSET;
+  options->sparse_mode = SPARSE_AUTO;
+  options->forced_mode = S_IRUSR | S_IWUSR;
+  options->use_forced_mode = true;
+  options->special_as_regular = true;
+  options->remove_dest_first = true;
+  options->installing = true;
+  options->copy_contents = true;
+  options->reflink_mode = REFLINK_AUTO;
 }
 
 namespace {
@@ -117,10 +92,10 @@ void scan_options(int argc, char **argv, command_line *cl) {
     case 'c':
       break;
     case 'C':
-      settings.compare_before_copy = true;
+      cl->compare_before_copy = true;
       break;
     case 'd':
-      settings.directories_only = true;
+      cl->directories_only = true;
       break;
     case 'D':
       cl->create_leading = true;
@@ -135,10 +110,10 @@ void scan_options(int argc, char **argv, command_line *cl) {
       cl->owner_text = optarg;
       break;
     case 'p':
-      cl->copy_settings.keep_times = true;
+      cl->keep_times = true;
       break;
     case 's':
-      settings.strip_after_copy = true;
+      cl->strip_after_copy = true;
       // The strip child must be waitable, whatever disposition install was
       // started with.
       signal(SIGCHLD, SIG_DFL);
@@ -146,8 +121,7 @@ void scan_options(int argc, char **argv, command_line *cl) {
     case strip_program_option:
       // The argument itself: a copy would be lost to a second
       // --strip-program, and the argument lives as long as the run.
-      settings.strip_command = optarg;
-      cl->strip_command_given = true;
+      cl->strip_command = optarg;
       break;
     case 'S':
       cl->want_backups = true;
@@ -162,11 +136,11 @@ void scan_options(int argc, char **argv, command_line *cl) {
       cl->no_target_dir = true;
       break;
     case 'v':
-      cl->copy_settings.report_actions = true;
+      cl->verbose = true;
       break;
     case debug_option:
-      cl->copy_settings.report_actions = true;
-      cl->copy_settings.report_debug = true;
+      cl->verbose = true;
+      cl->debug = true;
       break;
     case preserve_context_option:
       warn(_("WARNING: ignoring --preserve-context; this kernel is not SELinux-enabled"));
@@ -188,16 +162,16 @@ void scan_options(int argc, char **argv, command_line *cl) {
 }
 
 void check_directory_form(const command_line &cl) {
-  if (!settings.directories_only)
+  if (!cl.directories_only)
     return;
-  if (settings.strip_after_copy)
+  if (cl.strip_after_copy)
     fatal(0, _("the strip option may not be used when installing a directory"));
   if (cl.target_dir)
     fatal(0, _("target directory not allowed when installing a directory"));
 }
 
 void check_operand_count(const command_line &cl) {
-  int minimum = cl.target_dir || settings.directories_only ? 1 : 2;
+  int minimum = cl.target_dir || cl.directories_only ? 1 : 2;
   if (cl.operand_count >= minimum)
     return;
   if (cl.operand_count == 1)
@@ -223,7 +197,7 @@ void select_target(command_line *cl) {
       fatal(errno, _("failed to access %s"), cl->target_dir);
     return;
   }
-  if (settings.directories_only) {
+  if (cl->directories_only) {
     cl->target_fd = AT_FDCWD;
     return;
   }
@@ -244,26 +218,26 @@ void select_target(command_line *cl) {
 
 // The old mode and the mask are 0 in both applications, so the result never
 // depends on the file-creation mask install was started with.
-void compile_mode(const command_line &cl) {
+void compile_mode(const command_line &cl, install_settings *settings) {
   if (!cl.mode_text)
     return;
   perm_change *changes = compile_mode_string(cl.mode_text);
   if (!changes)
     report_error(EXIT_FAILURE, 0, _("invalid mode %s"), quote_for_message(cl.mode_text));
-  settings.file_mode = apply_mode_changes(0, false, 0, changes, nullptr);
-  settings.directory_mode =
-      apply_mode_changes(0, true, 0, changes, &settings.directory_mode_mask);
+  settings->file_mode = apply_mode_changes(0, false, 0, changes, nullptr);
+  settings->directory_mode =
+      apply_mode_changes(0, true, 0, changes, &settings->directory_mode_mask);
   free(changes);
 }
 
-void check_option_combinations(const command_line &cl) {
-  if (cl.strip_command_given && !settings.strip_after_copy)
+void check_option_combinations(const command_line &cl, const install_settings &settings) {
+  if (cl.strip_command && !cl.strip_after_copy)
     warn(_("WARNING: ignoring --strip-program option as -s option was not specified"));
-  if (!settings.compare_before_copy)
+  if (!cl.compare_before_copy)
     return;
-  if (cl.copy_settings.keep_times)
+  if (cl.keep_times)
     usage_error(_("options --compare (-C) and --preserve-timestamps are mutually exclusive"));
-  if (settings.strip_after_copy)
+  if (cl.strip_after_copy)
     usage_error(_("options --compare (-C) and --strip are mutually exclusive"));
   // The flag stays: the per-file work copies every file under such a mode.
   if (settings.file_mode & (S_ISUID | S_ISGID | S_ISVTX))
@@ -271,23 +245,22 @@ void check_option_combinations(const command_line &cl) {
            "non-permission bits"));
 }
 
-int install_files(command_line *cl) {
-  create_copied_sources_map();
-  copy_options *o = &cl->copy_settings;
-  stage_installed_files(o);
+int install_files(command_line *cl, install_run &install) {
+  create_copied_sources_map(install.run);
+  stage_installed_files(install);
   if (!cl->target_dir) {
     const char *source = cl->operands[0], *dest = cl->operands[1];
-    bool ok = cl->create_leading ? install_with_leading_directories(source, dest, o)
-                                 : install_one_file(source, dest, AT_FDCWD, dest, o);
+    bool ok = cl->create_leading ? install_with_leading_directories(source, dest, install)
+                                 : install_one_file(source, dest, AT_FDCWD, dest, install);
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
-  create_created_names(o);
+  create_created_names(install.run);
   int status = EXIT_SUCCESS;
   for (int i = 0; i < cl->operand_count; i++) {
     // Only the first source may make a missing -D target directory.
     bool make_dir_first = i == 0 && cl->create_leading;
     if (!install_into_directory(cl->operands[i], make_dir_first, cl->target_dir, &cl->target_fd,
-                                o))
+                                install))
       status = EXIT_FAILURE;
   }
   return status;
@@ -295,38 +268,52 @@ int install_files(command_line *cl) {
 
 }
 
-void read_command_line(int argc, char **argv, command_line *cl) {
-  fill_copy_settings(&cl->copy_settings);
+void read_command_line(int argc, char **argv, command_line *cl, install_run *install) {
   // Never restored: every mode install asks for is to be applied exactly.
   umask(0);
   scan_options(argc, argv, cl);
 
+  // The settings are built here, once, in the order whose first failure
+  // decides the message.
+  install_settings &settings = install->settings;
+  copy_options &options = install->options;
+  fill_copy_options(&options);
+  settings.compare_before_copy = cl->compare_before_copy;
+  settings.directories_only = cl->directories_only;
+  settings.strip_after_copy = cl->strip_after_copy;
+  if (cl->strip_command)
+    settings.strip_command = cl->strip_command;
+  options.keep_times = cl->keep_times;
+  options.report_actions = cl->verbose;
+  options.report_debug = cl->debug;
+
   check_directory_form(*cl);
-  cl->copy_settings.backup_type = cl->want_backups
-                                      ? decide_backup_type(_("backup type"), cl->backup_control)
-                                      : disabled_backups;
+  options.backup_type = cl->want_backups
+                            ? decide_backup_type(_("backup type"), cl->backup_control)
+                            : disabled_backups;
   choose_backup_suffix(cl->suffix_text);
   check_operand_count(*cl);
   select_target(cl);
-  compile_mode(*cl);
-  check_option_combinations(*cl);
+  compile_mode(*cl, &settings);
+  check_option_combinations(*cl, settings);
   if (cl->owner_text)
     settings.new_owner = resolve_owner(cl->owner_text);
   if (cl->group_text)
     settings.new_group = resolve_group(cl->group_text);
 }
 
-int install_operands(command_line *cl) {
-  if (settings.directories_only)
+int install_operands(command_line *cl, install_run &install) {
+  if (install.settings.directories_only)
     return savewd_apply_to_names(cl->operand_count, cl->operands, process_directory_operand,
-                                 &cl->copy_settings);
-  return install_files(cl);
+                                 &install);
+  return install_files(cl, install);
 }
 
 int run_install(int argc, char **argv) {
   command_line cl;
-  read_command_line(argc, argv, &cl);
-  return install_operands(&cl);
+  install_run install;
+  read_command_line(argc, argv, &cl, &install);
+  return install_operands(&cl, install);
 }
 
 }

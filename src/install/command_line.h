@@ -8,16 +8,17 @@
 namespace kestrel {
 
 // The copy engine's record as installation needs it, before the options
-// change it: every field set as install gives it, none of the run's tables
-// created.
-void fill_copy_settings(copy_options *o);
+// change it: every field set as install gives it. The one place these
+// values are written: tests and benchmarks build their records with it.
+void fill_copy_options(copy_options *options);
 
 // Everything after the program's start-up (name, locale, exit handler):
-// fills the copy options, clears the file-creation mask, reads argv, fixes
-// the run's install_settings and installs each operand (the two phases are
-// read_command_line and install_operands in command_line_testing.h). Returns the exit
-// status: 0 when every operand succeeded, 1 when one failed (under -d the
-// largest status of any operand). Usage errors, fatal command-line errors,
+// clears the file-creation mask, reads argv, builds the install_run (its
+// settings and copy options) and installs each operand with it (the two
+// phases are read_command_line and install_operands in
+// command_line_testing.h). Returns the exit status: 0 when every operand
+// succeeded, 1 when one failed (under -d the largest status of any
+// operand). Usage errors, fatal command-line errors,
 // --help and --version end the process here.
 int run_install(int argc, char **argv);
 

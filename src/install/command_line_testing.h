@@ -4,13 +4,20 @@
 
 #include <fcntl.h>
 
-#include "src/copy/copy_options.h"
+#include "src/install/install_run.h"
 
 namespace kestrel {
 
-// What the scan collects before the checks turn it into settings; discarded
-// after dispatch.
+// What the scan collects; the entry point turns it into the install_run's
+// settings and copy options. Discarded after dispatch.
 struct command_line {
+  bool compare_before_copy = false;   // -C
+  bool directories_only = false;      // -d
+  bool keep_times = false;            // -p
+  bool strip_after_copy = false;      // -s
+  const char *strip_command = nullptr;  // --strip-program, or null
+  bool verbose = false;               // -v, --debug
+  bool debug = false;                 // --debug
   const char *owner_text = nullptr;
   const char *group_text = nullptr;
   bool want_backups = false;
@@ -20,25 +27,24 @@ struct command_line {
   const char *target_dir = nullptr;
   bool no_target_dir = false;
   bool create_leading = false;
-  bool strip_command_given = false;
   // Base of destination names: the target directory's descriptor, AT_FDCWD
   // for the current directory, or -1 while a -D target does not exist yet.
   int target_fd = AT_FDCWD;
   char **operands = nullptr;
   int operand_count = 0;
-  copy_options copy_settings;
 };
 
-// Everything run_install does before the first operand is touched: fills
-// the copy options, clears the file-creation mask, scans argv into cl and
-// checks it, and fixes the run's install_settings (owner and group looked
-// up, mode compiled, the target directory opened into cl->target_fd). Usage
-// errors, fatal command-line errors, --help and --version end the process
-// here, through exit.
-void read_command_line(int argc, char **argv, command_line *cl);
+// Everything run_install does before the first operand is touched: clears
+// the file-creation mask, scans argv into cl and checks it, and builds
+// install's settings and copy options (owner and group looked up, mode
+// compiled, the target directory opened into cl->target_fd). install is a
+// fresh install_run. Usage errors, fatal command-line errors, --help and
+// --version end the process here, through exit.
+void read_command_line(int argc, char **argv, command_line *cl, install_run *install);
 
-// Installs the operands read_command_line left in cl: the per-directory
-// work under -d, else the per-file work. The exit status, as run_install's.
-int install_operands(command_line *cl);
+// Installs the operands read_command_line left in cl, with the install_run
+// it built: the per-directory work under -d, else the per-file work. The
+// exit status, as run_install's.
+int install_operands(command_line *cl, install_run &install);
 
 }

@@ -78,7 +78,7 @@ bool contents_differ(int source_fd, int dest_fd) {
 }
 
 bool destination_differs(const char *source, int dir_fd, const char *rel_name,
-                         unique_fd *identical) {
+                         const install_settings &settings, unique_fd *identical) {
   struct stat src, dst;
   if (lstat(source, &src) != 0 || fstatat(dir_fd, rel_name, &dst, AT_SYMLINK_NOFOLLOW) != 0)
     return true;

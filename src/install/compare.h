@@ -3,16 +3,17 @@
 #pragma once
 
 #include "lib/unique_fd.h"
+#include "src/install/install_settings.h"
 
 namespace kestrel {
 
 // True when the destination (rel_name relative to dir_fd) must be written:
-// it differs from source in type, owner, group, mode or contents, or any
-// system call on the way failed. Prints nothing and changes nothing. When
-// false and identical is not null, *identical holds the destination open
-// (read-only): the very file whose type, owner, group and mode were
-// examined.
+// it differs from source in type or contents, or from the owner, group and
+// mode that settings ask for, or any system call on the way failed. Prints
+// nothing and changes nothing. When false and identical is not null,
+// *identical holds the destination open (read-only): the very file whose
+// type, owner, group and mode were examined.
 bool destination_differs(const char *source, int dir_fd, const char *rel_name,
-                         unique_fd *identical);
+                         const install_settings &settings, unique_fd *identical);
 
 }

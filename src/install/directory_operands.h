@@ -6,12 +6,13 @@
 namespace kestrel {
 
 // The savewd_apply_to_names action: makes name with install's owner, group
-// and mode; data is the run's copy_options (report_actions is the verbose
-// switch). 0 on success, 1 after printing the diagnostic.
-int process_directory_operand(char *name, savewd *wd, void *options);
+// and mode; install is the run's install_run (its settings, and its copy
+// options' report_actions as the verbose switch). 0 on success, 1 after
+// printing the diagnostic.
+int process_directory_operand(char *name, savewd *wd, void *install);
 
-// Under report_actions, prints "creating directory %s" (the name quoted for a
-// shell) after the program name on standard output.
-void announce_created_directory(const char *name, void *options);
+// When the bool verbose points at is true, prints "creating directory %s"
+// (the name quoted for a shell) after the program name on standard output.
+void announce_created_directory(const char *name, void *verbose);
 
 }

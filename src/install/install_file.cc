@@ -21,14 +21,17 @@
 #include "lib/savewd.h"
 #include "lib/trusted_links.h"
 #include "lib/unique_fd.h"
+#include "src/copy/copy_item.h"
 #include "src/copy/staged_file.h"
 #include "src/install/compare.h"
 #include "src/install/install_file_testing.h"
-#include "src/install/install_settings.h"
+#include "src/install/install_run.h"
 #include "src/install/strip_program.h"
 
 namespace kestrel {
 
+// The test seam of install_file_testing.h: called at each window between
+// the steps on an installed file.
 constinit install_window_fn install_window_hook = nullptr;
 
 namespace {
@@ -70,14 +73,17 @@ void at_window(install_window window, int dir_fd, const char *rel_name) {
     install_window_hook(window, dir_fd, rel_name);
 }
 
-bool owner_requested() { return settings.new_owner != no_owner || settings.new_group != no_group; }
+bool owner_requested(const install_settings &settings) {
+  return settings.new_owner != no_owner || settings.new_group != no_group;
+}
 
 // The message of the first step after the strip that needs the file, for
 // a file the strip program did not leave behind.
-const char *first_step_after_strip(const copy_options &options) {
+const char *first_step_after_strip(const copy_options &options,
+                                   const install_settings &settings) {
   if (options.keep_times)
     return _("cannot set timestamps for %s");
-  if (owner_requested())
+  if (owner_requested(settings))
     return _("cannot change ownership of %s");
   return _("cannot change permissions of %s");
 }
@@ -86,8 +92,9 @@ const char *first_step_after_strip(const copy_options &options) {
 // directory, from inside that directory, so that it reaches nothing that
 // another user can rename or replace. Afterwards the file there is opened
 // again: the program may have written a new one.
-bool strip_staged_file(staged_file &file, const char *dest, const copy_options &options) {
-  if (!run_strip_program(file.private_dir.get(), file.last)) {
+bool strip_staged_file(staged_file &file, const char *dest, const copy_options &options,
+                       const install_settings &settings) {
+  if (!run_strip_program(settings.strip_command, file.private_dir.get(), file.last)) {
     // Not being able to remove it leaves a name the program made, which
     // ends the run.
     if (unlinkat(file.private_dir.get(), file.last, 0) != 0 && errno != ENOENT) {
@@ -98,7 +105,7 @@ bool strip_staged_file(staged_file &file, const char *dest, const copy_options &
     return false;
   }
   if (reopen_staged_file(file) != 0) {
-    report_error(0, errno, first_step_after_strip(options), quote_name(dest));
+    report_error(0, errno, first_step_after_strip(options, settings), quote_name(dest));
     return false;
   }
   return true;
@@ -107,8 +114,9 @@ bool strip_staged_file(staged_file &file, const char *dest, const copy_options &
 // Owner and group, then the final mode (changing the owner may clear
 // set-ID bits), through the descriptor: whatever has happened to the name,
 // they reach only the file this run made or compared.
-bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_name) {
-  if (owner_requested()) {
+bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_name,
+                          const install_settings &settings) {
+  if (owner_requested(settings)) {
     if (fchown(fd, settings.new_owner, settings.new_group) != 0) {
       report_error(0, errno, _("cannot change ownership of %s"), quote_name(dest));
       return false;
@@ -126,10 +134,10 @@ bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_
 }
 
 bool finish_installed_file(staged_file &file, const char *dest, const struct stat &source_status,
-                           const copy_options &options) {
+                           const copy_options &options, const install_settings &settings) {
   at_window(install_window::after_copy, file.dir_fd, file.last);
   if (settings.strip_after_copy) {
-    if (!strip_staged_file(file, dest, options))
+    if (!strip_staged_file(file, dest, options, settings))
       return false;
     at_window(install_window::after_strip, file.dir_fd, file.last);
   }
@@ -144,13 +152,18 @@ bool finish_installed_file(staged_file &file, const char *dest, const struct sta
     }
     at_window(install_window::after_times, file.dir_fd, file.last);
   }
-  return apply_owner_and_mode(file.fd.get(), dest, file.dir_fd, file.last);
+  return apply_owner_and_mode(file.fd.get(), dest, file.dir_fd, file.last, settings);
 }
 
-void stage_installed_files(copy_options *options) {
+bool install_run::finish(staged_file &file, const char *dest_name,
+                         const struct stat &source_status, const copy_options &options) const {
+  return finish_installed_file(file, dest_name, source_status, options, settings);
+}
+
+void stage_installed_files(install_run &install) {
   // The strip program needs a name to work on.
-  options->staging = settings.strip_after_copy ? STAGE_NAMED : STAGE_UNNAMED;
-  options->finish_new_file = finish_installed_file;
+  install.options.staging = install.settings.strip_after_copy ? STAGE_NAMED : STAGE_UNNAMED;
+  install.options.finish_new_file = &install;
 }
 
 void print_program_line(FILE *stream, const char *format, ...) {
@@ -163,19 +176,19 @@ void print_program_line(FILE *stream, const char *format, ...) {
   putc('\n', stream);
 }
 
-int make_missing_ancestor(const char *prefix, const char *component, void *options) {
+int make_missing_ancestor(const char *prefix, const char *component, void *verbose) {
   int result = mkdir(component, 0755);
-  if (result == 0 && static_cast<const copy_options *>(options)->report_actions)
+  if (result == 0 && *static_cast<const bool *>(verbose))
     print_program_line(stdout, _("creating directory %s"), quote_name(prefix));
   return result;
 }
 
-bool make_leading_directories(const char *source, const char *dest, const copy_options *options,
+bool make_leading_directories(const char *source, const char *dest, bool verbose,
                               bool always_save) {
   // make_ancestor_dirs cuts the name while it works, and leaves it cut at an
   // ancestor that failed so that the message names that ancestor.
   char *name = must_strdup(dest);
-  void *data = const_cast<copy_options *>(options);
+  void *data = &verbose;
   savewd wd;
   savewd_start(&wd);
   bool ok = true;
@@ -208,9 +221,10 @@ bool make_leading_directories(const char *source, const char *dest, const copy_o
 }
 
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
-                      const copy_options *options) {
+                      install_run &install) {
+  const install_settings &settings = install.settings;
   struct stat source_status = {};
-  if (options->keep_times && stat(source, &source_status) != 0) {
+  if (install.options.keep_times && stat(source, &source_status) != 0) {
     report_error(0, errno, _("cannot stat %s"), quote_name(source));
     return false;
   }
@@ -220,26 +234,27 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   // descriptor the comparison read it by.
   if (settings.compare_before_copy && !(settings.file_mode & 07000)) {
     unique_fd identical;
-    if (!destination_differs(source, dir_fd, rel_name, &identical)) {
+    if (!destination_differs(source, dir_fd, rel_name, settings, &identical)) {
       at_window(install_window::after_copy, dir_fd, rel_name);
-      return apply_owner_and_mode(identical.get(), dest, dir_fd, rel_name);
+      return apply_owner_and_mode(identical.get(), dest, dir_fd, rel_name, settings);
     }
   }
 
-  // The copy engine calls finish_installed_file before the new file takes
-  // the destination's name.
+  // The copy engine calls finish_installed_file (through install) before
+  // the new file takes the destination's name.
   bool copied_into_self;
-  return copy_item(source, dest, dir_fd, rel_name, 0, options, &copied_into_self, nullptr);
+  return copy_item(source, dest, dir_fd, rel_name, 0, install.options, install.run,
+                   &copied_into_self, nullptr);
 }
 
 bool install_with_leading_directories(const char *source, const char *dest,
-                                      const copy_options *options) {
-  if (!make_leading_directories(source, dest, options, false))
+                                      install_run &install) {
+  if (!make_leading_directories(source, dest, install.options.report_actions, false))
     return false;
   at_window(install_window::leading_directories_made, AT_FDCWD, dest);
   const char *last = final_component(dest);
   if (last == dest || !*last || last[strlen(last) - 1] == '/')
-    return install_one_file(source, dest, AT_FDCWD, dest, options);
+    return install_one_file(source, dest, AT_FDCWD, dest, install);
   // The destination's directory was just made (or walked) for this run, in a
   // tree others may write: it is opened once, never through a link someone
   // else put in its place, and the file goes in there.
@@ -250,11 +265,11 @@ bool install_with_leading_directories(const char *source, const char *dest,
     report_error(0, errno, _("cannot open %s"), quote_name(dest));
     return false;
   }
-  return install_one_file(source, dest, parent_fd.get(), last, options);
+  return install_one_file(source, dest, parent_fd.get(), last, install);
 }
 
 bool install_into_directory(const char *source, bool make_dir_first, const char *target_dir,
-                            int *target_fd, const copy_options *options) {
+                            int *target_fd, install_run &install) {
   const char *rel_name;
   char *dest = install_destination_name(target_dir, source, &rel_name);
   bool ok = true;
@@ -262,7 +277,8 @@ bool install_into_directory(const char *source, bool make_dir_first, const char 
   if (*target_fd == -1) {
     // -D with a -t directory that did not exist: made once, for the first
     // source, and opened once for all of them.
-    ok = make_dir_first && make_leading_directories(source, dest, options, true);
+    ok = make_dir_first &&
+         make_leading_directories(source, dest, install.options.report_actions, true);
     if (ok) {
       at_window(install_window::leading_directories_made, AT_FDCWD, dest);
       // Made by this run, in a tree others may write: never entered through
@@ -278,7 +294,7 @@ bool install_into_directory(const char *source, bool make_dir_first, const char 
   }
 
   if (ok)
-    ok = install_one_file(source, dest, *target_fd, rel_name, options);
+    ok = install_one_file(source, dest, *target_fd, rel_name, install);
   free(dest);
   return ok;
 }

@@ -8,6 +8,7 @@
 
 #include "src/copy/copy_options.h"
 #include "src/copy/staged_file.h"
+#include "src/install/install_run.h"
 
 namespace kestrel {
 
@@ -16,11 +17,12 @@ namespace kestrel {
 // install_destination_name gives. When *target_fd is -1 (a -D target that
 // did not exist), the first source (make_dir_first) makes target_dir with its
 // ancestors and opens it into *target_fd for all later ones; a later source
-// then fails without a message of its own. Returns false after printing the
+// then fails without a message of its own. install is the run, its options
+// as stage_installed_files leaves them. Returns false after printing the
 // diagnostics ("cannot create directory %s", "cannot open %s", and those of
 // install_one_file).
 bool install_into_directory(const char *source, bool make_dir_first, const char *target_dir,
-                            int *target_fd, const copy_options *options);
+                            int *target_fd, install_run &install);
 
 // The destination name install_into_directory uses for source inside
 // target_dir: target_dir without its trailing slashes (kept whole when it is
@@ -31,7 +33,7 @@ char *install_destination_name(const char *target_dir, const char *source, const
 
 // Copies source to rel_name relative to dir_fd (dest is the name as the user
 // sees it, for messages), or under -C leaves an identical destination. The
-// new file is built apart from the destination (options as
+// new file is built apart from the destination (install's options as
 // stage_installed_files leaves them), stripped, given the times, owner and
 // group, and last the final mode through its descriptor, and only then put
 // in place; an identical destination gets owner, group and mode through the
@@ -42,7 +44,7 @@ char *install_destination_name(const char *target_dir, const char *source, const
 // strip program leaves that cannot be removed after it failed ends the
 // program ("cannot unlink %s").
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
-                      const copy_options *options);
+                      install_run &install);
 
 // Form 1 under -D: makes the leading directories of dest as
 // make_leading_directories does (without saving the working directory when
@@ -52,35 +54,35 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
 // make_leading_directories and install_one_file, or "cannot open %s" (dest)
 // when the directory cannot be opened.
 bool install_with_leading_directories(const char *source, const char *dest,
-                                      const copy_options *options);
+                                      install_run &install);
 
 // The copy engine's last call on each installed file, before it takes the
 // destination's name: strip (the program runs inside the file's private
 // directory with the bare name as its argument), times, owner and group,
-// mode, as install_one_file says.
+// mode, as install_one_file says, under settings.
 bool finish_installed_file(staged_file &file, const char *dest, const struct stat &source_status,
-                           const copy_options &options);
+                           const copy_options &options, const install_settings &settings);
 
-// Sets the copy options to build each file apart and finish it with
-// finish_installed_file; after the options are read (a strip needs the file
-// named throughout).
-void stage_installed_files(copy_options *options);
+// Sets install's copy options to build each file apart and finish it with
+// finish_installed_file under install's settings; after the settings are
+// built (a strip needs the file named throughout).
+void stage_installed_files(install_run &install);
 
-// Makes every missing ancestor directory of dest, each 0755 and announced
-// under report_actions. Without always_save, when source and dest are both
+// Makes every missing ancestor directory of dest, each 0755 and, when
+// verbose, announced. Without always_save, when source and dest are both
 // absolute, the working directory is left where the work ends; otherwise it
 // is saved and restored (or, when it cannot be saved, the work is done by a
 // child process). Returns false after printing "cannot create directory %s"
 // (naming the ancestor that failed, or all of dest when the starting
 // directory cannot be returned to), or silently when the child that did the
 // work failed and printed its own message.
-bool make_leading_directories(const char *source, const char *dest, const copy_options *options,
+bool make_leading_directories(const char *source, const char *dest, bool verbose,
                               bool always_save);
 
 // The ancestor callback of make_ancestor_dirs and make_directory_path:
-// creates one missing ancestor component of the name prefix and, under
-// report_actions, announces it. 0, or -1 with errno.
-int make_missing_ancestor(const char *prefix, const char *component, void *options);
+// creates one missing ancestor component of the name prefix and, when the
+// bool verbose points at is true, announces it. 0, or -1 with errno.
+int make_missing_ancestor(const char *prefix, const char *component, void *verbose);
 
 // command_name, ": ", the formatted message and a newline on stream.
 [[gnu::format(printf, 2, 3)]] void print_program_line(FILE *stream, const char *format, ...);

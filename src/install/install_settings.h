@@ -1,5 +1,5 @@
 // What install's command line fixes for the whole run, read by the per-file,
-// compare and per-directory work.
+// compare and per-directory work (held by install_run, install_run.h).
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +17,5 @@ struct install_settings {
   bool compare_before_copy = false;          // -C
   bool directories_only = false;             // -d
 };
-
-// The run's one instance, written only while the command line is read.
-extern install_settings settings;
 
 }

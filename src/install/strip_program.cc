@@ -14,7 +14,6 @@
 #include "lib/must_alloc.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
-#include "src/install/install_settings.h"
 
 namespace kestrel {
 
@@ -52,14 +51,16 @@ char *strip_program_path(const char *command) {
   return path;
 }
 
-[[noreturn]] void exec_strip_program(int dir_fd, const char *program, const char *name) {
+// program: strip_command, or the path it stands for.
+[[noreturn]] void exec_strip_program(const char *strip_command, int dir_fd, const char *program,
+                                     const char *name) {
   // Whatever this process's copy of the stdio buffers holds belongs to the
   // parent, which writes it itself: never write it a second time from here.
   __fpurge(stdout);
   if (fchdir(dir_fd) == 0)
-    execlp(program, settings.strip_command, name, static_cast<char *>(nullptr));
+    execlp(program, strip_command, name, static_cast<char *>(nullptr));
   report_error(0, errno, _("cannot run %s"),
-               quote_with_style(0, shell_escape_always_quoting_style, settings.strip_command));
+               quote_with_style(0, shell_escape_always_quoting_style, strip_command));
   // Exit handlers are the parent's: they would close (and flush, and seek)
   // the shared standard streams on its behalf.
   _exit(EXIT_FAILURE);
@@ -67,13 +68,13 @@ char *strip_program_path(const char *command) {
 
 }
 
-bool run_strip_program(int dir_fd, const char *file) {
+bool run_strip_program(const char *strip_command, int dir_fd, const char *file) {
   char *name = strip_argument(file);
-  char *path = strip_program_path(settings.strip_command);
+  char *path = strip_program_path(strip_command);
   fflush(stdout);
   pid_t child = fork();
   if (child == 0)
-    exec_strip_program(dir_fd, path ? path : settings.strip_command, name);
+    exec_strip_program(strip_command, dir_fd, path ? path : strip_command, name);
   int fork_errno = errno;
   free(name);
   free(path);

@@ -3,7 +3,7 @@
 
 namespace kestrel {
 
-// Runs settings.strip_command, found through PATH (or, named with a slash,
+// Runs strip_command, found through PATH (or, named with a slash,
 // from this process's working directory), in the directory open as dir_fd
 // with name (a file in that directory) as its only argument ("./" is
 // put before a name starting with "-" so that it cannot be taken for an
@@ -15,6 +15,6 @@ namespace kestrel {
 // process terminated abnormally"; the child itself reports "cannot run %s"
 // when the program cannot be started (or its directory not entered). The
 // caller removes the file.
-bool run_strip_program(int dir_fd, const char *name);
+bool run_strip_program(const char *strip_command, int dir_fd, const char *name);
 
 }

@@ -32,6 +32,7 @@
 
 #include "lib/backup_policy.h"
 #include "lib/program_name.h"
+#include "src/copy/copy_item.h"
 #include "src/copy/copy_options.h"
 #include "tests/copy/stdin_end.h"
 #include "tests/support/install_copy_options.h"
@@ -78,12 +79,19 @@ copy_options symbolic_link_record() {
   return o;
 }
 
+// The run every copy of a test child belongs to: a fresh one in each child
+// process.
+copy_run &child_run() {
+  static copy_run run;
+  return run;
+}
+
 // Sets up a child as install would be: program name, the map of copied
 // sources.
 void child_setup() {
   set_command_name("install");
   program_invocation_short_name = const_cast<char *>("install");
-  create_copied_sources_map();
+  create_copied_sources_map(child_run());
 }
 
 // copy_item's result as an exit status: 1 when it failed, plus 2 for
@@ -91,7 +99,8 @@ void child_setup() {
 int copy_status(const copy_options &o, const char *source, const char *dest, int dir_fd = AT_FDCWD,
                 const char *rel = nullptr) {
   bool into_self = false, renamed = false;
-  bool ok = copy_item(source, dest, dir_fd, rel ? rel : dest, 0, &o, &into_self, &renamed);
+  bool ok = copy_item(source, dest, dir_fd, rel ? rel : dest, 0, o, child_run(), &into_self,
+                      &renamed);
   fflush(stdout);
   return (ok ? 0 : 1) | (into_self ? 2 : 0) | (renamed ? 4 : 0);
 }
@@ -196,7 +205,7 @@ TEST_F(CopyEntry, InstallIntoADefaultAclDirectory) {
     testing::write_file(path(name), name);
   testing::run_result r = run([&] {
     static copy_options o = testing::install_copy_options();
-    create_created_names(&o);
+    create_created_names(child_run());
     int fd = open("d", O_PATH | O_DIRECTORY | O_CLOEXEC);
     int failed = 0;
     for (const char *name : {"a", "b", "c"})
@@ -313,7 +322,7 @@ TEST_F(CopyEntry, TwoOperandsWithTheSameLastComponent) {
       static copy_options o = testing::install_copy_options();
       o.report_actions = true;
       o.backup_type = type;
-      create_created_names(&o);
+      create_created_names(child_run());
       int fd = open("dir", O_PATH | O_DIRECTORY | O_CLOEXEC);
       int first = copy_status(o, "d1/x", "dir/x", fd, "x");
       int second = copy_status(o, "d2/x", "dir/x", fd, "x");
@@ -357,7 +366,7 @@ TEST_F(CopyEntry, SourceNamedTwice) {
   ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
   testing::run_result r = run([&] {
     static copy_options o = testing::install_copy_options();
-    create_seen_sources(&o);
+    create_seen_sources(child_run());
     int first = copy_status(o, "a", "out/a");
     return first * 8 + copy_status(o, "a", "out/a");
   });
@@ -412,11 +421,10 @@ TEST_F(CopyEntry, JustCreatedSymbolicLink) {
   testing::write_file(path("a"), "A");
   testing::run_result r = run([&] {
     static copy_options links = symbolic_link_record();
-    create_created_names(&links);
+    create_created_names(child_run());
     if (copy_status(links, "g", "l") != 0)
       return testing::child_failure("making the link g -> l failed");
     copy_options o = copy_record();
-    o.created_names = links.created_names;
     return copy_status(o, "a", "l");
   });
   expect(r, 1, "", "install: will not copy 'a' through just-created symlink 'l'\n");
@@ -431,11 +439,10 @@ TEST_F(CopyEntry, JustCreatedDanglingSymbolicLink) {
   testing::write_file(path("a"), "A");
   testing::run_result r = run([&] {
     static copy_options links = symbolic_link_record();
-    create_created_names(&links);
+    create_created_names(child_run());
     if (copy_status(links, "g", "l") != 0 || unlink("g") != 0)
       return testing::child_failure("making the link g -> l or removing g failed");
     copy_options o = copy_record();
-    o.created_names = links.created_names;
     return copy_status(o, "a", "l");
   });
   expect(r, 1, "", "install: will not copy 'a' through just-created symlink 'l'\n");
@@ -454,7 +461,7 @@ TEST_F(CopyEntry, NameWrittenThroughDanglingLinkIsRecordedAsTheLink) {
   testing::run_result r = run([&] {
     static copy_options o = copy_record();
     o.write_through_dangling = true;
-    create_created_names(&o);
+    create_created_names(child_run());
     int first = copy_status(o, "a", "l");
     return first * 8 + copy_status(o, "b", "l");
   });

@@ -1,6 +1,7 @@
 #include "src/copy/copy_options.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/htable_testing.h"
+#include "src/copy/copy_item.h"
 #include "src/copy/tracking.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -166,8 +168,11 @@ TEST(CopyOptionsInit, ClearsEverythingAndSetsPrivilegeAndRenameDefaults) {
   EXPECT_EQ(o.reflink_mode, REFLINK_NEVER);
   EXPECT_EQ(o.forced_mode, 0u);
   EXPECT_EQ(o.target_context, nullptr);
-  EXPECT_EQ(o.created_names, nullptr);
-  EXPECT_EQ(o.seen_sources, nullptr);
+  // The tables of a run exist only once the caller asks for them.
+  copy_run run;
+  EXPECT_EQ(run.created_names, nullptr);
+  EXPECT_EQ(run.seen_sources, nullptr);
+  EXPECT_EQ(run.copied_sources_map, nullptr);
   const bool flags[] = {o.special_as_regular, o.remove_dest_first, o.remove_dest_on_open_error,
                         o.hard_link, o.moving, o.forbid_cross_device_copy, o.installing,
                         o.stay_on_device, o.keep_owner, o.keep_mode, o.keep_times,
@@ -219,9 +224,9 @@ TEST(CreateTables, SizesAndRules) {
   struct stat st;
   ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
 
-  copy_options o = valid_record();
-  create_created_names(&o);
-  create_seen_sources(&o);
+  copy_run o;
+  create_created_names(o);
+  create_seen_sources(o);
   ASSERT_NE(o.created_names, nullptr);
   ASSERT_NE(o.seen_sources, nullptr);
   // Size hint 61 under the default tuning: the smallest prime not below
@@ -251,7 +256,8 @@ TEST(CreateTables, SizesAndRules) {
   EXPECT_EQ(htable_entry_count(o.created_names), 1u);
   EXPECT_TRUE(holds_name(o.created_names, name.c_str(), &st));
 
-  create_copied_sources_map();
+  create_copied_sources_map(o);
+  htable *copied_sources_map = o.copied_sources_map;
   ASSERT_NE(copied_sources_map, nullptr);
   // 103 / 0.8 = 128.75, the next prime is 131.
   EXPECT_EQ(htable_bucket_count(copied_sources_map), 131u);
@@ -265,16 +271,17 @@ TEST(CreateTables, SizesAndRules) {
 TEST(CreateTables, ExhaustedMemoryEndsTheProgram) {
   void (*const creators[])() = {
       [] {
-        copy_options o;
-        copy_options_init(&o);
-        create_created_names(&o);
+        copy_run run;
+        create_created_names(run);
       },
       [] {
-        copy_options o;
-        copy_options_init(&o);
-        create_seen_sources(&o);
+        copy_run run;
+        create_seen_sources(run);
       },
-      create_copied_sources_map,
+      [] {
+        copy_run run;
+        create_copied_sources_map(run);
+      },
   };
   for (auto create : creators) {
     testing::run_result r = testing::run_function([&] {
@@ -291,14 +298,29 @@ TEST(CreateTables, ExhaustedMemoryEndsTheProgram) {
 }
 
 TEST(TopLevelNames, KeptUntilTheNextCall) {
-  const char *source = "src/a";
-  const char *dest = "dest/b";
-  set_top_level_names(source, dest);
-  EXPECT_EQ(top_level_source_name(), source);
-  EXPECT_EQ(top_level_dest_name(), dest);
-  set_top_level_names("x", "y");
-  EXPECT_STREQ(top_level_source_name(), "x");
-  EXPECT_STREQ(top_level_dest_name(), "y");
+  // copy_item keeps the operand names of its latest call in the run (the
+  // caller's pointers), whatever becomes of the copy: here the sources do
+  // not exist.
+  testing::temp_dir dir;
+  testing::run_result r = testing::run_function([&] {
+    if (chdir(dir.path().c_str()) != 0)
+      return testing::child_failure("chdir: %s", strerror(errno));
+    copy_options o = valid_record();
+    copy_run run;
+    if (run.top_source_name || run.top_dest_name)
+      return testing::child_failure("a new run already has top-level names");
+    const char *source = "src/a";
+    const char *dest = "dest/b";
+    bool into_self = false;
+    copy_item(source, dest, AT_FDCWD, dest, 0, o, run, &into_self, nullptr);
+    if (run.top_source_name != source || run.top_dest_name != dest)
+      return testing::child_failure("the first call's names are not kept");
+    copy_item("x", "y", AT_FDCWD, "y", 0, o, run, &into_self, nullptr);
+    if (strcmp(run.top_source_name, "x") != 0 || strcmp(run.top_dest_name, "y") != 0)
+      return testing::child_failure("the second call's names are not kept");
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }

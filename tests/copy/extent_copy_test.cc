@@ -80,8 +80,9 @@ off_t data_bytes(const std::string &name) {
   return total;
 }
 
+// report: what the copy says it did, filled by copy_extents.
 bool copy_file(const std::string &from, const std::string &to, sparse_mode policy,
-               off_t stated_size = -1) {
+               off_t stated_size = -1, transfer_report_record *report = nullptr) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   struct stat status;
@@ -89,10 +90,12 @@ bool copy_file(const std::string &from, const std::string &to, sparse_mode polic
   off_t first = lseek(in, 0, SEEK_DATA);
   copy_buffer buffer;
   buffer.size = 131072;
-  transfer_report = {};
+  transfer_report_record transfer_report = {};
   bool ok = copy_extents(in, out, &buffer, 4096, first, stated_size >= 0 ? stated_size
                                                                            : status.st_size,
-                         policy, false, from.c_str(), to.c_str());
+                         policy, false, from.c_str(), to.c_str(), transfer_report);
+  if (report)
+    *report = transfer_report;
   release_copy_buffer(&buffer);
   close(in);
   close(out);
@@ -109,7 +112,8 @@ void check_layouts(const std::string &dir) {
       SCOPED_TRACE(std::string(l.name) + ", policy " + std::to_string(policy));
       std::string source = dir + "/source", dest = dir + "/dest";
       make_file(source, l);
-      ASSERT_TRUE(copy_file(source, dest, policy));
+      transfer_report_record transfer_report = {};
+      ASSERT_TRUE(copy_file(source, dest, policy, -1, &transfer_report));
       EXPECT_EQ(transfer_report.sparse_scan_state,
                 policy == SPARSE_ALWAYS && !l.pieces.empty() ? REPORT_EXTERNAL_ZEROS
                                                              : REPORT_EXTERNAL);
@@ -215,8 +219,9 @@ TEST(CopyExtents, FailuresNameTheFileAndTheError) {
                                  : c.dest_kind == 2 ? fds[1] : open("/dev/null", O_WRONLY);
       copy_buffer buffer;
       buffer.size = 131072;
+      transfer_report_record transfer_report = {};
       return copy_extents(in, out, &buffer, 4096, c.dest_kind == 0 ? 0 : lseek(in, 0, SEEK_DATA),
-                          MiB, c.policy, false, "src", "dst:x") ? 0 : 1;
+                          MiB, c.policy, false, "src", "dst:x", transfer_report) ? 0 : 1;
     });
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.err, prefix() + c.err) << c.what;

@@ -78,8 +78,9 @@ testing::run_result run_copy(const copy_request &r, const testing::run_options &
       dir_fd = open(r.dest_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     bool new_dest = r.new_dest;
     std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
+    copy_run engine_run;
     bool ok = copy_regular_file(r.source.c_str(), name.c_str(), dir_fd, r.dest.c_str(),
-                                &r.options, r.dest_mode, r.omitted, &new_dest, &status);
+                                &r.options, engine_run, r.dest_mode, r.omitted, &new_dest, &status);
     printf("new_dest=%d\n", new_dest);
     return ok ? 0 : 1;
   }, run);
@@ -91,6 +92,7 @@ testing::run_result run_copy(const copy_request &r, const testing::run_options &
 testing::run_result run_copies(const std::vector<copy_request> &requests) {
   return testing::run_function([&] {
     bool all_ok = true;
+    copy_run engine_run;  // one run for all the copies
     for (const copy_request &r : requests) {
       struct stat status;
       if (stat(r.source.c_str(), &status) != 0)
@@ -98,7 +100,7 @@ testing::run_result run_copies(const std::vector<copy_request> &requests) {
       bool new_dest = r.new_dest;
       std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
       all_ok &= copy_regular_file(r.source.c_str(), name.c_str(), AT_FDCWD, r.dest.c_str(),
-                                  &r.options, r.dest_mode, 0, &new_dest, &status);
+                                  &r.options, engine_run, r.dest_mode, 0, &new_dest, &status);
       printf("new_dest=%d\n", new_dest);
       fflush(stdout);
     }
@@ -334,8 +336,9 @@ TEST_F(RegularFileTest, FifoDestinationGetsTheZerosOfTheHoles) {
     struct stat status;
     stat(r.source.c_str(), &status);
     bool new_dest = false;
+    copy_run engine_run;
     bool ok = copy_regular_file(r.source.c_str(), "fifo", AT_FDCWD, r.dest.c_str(), &r.options,
-                                0600, 0, &new_dest, &status);
+                                engine_run, 0600, 0, &new_dest, &status);
     reader.join();
     if (!ok)
       return 1;
@@ -592,8 +595,9 @@ TEST_F(RegularFileTest, MessagesAndLinesComeFromTheCatalogue) {
         c.set(&o);
       int dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       bool new_dest = c.new_dest;
+      copy_run engine_run;
       return copy_regular_file(c.source.c_str(), c.dest.c_str(), dir_fd, c.dest.c_str(), &o,
-                               0600, 0, &new_dest, &status) ? 0 : 1;
+                               engine_run, 0600, 0, &new_dest, &status) ? 0 : 1;
     });
     ASSERT_NE(result.status, testing::child_failure_status) << result.err;
     EXPECT_EQ(result.status, c.err.empty() ? 0 : 1) << result.err;
@@ -647,10 +651,11 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
     testing::io_write_call = noting_write;
     testing::io_read_call = noting_read;
     bool new_dest = true;
+    copy_run engine_run;
     bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), &o,
-                                0600, 0, &new_dest, &status);
+                                engine_run, 0600, 0, &new_dest, &status);
     bool failed = !copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(),
-                                     &o, 0600, 0, &new_dest, &status);
+                                     &o, engine_run, 0600, 0, &new_dest, &status);
     testing::io_write_call = ::write;
     testing::io_read_call = ::read;
     int after = open_descriptors();
@@ -714,8 +719,9 @@ TEST_F(RegularFileTest, ReadBufferIsPageAlignedAndAMultipleOfTheBlockSizes) {
       o.sparse_mode = c.sparse;
       testing::io_read_call = recording_read;
       bool new_dest = true;
+      copy_run engine_run;
       bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), &o,
-                                  0600, 0, &new_dest, &status);
+                                  engine_run, 0600, 0, &new_dest, &status);
       testing::io_read_call = ::read;
       long page = sysconf(_SC_PAGESIZE);
       for (const auto &request : read_requests)
@@ -880,9 +886,10 @@ TEST_F(RegularFileTest, CreatedStatusIsTheNewNamesIdentity) {
       bool new_dest = c.new_dest;
       struct stat created;
       memset(&created, 0xff, sizeof created);
+      copy_run engine_run;
       bool ok = copy_regular_file((dir / c.source).c_str(), c.dest.c_str(), AT_FDCWD,
-                                  (dir / c.dest).c_str(), &o, 0600, 0, &new_dest, &status,
-                                  &created);
+                                  (dir / c.dest).c_str(), &o, engine_run, 0600, 0, &new_dest,
+                                  &status, &created);
       if (created.st_mode == 0)
         printf("none\n");
       else
@@ -1137,7 +1144,9 @@ TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
       stat("s", &status);
       int dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
       bool new_dest = r.new_dest;
-      return copy_regular_file("s", "d", dir_fd, "d", &r.options, 0600, 0, &new_dest, &status)
+      copy_run engine_run;
+      return copy_regular_file("s", "d", dir_fd, "d", &r.options, engine_run, 0600, 0, &new_dest,
+                               &status)
                  ? 0 : 1;
     });
     EXPECT_EQ(result.status, 1);

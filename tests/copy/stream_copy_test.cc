@@ -88,10 +88,10 @@ TEST(CopyStream, RandomRunsCopyExactlyAndSparsely) {
     copy_buffer buffer;
     buffer.size = granularity * (1 + random() % 40);
     bool punch = random() % 2;
-    transfer_report = {};
+    transfer_report_record transfer_report = {};
     stream_result result;
     ASSERT_TRUE(copy_stream(in, out, &buffer, granularity, punch, false, "source", "dest",
-                            UINTMAX_MAX, &result));
+                            UINTMAX_MAX, &result, transfer_report));
     release_copy_buffer(&buffer);
     EXPECT_EQ(transfer_report.sparse_scan_state, REPORT_YES);
     EXPECT_EQ(transfer_report.offload_state, REPORT_AVOIDED);
@@ -132,10 +132,10 @@ TEST(CopyStream, PlainCopyWritesZerosAndTakesTheInKernelCopy) {
     int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
     copy_buffer buffer;
     buffer.size = 131072;
-    transfer_report = {};
+    transfer_report_record transfer_report = {};
     stream_result result;
     ASSERT_TRUE(copy_stream(in, out, &buffer, 0, false, offload, "s", "d", UINTMAX_MAX,
-                            &result));
+                            &result, transfer_report));
     release_copy_buffer(&buffer);
     close(in);
     struct stat status;
@@ -160,7 +160,9 @@ TEST(CopyStream, StopsAtTheByteLimit) {
     copy_buffer buffer;
     buffer.size = 4096;
     stream_result result;
-    ASSERT_TRUE(copy_stream(in, out, &buffer, 0, false, offload, "s", "d", 10001, &result));
+    transfer_report_record transfer_report = {};
+    ASSERT_TRUE(
+        copy_stream(in, out, &buffer, 0, false, offload, "s", "d", 10001, &result, transfer_report));
     release_copy_buffer(&buffer);
     EXPECT_EQ(result.bytes_read, 10001);
     EXPECT_EQ(lseek(in, 0, SEEK_CUR), 10001);
@@ -190,9 +192,10 @@ TEST(CopyStream, PipeFallsBackToReading) {
   int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
   copy_buffer buffer;
   buffer.size = 65536;
-  transfer_report = {};
+  transfer_report_record transfer_report = {};
   stream_result result;
-  bool ok = copy_stream(fds[0], out, &buffer, 0, false, true, "p", "d", UINTMAX_MAX, &result);
+  bool ok = copy_stream(fds[0], out, &buffer, 0, false, true, "p", "d", UINTMAX_MAX, &result,
+                        transfer_report);
   writer.join();
   release_copy_buffer(&buffer);
   close(fds[0]);
@@ -211,9 +214,10 @@ TEST(CopyStream, EmptySourceLeavesTheOffloadStateUnknown) {
   int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
   copy_buffer buffer;
   buffer.size = 4096;
-  transfer_report = {};
+  transfer_report_record transfer_report = {};
   stream_result result;
-  EXPECT_TRUE(copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, &result));
+  EXPECT_TRUE(copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, &result,
+                          transfer_report));
   release_copy_buffer(&buffer);
   close(in);
   close(out);
@@ -289,9 +293,10 @@ TEST(CopyStream, InKernelCopyFailuresFallBackOnlyWhenTheCallCannotServe) {
       int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
       copy_buffer buffer;
       buffer.size = 4096;
-      transfer_report = {};
+      transfer_report_record transfer_report = {};
       stream_result result;
-      bool ok = copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, &result);
+      bool ok = copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, &result,
+                            transfer_report);
       testing::copy_range_syscall = testing::system_copy_range;
       printf("%d %d %lld", ok, static_cast<int>(transfer_report.offload_state),
              static_cast<long long>(result.bytes_read));
@@ -335,8 +340,9 @@ TEST(CopyStream, FailuresNameTheFileAndTheError) {
       copy_buffer buffer;
       buffer.size = 4096;
       stream_result result;
+      transfer_report_record transfer_report = {};
       return copy_stream(in, out, &buffer, c.granularity, false, c.offload, "src name",
-                         "dst name", UINTMAX_MAX, &result) ? 0 : 1;
+                         "dst name", UINTMAX_MAX, &result, transfer_report) ? 0 : 1;
     });
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.err, prefix() + c.err) << c.what;
@@ -360,7 +366,9 @@ TEST(CopyStream, FullFileSystemFailsEitherRoute) {
       copy_buffer buffer;
       buffer.size = 131072;
       stream_result result;
-      return copy_stream(in, out, &buffer, 0, false, offload, "s", "d", UINTMAX_MAX, &result)
+      transfer_report_record transfer_report = {};
+      return copy_stream(in, out, &buffer, 0, false, offload, "s", "d", UINTMAX_MAX, &result,
+                         transfer_report)
                  ? 0 : 1;
     });
     EXPECT_EQ(r.status, 1);

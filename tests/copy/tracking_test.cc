@@ -13,7 +13,7 @@
 
 #include "lib/name_hash.h"
 #include "lib/unique_fd.h"
-#include "src/copy/copy_options.h"
+#include "src/copy/copy_run.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -170,8 +170,6 @@ TEST_F(TrackingTree, IdentityFunctions) {
 }
 
 TEST_F(TrackingTree, RecordAndHoldNames) {
-  copy_options o;
-  copy_options_init(&o);
   struct stat f = status("a/f");
   struct stat g = status("a/g");
 
@@ -182,7 +180,8 @@ TEST_F(TrackingTree, RecordAndHoldNames) {
   testing::run_result r = testing::run_function([&] {
     if (chdir(dir.path().c_str()) != 0)
       return testing::child_failure("chdir: %s", strerror(errno));
-    create_created_names(&o);
+    copy_run o;
+    create_created_names(o);
     record_name(o.created_names, "a/f", &f);
     record_name(o.created_names, "a/f", &f);
     if (htable_entry_count(o.created_names) != 1)
@@ -215,7 +214,7 @@ TEST_F(TrackingTree, RecordAndHoldNames) {
     if (!holds_name(o.created_names, "a/g", &g))
       return testing::child_failure("the recorded name was not copied");
 
-    create_seen_sources(&o);
+    create_seen_sources(o);
     record_name(o.seen_sources, "a/f", &f);
     // The source named another way is the same operand.
     if (!holds_name(o.seen_sources, "./a/f", &f) || !holds_name(o.seen_sources, "link/../a/f", &f))
@@ -243,34 +242,37 @@ TEST(CopiedSources, KeyIsInodeAndDeviceOnly) {
 
 TEST(CopiedSources, RememberLookUpForget) {
   testing::run_result r = testing::run_function([] {
-    create_copied_sources_map();
-    if (remember_source_copy("d/one", 10, 1) != nullptr)
+    copy_run run;
+    create_copied_sources_map(run);
+    htable *copied_sources_map = run.copied_sources_map;
+    if (remember_source_copy(copied_sources_map, "d/one", 10, 1) != nullptr)
       return testing::child_failure("the first source was already remembered");
     // The name is copied: the caller's buffer may change.
     char name[] = "d/two";
-    if (remember_source_copy(name, 11, 1) != nullptr)
+    if (remember_source_copy(copied_sources_map, name, 11, 1) != nullptr)
       return testing::child_failure("the second source was already remembered");
     name[2] = 'X';
-    const char *earlier = remember_source_copy("d/three", 10, 1);
+    const char *earlier = remember_source_copy(copied_sources_map, "d/three", 10, 1);
     if (!earlier || strcmp(earlier, "d/one") != 0)
       return testing::child_failure("the earlier copy of the same inode was not found");
     if (htable_entry_count(copied_sources_map) != 2)
       return testing::child_failure("the map does not hold two entries");
     // Same inode on another device is another source.
-    if (remember_source_copy("d/four", 10, 2) != nullptr)
+    if (remember_source_copy(copied_sources_map, "d/four", 10, 2) != nullptr)
       return testing::child_failure("the same inode on another device was already remembered");
-    const char *two = earlier_copy_of(11, 1);
+    const char *two = earlier_copy_of(copied_sources_map, 11, 1);
     if (!two || strcmp(two, "d/two") != 0)
       return testing::child_failure("the second source was not found");
-    if (earlier_copy_of(12, 1) != nullptr)
+    if (earlier_copy_of(copied_sources_map, 12, 1) != nullptr)
       return testing::child_failure("an unknown inode was found");
-    forget_source_copy(10, 1);
-    forget_source_copy(99, 9);  // absent: nothing happens
-    if (earlier_copy_of(10, 1) != nullptr || earlier_copy_of(10, 2) == nullptr)
+    forget_source_copy(copied_sources_map, 10, 1);
+    forget_source_copy(copied_sources_map, 99, 9);  // absent: nothing happens
+    if (earlier_copy_of(copied_sources_map, 10, 1) != nullptr ||
+        earlier_copy_of(copied_sources_map, 10, 2) == nullptr)
       return testing::child_failure("forgetting removed the wrong entry");
-    if (remember_source_copy("d/five", 10, 1) != nullptr)
+    if (remember_source_copy(copied_sources_map, "d/five", 10, 1) != nullptr)
       return testing::child_failure("a forgotten source was still remembered");
-    const char *five = earlier_copy_of(10, 1);
+    const char *five = earlier_copy_of(copied_sources_map, 10, 1);
     if (!five || strcmp(five, "d/five") != 0)
       return testing::child_failure("the source remembered again was not found");
     return 0;
@@ -280,14 +282,14 @@ TEST(CopiedSources, RememberLookUpForget) {
 
 TEST(CopiedSources, MissingMapIsSkippedOnlyWhenForgetting) {
   testing::run_result forget = testing::run_function([] {
-    copied_sources_map = nullptr;
-    forget_source_copy(1, 1);
+    htable *copied_sources_map = nullptr;
+    forget_source_copy(copied_sources_map, 1, 1);
     return 0;
   });
   EXPECT_EQ(forget.status, 0);
   testing::run_result remember = testing::run_function([] {
-    copied_sources_map = nullptr;
-    remember_source_copy("x", 1, 1);
+    htable *copied_sources_map = nullptr;
+    remember_source_copy(copied_sources_map, "x", 1, 1);
     return 0;
   });
   EXPECT_EQ(remember.status, 128 + SIGABRT);

@@ -28,10 +28,8 @@ using testing::write_file;
 class DestinationDiffers : public ::testing::Test {
 protected:
   void SetUp() override {
-    settings = install_settings{};
     make_pair(contents);
   }
-  void TearDown() override { settings = install_settings{}; }
 
   void make_pair(const std::string &data, mode_t mode = 0755) {
     unlink(src().c_str());
@@ -39,12 +37,15 @@ protected:
     write_file(src(), data, mode);
     write_file(dst(), data, mode);
   }
-  bool differs() { return destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), nullptr); }
+  bool differs() {
+    return destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr);
+  }
 
   std::string src() const { return dir / "src"; }
   std::string dst() const { return dir / "dst"; }
 
   temp_dir dir;
+  install_settings settings;  // what the comparison is asked to expect
   std::string contents = "#!/bin/sh\necho installed\n";
 };
 
@@ -53,8 +54,8 @@ TEST_F(DestinationDiffers, MatchingPairIsIdentical) {
   // Relative to a directory descriptor, as the per-file work asks.
   int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_FALSE(destination_differs(src().c_str(), fd, "dst", nullptr));
-  EXPECT_TRUE(destination_differs(src().c_str(), fd, "other", nullptr));
+  EXPECT_FALSE(destination_differs(src().c_str(), fd, "dst", settings, nullptr));
+  EXPECT_TRUE(destination_differs(src().c_str(), fd, "other", settings, nullptr));
   close(fd);
 }
 
@@ -214,7 +215,7 @@ TEST_F(DestinationDiffers, SourceReadErrorDiffers) {
   settings.file_mode = st.st_mode & 07777;
   if (st.st_uid != getuid() || st.st_gid != getgid())
     GTEST_SKIP() << faulty << " is not owned by the real IDs";
-  EXPECT_TRUE(destination_differs(faulty, AT_FDCWD, dst().c_str(), nullptr));
+  EXPECT_TRUE(destination_differs(faulty, AT_FDCWD, dst().c_str(), settings, nullptr));
 }
 
 // Files that cannot be opened differ; the copy then reports why.
@@ -300,9 +301,9 @@ TEST_F(DestinationDiffers, LeavesNoDescriptorOpen) {
         return testing::child_failure("an unreadable destination was taken for identical");
       settings.file_mode = 0755;
       // Identical, and different in contents only.
-      if (destination_differs(src().c_str(), AT_FDCWD, (dir / "same").c_str(), nullptr))
+      if (destination_differs(src().c_str(), AT_FDCWD, (dir / "same").c_str(), settings, nullptr))
         return testing::child_failure("an identical pair was taken for different");
-      if (!destination_differs(src().c_str(), AT_FDCWD, (dir / "other").c_str(), nullptr))
+      if (!destination_differs(src().c_str(), AT_FDCWD, (dir / "other").c_str(), settings, nullptr))
         return testing::child_failure("different contents were taken for identical");
     }
     if (open_descriptor_count() != before)

@@ -19,7 +19,7 @@
 #include "src/copy/staged_file_testing.h"
 #include "src/install/install_file.h"
 #include "src/install/install_file_testing.h"
-#include "src/install/install_settings.h"
+#include "src/install/install_run.h"
 #include "tests/install/install_test_support.h"
 
 namespace kestrel::testing {
@@ -105,16 +105,17 @@ protected:
   template <typename SetUp>
   run_result install_attacked(SetUp set_up, bool keep_times) {
     return run_function([&] {
+      install_run install;
       if (running_as_root()) {
-        settings.new_owner = 0;
-        settings.new_group = 0;
+        install.settings.new_owner = 0;
+        install.settings.new_group = 0;
       }
-      set_up();
+      set_up(install.settings);
       install_window_hook = swap_in_window;
-      copy_options options = installing_options();
-      options.keep_times = keep_times;
+      prepare_installing(install);
+      install.options.keep_times = keep_times;
       int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      bool ok = install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options);
+      bool ok = install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", install);
       if (ok && !current.done)
         return child_failure("the attack never ran");
       return ok ? 0 : 1;
@@ -124,7 +125,7 @@ protected:
   // install -p -s (with a strip program that changes nothing, so that the
   // times are set after the copy) -m 4755 [-o 0 -g 0 as root] src shared/f.
   run_result install(const std::string &strip_program = "true") {
-    return install_attacked([&] {
+    return install_attacked([&](install_settings &settings) {
       settings.strip_after_copy = true;
       settings.strip_command = strip_program.c_str();
       settings.file_mode = 04755;
@@ -169,11 +170,12 @@ protected:
 
 TEST_F(SharedDirectory, WithoutAnAttackTheFileIsInstalled) {
   run_result r = run_function([&] {
-    settings.file_mode = 04755;
-    copy_options options = installing_options();
-    options.keep_times = true;
+    install_run install;
+    install.settings.file_mode = 04755;
+    prepare_installing(install);
+    install.options.keep_times = true;
     return install_one_file((dir / "src").c_str(), "shared/f", AT_FDCWD,
-                            (dir / "shared/f").c_str(), &options)
+                            (dir / "shared/f").c_str(), install)
                ? 0
                : 1;
   });
@@ -244,7 +246,7 @@ TEST_F(SharedDirectory, IdenticalDestinationSwappedAfterTheComparison) {
   ASSERT_EQ(chmod(current.attacker.c_str(), 0700), 0);
   current.kind = swap::own_file;
   current.window = install_window::after_copy;
-  run_result r = install_attacked([] {
+  run_result r = install_attacked([](install_settings &settings) {
     settings.compare_before_copy = true;
     settings.file_mode = 0755;
   }, false);
@@ -285,15 +287,16 @@ TEST_F(SharedDirectory, MadeDirectoryReplacedByALinkIsNotEntered) {
     made_dir = dir / (with_target ? "shared/t" : "shared/sub");
     run_result r = run_function([&] {
       install_window_hook = replace_made_dir;
-      copy_options options = installing_options();
+      install_run install;
+      prepare_installing(install);
       std::string dest = made_dir + "/tool";
       if (with_target) {
         int target_fd = -1;
         return install_into_directory((dir / "src").c_str(), true, made_dir.c_str(), &target_fd,
-                                      &options) ? 0 : 1;
+                                      install) ? 0 : 1;
       }
-      return install_with_leading_directories((dir / "src").c_str(), dest.c_str(), &options) ? 0
-                                                                                             : 1;
+      return install_with_leading_directories((dir / "src").c_str(), dest.c_str(), install) ? 0
+                                                                                         : 1;
     });
     EXPECT_EQ(r.status, 1) << with_target;
     std::string shown = with_target ? made_dir + "/src" : made_dir + "/tool";
@@ -320,11 +323,12 @@ void replace_private_dir(int dir_fd, const char *name) {
 TEST_F(SharedDirectory, ReplacedPrivateDirectoryIsNotUsed) {
   run_result r = run_function([&] {
     staged_dir_made_hook = replace_private_dir;
-    settings.strip_after_copy = true;
-    settings.strip_command = "true";
-    copy_options options = installing_options();
+    install_run install;
+    install.settings.strip_after_copy = true;
+    install.settings.strip_command = "true";
+    prepare_installing(install);
     int dir_fd = open((dir / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (!install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", &options))
+    if (!install_one_file((dir / "src").c_str(), "shared/f", dir_fd, "f", install))
       return 1;
     // The attacker's directory was left alone and got nothing.
     std::vector<std::string> in_it = entries_of(dir / "shared/" + private_dir_victim);

@@ -202,8 +202,8 @@ TEST_F(InstallFile, StartThatCannotBeReturnedToFailsTheLeadingDirectories) {
       struct rlimit no_more = {static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
       if (setrlimit(RLIMIT_NOFILE, &no_more) != 0)
         return child_failure("cannot lower the descriptor limit");
-      copy_options options = installing_options();
-      bool made = make_leading_directories(source, dest.c_str(), &options, always_save);
+      // install's defaults: not verbose.
+      bool made = make_leading_directories(source, dest.c_str(), false, always_save);
       // Ends without the exit handlers: with no descriptor left, the
       // sanitizer runtimes of a checked build misreport the test
       // framework's own clean-up.

@@ -16,7 +16,6 @@
 #include "src/copy/copy_options.h"
 #include "src/install/command_line.h"
 #include "src/install/install_file.h"
-#include "tests/support/install_copy_options.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,14 +33,12 @@ inline run_result run_install(const std::vector<std::string> &args, run_options 
   return run_program(bin_path("install"), args, options);
 }
 
-// install's own record for a run with the settings now in force, as
-// run_install fills it before the first file: for tests that drive the
-// per-file work in-process.
-inline copy_options installing_options() {
-  copy_options options;
-  fill_copy_settings(&options);
-  stage_installed_files(&options);
-  return options;
+// Gives install's copy options to a run whose settings are as they now
+// stand, through the functions run_install uses before the first file: for
+// tests that drive the per-file work in-process.
+inline void prepare_installing(install_run &install) {
+  fill_copy_options(&install.options);
+  stage_installed_files(install);
 }
 
 inline run_options in_dir(const std::string &cwd) {

@@ -14,7 +14,7 @@
 
 #include "src/install/install_file.h"
 #include "src/install/install_file_testing.h"
-#include "src/install/install_settings.h"
+#include "src/install/install_run.h"
 #include "tests/install/install_test_support.h"
 
 namespace kestrel::testing {
@@ -239,11 +239,12 @@ TEST_F(Strip, ForkAndWaitFailuresRemoveTheDestination) {
       }
       if (reap_behind)
         signal(SIGCHLD, SIG_IGN);
-      settings.strip_after_copy = true;
-      settings.strip_command = program.c_str();
-      copy_options options = installing_options();
+      install_run install;
+      install.settings.strip_after_copy = true;
+      install.settings.strip_command = program.c_str();
+      prepare_installing(install);
       bool ok = install_one_file((dir / "a").c_str(), "d/a", AT_FDCWD, (dir / "d/a").c_str(),
-                                 &options);
+                                 install);
       return ok ? 0 : 1;
     }, as_nobody);
   };
@@ -285,12 +286,13 @@ void start_interrupting(install_window window, int, const char *) {
 TEST_F(Strip, InterruptedWaitIsResumed) {
   std::string program = script("slow", "sleep 0.3; echo stripped >>\"$1\"\n");
   run_result r = run_function([&] {
-    settings.strip_after_copy = true;
-    settings.strip_command = program.c_str();
+    install_run install;
+    install.settings.strip_after_copy = true;
+    install.settings.strip_command = program.c_str();
     install_window_hook = start_interrupting;
-    copy_options options = installing_options();
+    prepare_installing(install);
     bool ok = install_one_file((dir / "a").c_str(), (dir / "d/a").c_str(), AT_FDCWD,
-                               (dir / "d/a").c_str(), &options);
+                               (dir / "d/a").c_str(), install);
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
     return ok ? 0 : 1;

@@ -1,0 +1,26 @@
+// The copy engine's entry point: one source name copied (or moved, or
+// linked) to one destination name under the caller's options, within a run
+// whose state the caller keeps.
+#pragma once
+
+#include "src/copy/copy_options.h"
+#include "src/copy/copy_run.h"
+
+namespace kestrel {
+
+// Copies source_name to dest_rel_name relative to dest_dir_fd (AT_FDCWD or an
+// open directory; an empty dest_rel_name stands for "."); dest_name is the
+// destination as the user sees it, for messages only. dest_absent_hint > 0:
+// the destination is known not to exist; < 0: the same, but it is still
+// examined where the engine would not follow links; 0: nothing known.
+// options are checked first (valid_options); run is the state of the run
+// this call belongs to, consulted and updated. *copied_into_self is set
+// false, then true when a directory would be copied into itself;
+// *rename_done (may be null unless moving) is set when the entry was moved
+// by rename or the caller must not remove the source. Returns false after
+// printing every diagnostic.
+bool copy_item(const char *source_name, const char *dest_name, int dest_dir_fd,
+               const char *dest_rel_name, int dest_absent_hint, const copy_options &options,
+               copy_run &run, bool *copied_into_self, bool *rename_done);
+
+}

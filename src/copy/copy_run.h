@@ -1,0 +1,64 @@
+// What one run of the copy engine accumulates from one copy_item call to the
+// next: the caller creates it before the first call, passes it beside the
+// options to every call, and its end releases everything it holds.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include "lib/htable.h"
+#include "src/copy/transfer_report.h"
+
+namespace kestrel {
+
+// The (source, destination) device pairs whose file system answered a clone
+// with "not supported": that answer holds for every file of the pair, so it
+// is not asked again. Other refusals can depend on the file and are not
+// kept. When the slots are full the oldest one goes.
+struct clone_refusals {
+  struct pair {
+    dev_t source;
+    dev_t dest;
+  };
+  static constexpr size_t slots = 8;
+  pair pairs[slots] = {};
+  size_t count = 0;  // ever recorded
+
+  bool any() const { return count > 0; }
+  bool refused_before(dev_t source, dev_t dest) const;
+  void record(dev_t source, dev_t dest);
+};
+
+struct copy_run {
+  // Destination names created by the operands of this run (tracking.h), or
+  // null when the caller does not ask for the check against overwriting them.
+  htable *created_names = nullptr;
+  // Source operands handled in this run, or null when a source named twice
+  // is not looked for.
+  htable *seen_sources = nullptr;
+  // Source identity to the destination it was first copied to, or null when
+  // no hard link is ever made to an earlier copy.
+  htable *copied_sources_map = nullptr;
+  // The operand names of the latest copy_item call (the caller's pointers,
+  // valid during that call), for the messages about a directory copied into
+  // itself and a source directory named twice. Null before the first call.
+  const char *top_source_name = nullptr;
+  const char *top_dest_name = nullptr;
+  // What the latest regular-file copy did, for the --debug line.
+  transfer_report_record transfer_report = {};
+  clone_refusals refused_clones;
+
+  copy_run() = default;
+  copy_run(const copy_run &) = delete;
+  copy_run &operator=(const copy_run &) = delete;
+  ~copy_run();
+};
+
+// Create the run's tables; each is then consulted and filled by every
+// copy_item call. A table that cannot be created ends the program as memory
+// exhausted.
+void create_created_names(copy_run &run);
+void create_seen_sources(copy_run &run);
+void create_copied_sources_map(copy_run &run);
+
+}

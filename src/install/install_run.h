@@ -1,0 +1,30 @@
+// Everything one run of install works with after its command line is read:
+// its own settings, the copy engine's options and the copy engine's run.
+// run_install builds it once and passes it down by reference.
+#pragma once
+
+#include "src/copy/copy_options.h"
+#include "src/copy/copy_run.h"
+#include "src/install/install_settings.h"
+
+namespace kestrel {
+
+struct staged_file;
+
+// The run is also the copy engine's finisher of each installed file (strip,
+// times, owner and group, mode: finish_installed_file in install_file.h),
+// which needs the settings: stage_installed_files points the options at it.
+struct install_run final : new_file_finisher {
+  install_settings settings;
+  copy_options options;
+  copy_run run;
+
+  install_run() = default;
+  install_run(const install_run &) = delete;
+  install_run &operator=(const install_run &) = delete;
+
+  bool finish(staged_file &file, const char *dest_name, const struct stat &source_status,
+              const copy_options &options) const override;
+};
+
+}

@@ -1,8 +1,0 @@
-#include "src/install/install_settings.h"
-
-namespace kestrel {
-
-// Constant-initialised: the defaults cost nothing at start-up.
-constinit install_settings settings;
-
-}
