@@ -104,7 +104,7 @@ int set_dir_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t own
 
 bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *data,
                          mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
-                         gid_t group, bool preserve_existing) {
+                         gid_t group, bool preserve_existing, placed_fn placed) {
   // Relative names mean nothing once the start is lost.
   if (name[0] != '/') {
     int e = savewd_error_code(wd);
@@ -144,8 +144,11 @@ bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor,
       announce(name, data);
     // With no permission bit wanted, the umask cannot have taken one away.
     bool umask_harmless = (mode & mode_bits & 0777) == 0;
-    if (keep_owner && keep_special && umask_harmless)
+    if (keep_owner && keep_special && umask_harmless) {
+      if (placed)
+        placed(name, component, data);
       return true;
+    }
     // What was just made is fixed up only if it is still there: a symbolic
     // link in its place is not followed.
     options |= chdir_no_follow;
@@ -187,6 +190,8 @@ bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor,
                                                       chdir_result == 0 ? "." : component,
                                                       creation_mode, owner, group, mode, mode_bits);
   int e = errno;
+  if (fixed == 0 && chdir_result != -2 && placed)
+    placed(name, chdir_result == 0 ? "." : component, data);
   if (trail != end)
     *trail = '/';
   if (fixed == 0)

@@ -12,6 +12,11 @@ namespace kestrel {
 // itself has been created.
 using announce_fn = void (*)(const char *name, void *data);
 
+// Called with the full name, a name that reaches the directory from the
+// working directory of that moment, and the caller's data, once the
+// directory is in place with its owner and mode.
+using placed_fn = void (*)(const char *name, const char *reach, void *data);
+
 // Creates the directory name (writable: it is cut temporarily while
 // ancestors are made) under the saved working directory wd. With make_ancestor
 // the missing ancestors are made through it and entered (make_ancestor_dirs);
@@ -31,9 +36,11 @@ using announce_fn = void (*)(const char *name, void *data);
 // "cannot stat %s", "cannot change permissions of %s" or "cannot change owner
 // and permissions of %s") has been printed. True also in a parent whose child
 // process took over the work.
+// placed, when not null, is called on success in the process that did the
+// work (see placed_fn).
 bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *data,
                          mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
-                         gid_t group, bool preserve_existing);
+                         gid_t group, bool preserve_existing, placed_fn placed = nullptr);
 
 // Gives the directory open as fd (or named name when fd is -1) the owner,
 // group and the bits of mode within mode_bits, keeping its other bits.

@@ -153,6 +153,18 @@ void scan_options(int argc, char **argv, command_line *cl) {
       install_help(EXIT_SUCCESS);
     case version_option:
       print_version();
+    case record_option:
+      cl->record_file = optarg;
+      break;
+    case record_root_option:
+      cl->record_root = optarg;
+      break;
+    case unprivileged_option:
+      cl->unprivileged = true;
+      break;
+    case sync_option:
+      cl->sync_files = true;
+      break;
     default:
       install_help(EXIT_FAILURE);
     }
@@ -270,7 +282,7 @@ int install_files(command_line *cl, install_run &install) {
 
 void read_command_line(int argc, char **argv, command_line *cl, install_run *install) {
   // Never restored: every mode install asks for is to be applied exactly.
-  umask(0);
+  install->creation_mask_at_start = umask(0);
   scan_options(argc, argv, cl);
 
   // The settings are built here, once, in the order whose first failure
@@ -283,6 +295,10 @@ void read_command_line(int argc, char **argv, command_line *cl, install_run *ins
   settings.strip_after_copy = cl->strip_after_copy;
   if (cl->strip_command)
     settings.strip_command = cl->strip_command;
+  settings.record_file = cl->record_file;
+  settings.record_root = cl->record_root;
+  settings.unprivileged = cl->unprivileged;
+  settings.sync_files = cl->sync_files;
   options.keep_times = cl->keep_times;
   options.report_actions = cl->verbose;
   options.report_debug = cl->debug;
@@ -303,10 +319,16 @@ void read_command_line(int argc, char **argv, command_line *cl, install_run *ins
 }
 
 int install_operands(command_line *cl, install_run &install) {
-  if (install.settings.directories_only)
-    return savewd_apply_to_names(cl->operand_count, cl->operands, process_directory_operand,
-                                 &install);
-  return install_files(cl, install);
+  const install_settings &settings = install.settings;
+  if (settings.record_file &&
+      !open_install_record(install.record, settings.record_file, settings.record_root,
+                           install.creation_mask_at_start))
+    return EXIT_FAILURE;
+  int status = settings.directories_only
+                   ? savewd_apply_to_names(cl->operand_count, cl->operands,
+                                           process_directory_operand, &install)
+                   : install_files(cl, install);
+  return install.record_failed ? EXIT_FAILURE : status;
 }
 
 int run_install(int argc, char **argv) {

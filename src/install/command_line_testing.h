@@ -27,6 +27,10 @@ struct command_line {
   const char *target_dir = nullptr;
   bool no_target_dir = false;
   bool create_leading = false;
+  const char *record_file = nullptr;  // --record
+  const char *record_root = nullptr;  // --record-root
+  bool unprivileged = false;          // --unprivileged
+  bool sync_files = false;            // --sync
   // Base of destination names: the target directory's descriptor, AT_FDCWD
   // for the current directory, or -1 while a -D target does not exist yet.
   int target_fd = AT_FDCWD;

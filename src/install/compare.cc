@@ -92,9 +92,12 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
     return true;
 
   uint32_t owner, group;
-  if (!expected_id(settings.new_owner, real_uid, &owner) || dst.st_uid != owner)
+  // Under --unprivileged the owner and group asked for are never applied.
+  uid_t wanted_owner = settings.unprivileged ? static_cast<uid_t>(-1) : settings.new_owner;
+  gid_t wanted_group = settings.unprivileged ? static_cast<gid_t>(-1) : settings.new_group;
+  if (!expected_id(wanted_owner, real_uid, &owner) || dst.st_uid != owner)
     return true;
-  if (!expected_id(settings.new_group, real_gid, &group) || dst.st_gid != group)
+  if (!expected_id(wanted_group, real_gid, &group) || dst.st_gid != group)
     return true;
 
   // Both names were just seen as regular files: a name swapped for a link

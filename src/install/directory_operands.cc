@@ -5,6 +5,7 @@
 #include "lib/gettext.h"
 #include "lib/make_directory_path.h"
 #include "lib/quote.h"
+#include "src/install/entry_record.h"
 #include "src/install/install_file.h"
 #include "src/install/install_run.h"
 
@@ -13,18 +14,26 @@ namespace kestrel {
 int process_directory_operand(char *name, savewd *wd, void *data) {
   const install_run &install = *static_cast<const install_run *>(data);
   const install_settings &settings = install.settings;
-  bool verbose = install.options.report_actions;
+  directory_report report{install.options.report_actions, &install};
+  // Under --unprivileged the owner and group are only recorded.
+  uid_t owner = settings.unprivileged ? static_cast<uid_t>(-1) : settings.new_owner;
+  gid_t group = settings.unprivileged ? static_cast<gid_t>(-1) : settings.new_group;
   // Not preserving existing directories: an operand that exists still gets
   // the requested owner, group and mode bits.
-  bool made = make_directory_path(name, wd, make_missing_ancestor, &verbose,
+  bool made = make_directory_path(name, wd, make_missing_ancestor, &report,
                                   settings.directory_mode, announce_created_directory,
-                                  settings.directory_mode_mask, settings.new_owner,
-                                  settings.new_group, false);
-  return made ? 0 : 1;
+                                  settings.directory_mode_mask, owner, group, false,
+                                  record_placed_directory);
+  return made && !install.record_failed ? 0 : 1;
 }
 
-void announce_created_directory(const char *name, void *verbose) {
-  if (*static_cast<const bool *>(verbose))
+void record_placed_directory(const char *name, const char *reach, void *report) {
+  const directory_report &r = *static_cast<const directory_report *>(report);
+  record_directory(*r.install, name, reach);
+}
+
+void announce_created_directory(const char *name, void *report) {
+  if (static_cast<const directory_report *>(report)->verbose)
     print_program_line(stdout, _("creating directory %s"),
                        quote_with_style(0, shell_escape_always_quoting_style, name));
 }

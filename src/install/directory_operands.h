@@ -13,6 +13,10 @@ int process_directory_operand(char *name, savewd *wd, void *install);
 
 // When the bool verbose points at is true, prints "creating directory %s"
 // (the name quoted for a shell) after the program name on standard output.
-void announce_created_directory(const char *name, void *verbose);
+void announce_created_directory(const char *name, void *report);
+
+// The placed callback of make_directory_path for -d: records the directory
+// (report is a directory_report).
+void record_placed_directory(const char *name, const char *reach, void *report);
 
 }

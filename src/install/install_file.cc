@@ -1,3 +1,4 @@
+#include "src/install/entry_record.h"
 #include "src/install/install_file.h"
 
 #include <errno.h>
@@ -116,7 +117,8 @@ bool strip_staged_file(staged_file &file, const char *dest, const copy_options &
 // they reach only the file this run made or compared.
 bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_name,
                           const install_settings &settings) {
-  if (owner_requested(settings)) {
+  // Under --unprivileged the owner and group are only recorded.
+  if (owner_requested(settings) && !settings.unprivileged) {
     if (fchown(fd, settings.new_owner, settings.new_group) != 0) {
       report_error(0, errno, _("cannot change ownership of %s"), quote_name(dest));
       return false;
@@ -156,8 +158,9 @@ bool finish_installed_file(staged_file &file, const char *dest, const struct sta
 }
 
 bool install_run::finish(staged_file &file, const char *dest_name,
-                         const struct stat &source_status, const copy_options &options) const {
-  return finish_installed_file(file, dest_name, source_status, options, settings);
+                         const struct stat &source_status, const copy_options &) const {
+  return finish_installed_file(file, dest_name, source_status, options, settings) &&
+         prepare_file_entry(*this, file.fd.get(), dest_name, pending_name);
 }
 
 void stage_installed_files(install_run &install) {
@@ -176,19 +179,23 @@ void print_program_line(FILE *stream, const char *format, ...) {
   putc('\n', stream);
 }
 
-int make_missing_ancestor(const char *prefix, const char *component, void *verbose) {
+int make_missing_ancestor(const char *prefix, const char *component, void *report) {
+  const directory_report &r = *static_cast<const directory_report *>(report);
   int result = mkdir(component, 0755);
-  if (result == 0 && *static_cast<const bool *>(verbose))
+  if (result == 0 && r.verbose)
     print_program_line(stdout, _("creating directory %s"), quote_name(prefix));
+  if (result == 0 && r.install)
+    record_directory(*r.install, prefix, component);
   return result;
 }
 
 bool make_leading_directories(const char *source, const char *dest, bool verbose,
-                              bool always_save) {
+                              bool always_save, const install_run *install) {
   // make_ancestor_dirs cuts the name while it works, and leaves it cut at an
   // ancestor that failed so that the message names that ancestor.
   char *name = must_strdup(dest);
-  void *data = &verbose;
+  directory_report report{verbose, install};
+  void *data = &report;
   savewd wd;
   savewd_start(&wd);
   bool ok = true;
@@ -223,6 +230,9 @@ bool make_leading_directories(const char *source, const char *dest, bool verbose
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
                       install_run &install) {
   const install_settings &settings = install.settings;
+  // Outside the record's root, nothing is installed.
+  if (!record_name(install, dest, &install.pending_name))
+    return false;
   struct stat source_status = {};
   if (install.options.keep_times && stat(source, &source_status) != 0) {
     report_error(0, errno, _("cannot stat %s"), quote_name(source));
@@ -236,7 +246,9 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
     unique_fd identical;
     if (!destination_differs(source, dir_fd, rel_name, settings, &identical)) {
       at_window(install_window::after_copy, dir_fd, rel_name);
-      return apply_owner_and_mode(identical.get(), dest, dir_fd, rel_name, settings);
+      return apply_owner_and_mode(identical.get(), dest, dir_fd, rel_name, settings) &&
+             prepare_file_entry(install, identical.get(), dest, install.pending_name) &&
+             complete_file_entry(install, dest, dir_fd, rel_name);
     }
   }
 
@@ -244,12 +256,13 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   // the new file takes the destination's name.
   bool copied_into_self;
   return copy_item(source, dest, dir_fd, rel_name, 0, install.options, install.run,
-                   &copied_into_self, nullptr);
+                   &copied_into_self, nullptr) &&
+         complete_file_entry(install, dest, dir_fd, rel_name);
 }
 
 bool install_with_leading_directories(const char *source, const char *dest,
                                       install_run &install) {
-  if (!make_leading_directories(source, dest, install.options.report_actions, false))
+  if (!make_leading_directories(source, dest, install.options.report_actions, false, &install))
     return false;
   at_window(install_window::leading_directories_made, AT_FDCWD, dest);
   const char *last = final_component(dest);
@@ -278,7 +291,7 @@ bool install_into_directory(const char *source, bool make_dir_first, const char 
     // -D with a -t directory that did not exist: made once, for the first
     // source, and opened once for all of them.
     ok = make_dir_first &&
-         make_leading_directories(source, dest, install.options.report_actions, true);
+         make_leading_directories(source, dest, install.options.report_actions, true, &install);
     if (ok) {
       at_window(install_window::leading_directories_made, AT_FDCWD, dest);
       // Made by this run, in a tree others may write: never entered through

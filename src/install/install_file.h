@@ -76,13 +76,21 @@ void stage_installed_files(install_run &install);
 // (naming the ancestor that failed, or all of dest when the starting
 // directory cannot be returned to), or silently when the child that did the
 // work failed and printed its own message.
+// What the directory-making callbacks are given: whether to announce each
+// directory made, and the run whose record takes it (null: none).
+struct directory_report {
+  bool verbose = false;
+  const install_run *install = nullptr;
+};
+
+// With install, each directory made is also recorded in its record.
 bool make_leading_directories(const char *source, const char *dest, bool verbose,
-                              bool always_save);
+                              bool always_save, const install_run *install = nullptr);
 
 // The ancestor callback of make_ancestor_dirs and make_directory_path:
 // creates one missing ancestor component of the name prefix and, when the
 // bool verbose points at is true, announces it. 0, or -1 with errno.
-int make_missing_ancestor(const char *prefix, const char *component, void *verbose);
+int make_missing_ancestor(const char *prefix, const char *component, void *report);
 
 // command_name, ": ", the formatted message and a newline on stream.
 [[gnu::format(printf, 2, 3)]] void print_program_line(FILE *stream, const char *format, ...);

@@ -52,20 +52,10 @@ std::string resolved_as_text(std::string_view absolute) {
   return joined.empty() ? "/" : joined;
 }
 
-bool absolute_name(install_record &record, std::string_view path, std::string *absolute) {
-  if (!path.empty() && path[0] == '/') {
-    *absolute = std::string(path);
-    return true;
-  }
-  if (record.work_dir.empty()) {
-    char *cwd = current_dir_name(nullptr, 0);
-    if (!cwd)
-      return false;
-    record.work_dir = cwd;
-    free(cwd);
-  }
-  *absolute = record.work_dir + "/" + std::string(path);
-  return true;
+std::string absolute_name(const install_record &record, std::string_view path) {
+  if (!path.empty() && path[0] == '/')
+    return std::string(path);
+  return record.work_dir + "/" + std::string(path);
 }
 
 }
@@ -79,20 +69,21 @@ bool open_install_record(install_record &record, const char *file, const char *r
     report_error(0, errno, _("cannot open %s"), quoted(record.file));
     return false;
   }
-  std::string absolute;
-  if (!absolute_name(record, root ? root : "/", &absolute)) {
+  // Relative names are taken from where the run started, whatever
+  // directories it enters later.
+  char *cwd = current_dir_name(nullptr, 0);
+  if (!cwd) {
     report_error(0, errno, _("cannot open %s"), quoted(record.file));
     return false;
   }
-  record.root = resolved_as_text(absolute);
+  record.work_dir = cwd;
+  free(cwd);
+  record.root = resolved_as_text(absolute_name(record, root ? root : "/"));
   return true;
 }
 
-bool name_under_root(install_record &record, std::string_view path, std::string *relative) {
-  std::string absolute;
-  if (!absolute_name(record, path, &absolute))
-    return false;
-  std::string name = resolved_as_text(absolute);
+bool name_under_root(const install_record &record, std::string_view path, std::string *relative) {
+  std::string name = resolved_as_text(absolute_name(record, path));
   const std::string &root = record.root;
   if (root == "/") {
     *relative = name.substr(1);

@@ -16,7 +16,7 @@ struct install_record {
   unique_fd fd;
   std::string file;      // as the user named it, for messages
   std::string root;      // absolute, without "." and ".." and repeated slashes; "/" at least
-  std::string work_dir;  // the working directory, for relative names; "" until needed
+  std::string work_dir;  // the working directory when it was opened, for relative names
 };
 
 // Opens file for appending (created if need be with the permission bits
@@ -28,9 +28,8 @@ bool open_install_record(install_record &record, const char *file, const char *r
 // The name that path (as the user gave it, relative to the working
 // directory or absolute) has relative to the record's root, taken as text:
 // "." and ".." are resolved without looking at the file system, and ""
-// stands for the root itself. False when path lies outside the root (or the
-// working directory cannot be named for a relative path).
-bool name_under_root(install_record &record, std::string_view path, std::string *relative);
+// stands for the root itself. False when path lies outside the root.
+bool name_under_root(const install_record &record, std::string_view path, std::string *relative);
 
 // Appends line (one mtree line, newline included) in one write; the first
 // writer of an empty file puts "#mtree" before it, under a lock that every

@@ -5,7 +5,10 @@
 
 #include "src/copy/copy_options.h"
 #include "src/copy/copy_run.h"
+#include "src/install/install_record.h"
 #include "src/install/install_settings.h"
+
+#include <string>
 
 namespace kestrel {
 
@@ -18,6 +21,14 @@ struct install_run final : new_file_finisher {
   install_settings settings;
   copy_options options;
   copy_run run;
+  mode_t creation_mask_at_start = 022;  // the umask install started with
+  install_record record;                // --record's file, when given
+  // The record line of the file being installed, made ready before it takes
+  // its name and written once it has it; and whether a record write failed
+  // where no operand's result could say so. Per file, set from const paths.
+  mutable std::string pending_name;
+  mutable std::string pending_line;
+  mutable bool record_failed = false;
 
   install_run() = default;
   install_run(const install_run &) = delete;

@@ -16,6 +16,10 @@ struct install_settings {
   const char *strip_command = "strip";       // --strip-program, found through PATH
   bool compare_before_copy = false;          // -C
   bool directories_only = false;             // -d
+  const char *record_file = nullptr;         // --record: the mtree listing to append to
+  const char *record_root = nullptr;         // --record-root: names recorded relative to it
+  bool unprivileged = false;                 // --unprivileged: -o and -g recorded, not applied
+  bool sync_files = false;                   // --sync: data and entry on stable storage
 };
 
 }

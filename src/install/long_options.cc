@@ -23,6 +23,12 @@ const option install_long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
+    // Long only, and named so that no abbreviation accepted before them
+    // became ambiguous.
+    {"record", required_argument, nullptr, record_option},
+    {"record-root", required_argument, nullptr, record_root_option},
+    {"unprivileged", no_argument, nullptr, unprivileged_option},
+    {"sync", no_argument, nullptr, sync_option},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -13,6 +13,10 @@ enum install_long_option : int {
   strip_program_option,     // --strip-program=PROGRAM
   help_option,              // --help
   version_option,           // --version
+  record_option,            // --record=FILE
+  record_root_option,       // --record-root=DIR
+  unprivileged_option,      // --unprivileged
+  sync_option,              // --sync
 };
 
 // The short options: "bcCsDdg:m:o:pt:TvS:Z".

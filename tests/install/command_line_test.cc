@@ -184,8 +184,9 @@ TEST(InstallCommandLine, RejectedOptions) {
        "'--preserve-context'\n",
        true},
       {{"--s", "f", "d"},
+       // --sync, the newest, is one of them too.
        "install: option '--s' is ambiguous; possibilities: '--strip' '--strip-program' "
-       "'--suffix'\n",
+       "'--suffix' '--sync'\n",
        true},
       {{"--d", "f", "d"},
        "install: option '--d' is ambiguous; possibilities: '--debug' '--directory'\n", true},
@@ -534,6 +535,13 @@ std::string help_text(const std::string &name) {
     "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
     "  -T, --no-target-directory  treat DEST as a normal file\n"
     "  -v, --verbose       print the name of each created file or directory\n"
+    "      --record=FILE   append a line in the mtree format to FILE for each\n"
+    "                        installed file and directory\n"
+    "      --record-root=DIR  record names relative to DIR\n"
+    "      --unprivileged  record the owner and group of -o and -g (or else\n"
+    "                        root's) instead of applying them\n"
+    "      --sync          write each file's data and metadata to stable storage\n"
+    "                        before it takes its name, and the name after\n"
     "      --preserve-context  preserve SELinux security context\n"
     "  -Z                      set SELinux security context of destination\n"
     "                            file and each created directory to default type\n"
@@ -666,6 +674,13 @@ const char *const help_blocks[] = {
     "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
     "  -T, --no-target-directory  treat DEST as a normal file\n",
     "  -v, --verbose       print the name of each created file or directory\n",
+    "      --record=FILE   append a line in the mtree format to FILE for each\n"
+    "                        installed file and directory\n"
+    "      --record-root=DIR  record names relative to DIR\n"
+    "      --unprivileged  record the owner and group of -o and -g (or else\n"
+    "                        root's) instead of applying them\n"
+    "      --sync          write each file's data and metadata to stable storage\n"
+    "                        before it takes its name, and the name after\n",
     "      --preserve-context  preserve SELinux security context\n"
     "  -Z                      set SELinux security context of destination\n"
     "                            file and each created directory to default type\n"

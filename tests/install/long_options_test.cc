@@ -67,8 +67,9 @@ TEST(InstallLongOptions, ScanAsInstallDoes) {
        "install: option '--pre' is ambiguous; possibilities: '--preserve-timestamps' "
        "'--preserve-context'\n"},
       {{"--s"}, "? | 2",
+       // --sync, the newest, is one of them too.
        "install: option '--s' is ambiguous; possibilities: '--strip' '--strip-program' "
-       "'--suffix'\n"},
+       "'--suffix' '--sync'\n"},
       {{"--ver"}, "? | 2",
        "install: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n"},
       {{"--d"}, "? | 2",

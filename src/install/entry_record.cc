@@ -1,0 +1,153 @@
+#include "src/install/entry_record.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lib/fd_above_stdio.h"
+#include "lib/final_component.h"
+#include "lib/gettext.h"
+#include "lib/must_alloc.h"
+#include "lib/quote.h"
+#include "lib/report_error.h"
+#include "lib/unique_fd.h"
+#include "src/install/mtree_entry.h"
+
+namespace kestrel {
+
+namespace {
+
+const char *quoted(int slot, const char *name) {
+  return quote_with_style(slot, shell_escape_always_quoting_style, name);
+}
+
+constexpr uid_t no_owner = static_cast<uid_t>(-1);
+constexpr gid_t no_group = static_cast<gid_t>(-1);
+
+// The owner and group an entry is recorded with: what it has, or under
+// --unprivileged what root's install would have given it (the -o and -g
+// asked for, else user and group 0). By name, as the system database gives
+// it; a number without a name is written as the number.
+void recorded_owner(const install_run &install, const struct stat &st, std::string *user,
+                    std::string *group) {
+  const install_settings &settings = install.settings;
+  uid_t uid = st.st_uid;
+  gid_t gid = st.st_gid;
+  if (settings.unprivileged) {
+    uid = settings.new_owner != no_owner ? settings.new_owner : 0;
+    gid = settings.new_group != no_group ? settings.new_group : 0;
+  }
+  const struct passwd *pw = getpwuid(uid);
+  *user = pw ? pw->pw_name : std::to_string(uid);
+  const struct group *gr = getgrgid(gid);
+  *group = gr ? gr->gr_name : std::to_string(gid);
+}
+
+bool append_line(const install_run &install, const std::string &line) {
+  if (append_record_line(const_cast<install_record &>(install.record), line))
+    return true;
+  install.record_failed = true;
+  return false;
+}
+
+// fsync of the directory dest lies in (dir_fd and rel_name as given to
+// install_one_file). 0, or -1 with errno.
+int sync_directory_of(int dir_fd, const char *rel_name) {
+  const char *last = final_component(rel_name);
+  char *parent = last == rel_name ? must_strdup(".")
+                                  : must_memdup_terminated(rel_name, static_cast<size_t>(last - rel_name));
+  unique_fd dir(openat_above_stdio(dir_fd, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  free(parent);
+  return dir && fsync(dir.get()) == 0 ? 0 : -1;
+}
+
+}
+
+bool record_name(const install_run &install, const char *dest, std::string *name) {
+  if (!install.record.fd || name_under_root(install.record, dest, name))
+    return true;
+  const char *root = install.settings.record_root ? install.settings.record_root : "/";
+  report_error(0, 0, _("%s is outside the record root %s"), quoted(0, dest), quoted(1, root));
+  return false;
+}
+
+bool prepare_file_entry(const install_run &install, int fd, const char *dest,
+                        const std::string &name) {
+  const install_settings &settings = install.settings;
+  if (settings.sync_files && fsync(fd) != 0) {
+    report_error(0, errno, _("error writing %s"), quoted(0, dest));
+    return false;
+  }
+  install.pending_line.clear();
+  if (!install.record.fd)
+    return true;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    report_error(0, errno, _("cannot fstat %s"), quoted(0, dest));
+    return false;
+  }
+  char digest[65];
+  if (file_sha256(fd, digest) != 0) {
+    report_error(0, errno, _("error reading %s"), quoted(0, dest));
+    return false;
+  }
+  std::string user, group;
+  recorded_owner(install, st, &user, &group);
+  mtree_entry entry;
+  entry.name = name;
+  entry.user = user;
+  entry.group = group;
+  entry.mode = st.st_mode & 07777;
+  entry.size = st.st_size;
+  entry.modified = st.st_mtim;
+  entry.sha256_hex = digest;
+  append_mtree_line(entry, &install.pending_line);
+  return true;
+}
+
+bool complete_file_entry(const install_run &install, const char *dest, int dir_fd,
+                         const char *rel_name) {
+  if (install.settings.sync_files && sync_directory_of(dir_fd, rel_name) != 0) {
+    report_error(0, errno, _("error writing %s"), quoted(0, dest));
+    return false;
+  }
+  if (install.pending_line.empty())
+    return true;
+  bool ok = append_line(install, install.pending_line);
+  install.pending_line.clear();
+  return ok;
+}
+
+void record_directory(const install_run &install, const char *path, const char *reach) {
+  if (!install.record.fd)
+    return;
+  std::string name;
+  if (!name_under_root(install.record, path, &name)) {
+    const char *root = install.settings.record_root ? install.settings.record_root : "/";
+    report_error(0, 0, _("%s is outside the record root %s"), quoted(0, path), quoted(1, root));
+    install.record_failed = true;
+    return;
+  }
+  struct stat st;
+  if (stat(reach, &st) != 0) {
+    report_error(0, errno, _("cannot stat %s"), quoted(0, path));
+    install.record_failed = true;
+    return;
+  }
+  std::string user, group;
+  recorded_owner(install, st, &user, &group);
+  mtree_entry entry;
+  entry.name = name;
+  entry.is_directory = true;
+  entry.user = user;
+  entry.group = group;
+  entry.mode = st.st_mode & 07777;
+  std::string line;
+  append_mtree_line(entry, &line);
+  append_line(install, line);
+}
+
+}
