@@ -183,15 +183,17 @@ bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor,
     trail--;
   *trail = '\0';
 
-  int open_result[2];
+  int open_result[2] = {-1, 0};
   int chdir_result = savewd_chdir(wd, component, options, open_result);
+  // An open descriptor means the working directory stayed where it was.
+  const char *reach = chdir_result != 0 || open_result[0] >= 0 ? component : ".";
   int fixed = chdir_result == -2 ? 0
                                  : set_dir_owner_mode(open_result[0],
                                                       chdir_result == 0 ? "." : component,
                                                       creation_mode, owner, group, mode, mode_bits);
   int e = errno;
   if (fixed == 0 && chdir_result != -2 && placed)
-    placed(name, chdir_result == 0 ? "." : component, data);
+    placed(name, reach, data);
   if (trail != end)
     *trail = '/';
   if (fixed == 0)

@@ -1,0 +1,220 @@
+// install --record, --record-root, --unprivileged and --sync as a packager
+// uses them: the listing's lines byte for byte, names that come back
+// through an archiver whatever their bytes, a name outside the root, a
+// record that cannot be written, and owners recorded but not applied.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/sha256.h"
+#include "tests/install/install_test_support.h"
+
+namespace kestrel::testing {
+namespace {
+
+std::string sha256_of(const std::string &data) {
+  sha256 h;
+  h.update(data.data(), data.size());
+  char hex[65];
+  h.finish_hex(hex);
+  return hex;
+}
+
+std::string user_name(uid_t uid) {
+  const struct passwd *pw = getpwuid(uid);
+  return pw ? pw->pw_name : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+  const struct group *gr = getgrgid(gid);
+  return gr ? gr->gr_name : std::to_string(gid);
+}
+
+// The line install must write for the file at path, recorded as name.
+std::string file_line(const std::string &path, const std::string &name, const std::string &user,
+                      const std::string &group) {
+  struct stat st = status_of(path);
+  char numbers[128];
+  snprintf(numbers, sizeof numbers, " mode=%04o size=%jd time=%jd.%09ld sha256digest=",
+           static_cast<unsigned>(st.st_mode & 07777), static_cast<intmax_t>(st.st_size),
+           static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+  return name + " type=file uname=" + user + " gname=" + group + numbers +
+         sha256_of(read_file(path)) + "\n";
+}
+
+std::string dir_line(const std::string &path, const std::string &name, const std::string &user,
+                     const std::string &group) {
+  char mode[16];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(mode_of(path)));
+  return name + " type=dir uname=" + user + " gname=" + group + " mode=" + mode + "\n";
+}
+
+class Record : public ::testing::Test {
+protected:
+  void SetUp() override {
+    write_file(dir / "prog", "#!/bin/sh\necho prog\n", 0755);
+    write_file(dir / "data", "some data\n", 0644);
+    ASSERT_EQ(mkdir((dir / "stage").c_str(), 0755), 0);
+    me = user_name(geteuid());
+    my_group = group_name(getegid());
+  }
+  run_result run(const std::vector<std::string> &args, run_options options = {}) {
+    if (options.cwd.empty())
+      options.cwd = dir.path();
+    return run_install(args, options);
+  }
+  temp_dir dir;
+  std::string me, my_group;
+};
+
+TEST_F(Record, FilesAndDirectoriesInTheOrderTheyArePutInPlace) {
+  run_result r = run({"--record=LOG", "--record-root=stage", "-d", "stage/usr/bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"--record=LOG", "--record-root=stage", "-m", "0644", "data", "prog", "stage/usr/bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"--record=LOG", "--record-root=stage/", "-D", "-m", "0600", "data",
+           "stage/usr/share/x/data"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string s = dir / "stage";
+  EXPECT_EQ(read_file(dir / "LOG"),
+            "#mtree\n" + dir_line(s + "/usr", "./usr", me, my_group) +
+                dir_line(s + "/usr/bin", "./usr/bin", me, my_group) +
+                file_line(s + "/usr/bin/data", "./usr/bin/data", me, my_group) +
+                file_line(s + "/usr/bin/prog", "./usr/bin/prog", me, my_group) +
+                dir_line(s + "/usr/share", "./usr/share", me, my_group) +
+                dir_line(s + "/usr/share/x", "./usr/share/x", me, my_group) +
+                file_line(s + "/usr/share/x/data", "./usr/share/x/data", me, my_group));
+}
+
+TEST_F(Record, NameOutsideTheRootInstallsNothing) {
+  run_result r = run({"--record=LOG", "--record-root=stage", "data", "prog", "elsewhere"});
+  ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+  r = run({"--record=LOG", "--record-root=stage", "data", "elsewhere"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: 'elsewhere/data' is outside the record root 'stage'\n");
+  EXPECT_EQ(entries_of(dir / "elsewhere"), std::vector<std::string>{});
+  r = run({"--record=LOG", "--record-root=stage", "data", "stage/../elsewhere/data"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: 'stage/../elsewhere/data' is outside the record root 'stage'\n");
+  EXPECT_EQ(entries_of(dir / "elsewhere"), std::vector<std::string>{});
+  EXPECT_EQ(read_file(dir / "LOG"), "");
+}
+
+TEST_F(Record, RecordThatCannotBeWritten) {
+  run_result r = run({"--record=missing/LOG", "data", "stage/d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot open 'missing/LOG': No such file or directory\n");
+  EXPECT_FALSE(exists(dir / "stage/d"));
+  // A write that fails after the file is in place: the file stays.
+  r = run({"--record=/dev/full", "data", "stage/d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: error writing '/dev/full': No space left on device\n");
+  EXPECT_EQ(read_file(dir / "stage/d"), "some data\n");
+}
+
+// Names with every kind of byte come back exactly through an archiver that
+// reads the listing.
+TEST_F(Record, AwkwardNamesComeBackThroughAnArchiver) {
+  if (access("/usr/bin/bsdtar", X_OK) != 0)
+    GTEST_SKIP() << "needs bsdtar (Debian: libarchive-tools)";
+  const std::vector<std::string> names = {"with space", "new\nline", "back\\slash", "hash#",
+                                          "bad\xff\xfeutf8", "tab\tand=equals"};
+  for (const std::string &name : names) {
+    run_result r = run({"--record=LOG", "--record-root=stage", "-m", "0640", "data",
+                        "stage/" + name});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  run_options in_stage;
+  in_stage.cwd = dir / "stage";
+  run_result tar = run_program("/usr/bin/bsdtar", {"-cf", dir / "pkg.tar", "@" + dir / "LOG"},
+                               in_stage);
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  run_options in_out;
+  in_out.cwd = dir / "out";
+  tar = run_program("/usr/bin/bsdtar", {"-xf", dir / "pkg.tar"}, in_out);
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(entries_of(dir / "out"), sorted);
+  for (const std::string &name : names) {
+    EXPECT_EQ(read_file(dir / "out/" + name), "some data\n") << name;
+    EXPECT_EQ(mode_of(dir / "out/" + name), 0640u) << name;
+  }
+}
+
+// As an ordinary user: -o root -g root -m 4755 is recorded as asked and
+// applied only as far as the user may (the mode on the user's own file).
+TEST_F(Record, UnprivilegedRecordsTheOwnersRootWouldGive) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to drop to nobody and to know the root names";
+  dir.hand_to(nobody_uid, nobody_gid);
+  ASSERT_EQ(chown((dir / "stage").c_str(), nobody_uid, nobody_gid), 0);
+  run_options as_nobody;
+  as_nobody.uid = nobody_uid;
+  as_nobody.gid = nobody_gid;
+  run_result r = run({"--unprivileged", "--record=LOG", "--record-root=stage", "-o", "root", "-g",
+                      "root", "-m", "4755", "prog", "stage/su-prog"},
+                     as_nobody);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"--unprivileged", "--record=LOG", "--record-root=stage", "-d", "-m", "0750",
+           "stage/private"},
+          as_nobody);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"--unprivileged", "--record=LOG", "--record-root=stage", "-m", "0644", "data",
+           "stage/data"},
+          as_nobody);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st = status_of(dir / "stage/su-prog");
+  EXPECT_EQ(st.st_uid, nobody_uid);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  std::string root = user_name(0), root_group = group_name(0);
+  std::string s = dir / "stage";
+  EXPECT_EQ(read_file(dir / "LOG"),
+            "#mtree\n" + file_line(s + "/su-prog", "./su-prog", root, root_group) +
+                dir_line(s + "/private", "./private", root, root_group) +
+                file_line(s + "/data", "./data", root, root_group));
+}
+
+// --sync: the file's data before it takes its name, then its directory.
+TEST_F(Record, SyncPutsTheFileThenItsNameOnStableStorage) {
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "needs strace";
+  run_options options;
+  options.cwd = dir.path();
+  run_result r = run_program("/usr/bin/strace",
+                             {"-qq", "-e", "trace=fsync,fdatasync,linkat,renameat,renameat2",
+                              "-o", dir / "calls", bin_path("install"), "--sync", "data",
+                              "stage/d"},
+                             options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string calls = read_file(dir / "calls");
+  size_t file_sync = calls.find("fsync(");
+  size_t placed = calls.find("linkat(");
+  size_t dir_sync = calls.find("fsync(", placed);
+  EXPECT_NE(file_sync, std::string::npos) << calls;
+  EXPECT_LT(file_sync, placed) << calls;
+  EXPECT_NE(dir_sync, std::string::npos) << calls;
+  // Without --sync, nothing is synced.
+  r = run_program("/usr/bin/strace",
+                  {"-qq", "-e", "trace=fsync,fdatasync", "-o", dir / "calls", bin_path("install"),
+                   "data", "stage/e"},
+                  options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "calls"), "");
+}
+
+}
+}
