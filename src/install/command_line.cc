@@ -17,6 +17,7 @@
 #include "src/copy/copy_options.h"
 #include "src/install/command_line_testing.h"
 #include "src/install/directory_operands.h"
+#include "src/install/entry_record.h"
 #include "src/install/install_file.h"
 #include "src/install/install_help.h"
 #include "src/install/install_run.h"
@@ -321,8 +322,9 @@ void read_command_line(int argc, char **argv, command_line *cl, install_run *ins
 int install_operands(command_line *cl, install_run &install) {
   const install_settings &settings = install.settings;
   if (settings.record_file &&
-      !open_install_record(install.record, settings.record_file, settings.record_root,
-                           install.creation_mask_at_start))
+      (!open_install_record(install.record, settings.record_file, settings.record_root,
+                            install.creation_mask_at_start) ||
+       !prepare_root_line(install)))
     return EXIT_FAILURE;
   int status = settings.directories_only
                    ? savewd_apply_to_names(cl->operand_count, cl->operands,

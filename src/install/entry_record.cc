@@ -121,6 +121,42 @@ bool complete_file_entry(const install_run &install, const char *dest, int dir_f
   return ok;
 }
 
+namespace {
+
+std::string directory_line(const install_run &install, const std::string &name,
+                           const struct stat &st) {
+  std::string user, group;
+  recorded_owner(install, st, &user, &group);
+  mtree_entry entry;
+  entry.name = name;
+  entry.is_directory = true;
+  entry.user = user;
+  entry.group = group;
+  entry.mode = st.st_mode & 07777;
+  std::string line;
+  append_mtree_line(entry, &line);
+  return line;
+}
+
+}
+
+bool prepare_root_line(install_run &install) {
+  struct stat st;
+  if (stat(install.record.root.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      report_error(0, errno, _("cannot stat %s"), quoted(0, install.record.root.c_str()));
+      return false;
+    }
+    // Not made yet (install -d makes it, say): as install makes directories.
+    st = {};
+    st.st_mode = S_IFDIR | 0755;
+    st.st_uid = geteuid();
+    st.st_gid = getegid();
+  }
+  install.record.root_line = directory_line(install, "", st);
+  return true;
+}
+
 void record_directory(const install_run &install, const char *path, const char *reach) {
   if (!install.record.fd)
     return;
@@ -137,17 +173,7 @@ void record_directory(const install_run &install, const char *path, const char *
     install.record_failed = true;
     return;
   }
-  std::string user, group;
-  recorded_owner(install, st, &user, &group);
-  mtree_entry entry;
-  entry.name = name;
-  entry.is_directory = true;
-  entry.user = user;
-  entry.group = group;
-  entry.mode = st.st_mode & 07777;
-  std::string line;
-  append_mtree_line(entry, &line);
-  append_line(install, line);
+  append_line(install, directory_line(install, name, st));
 }
 
 }

@@ -32,6 +32,11 @@ bool prepare_file_entry(const install_run &install, int fd, const char *dest,
 bool complete_file_entry(const install_run &install, const char *dest, int dir_fd,
                          const char *rel_name);
 
+// Makes the record's root line ready (see install_record): the root as it
+// is (as install would make it, when it does not exist yet), with the owner
+// recording gives it. False after "cannot stat %s".
+bool prepare_root_line(install_run &install);
+
 // Records a directory that install made or changed: path as the user named
 // it, reach a name of it from the present working directory. A failure is
 // reported ("cannot stat %s", "error writing %s") and remembered in

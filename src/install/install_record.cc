@@ -112,7 +112,7 @@ bool append_record_line(install_record &record, const std::string &line) {
   struct stat st;
   std::string text;
   if (fstat(fd, &st) == 0 && st.st_size == 0)
-    text = "#mtree\n";
+    text = "#mtree\n" + record.root_line;
   text += line;
   bool ok = write_all(fd, text.data(), text.size()) == text.size();
   int write_errno = errno;

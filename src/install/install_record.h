@@ -17,6 +17,9 @@ struct install_record {
   std::string file;      // as the user named it, for messages
   std::string root;      // absolute, without "." and ".." and repeated slashes; "/" at least
   std::string work_dir;  // the working directory when it was opened, for relative names
+  // The line of the root itself ("."), written after the header: tools that
+  // check a tree against the listing start from it.
+  std::string root_line;
 };
 
 // Opens file for appending (created if need be with the permission bits
@@ -32,9 +35,9 @@ bool open_install_record(install_record &record, const char *file, const char *r
 bool name_under_root(const install_record &record, std::string_view path, std::string *relative);
 
 // Appends line (one mtree line, newline included) in one write; the first
-// writer of an empty file puts "#mtree" before it, under a lock that every
-// writer takes, so that the header comes first whatever runs at the same
-// time. False after the write error has been printed ("error writing %s").
+// writer of an empty file puts "#mtree" and the root's line before it, under
+// a lock that every writer takes, so that the header comes first whatever
+// runs at the same time. False after the write error has been printed ("error writing %s").
 bool append_record_line(install_record &record, const std::string &line);
 
 // The SHA-256 of the whole file open as fd, read from its start (the

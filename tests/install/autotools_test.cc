@@ -13,6 +13,7 @@
 
 #include <ftw.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,144 @@ TEST_F(Autotools, MakeInstallAndInstallStripUseOnlyThisInstaller) {
 
   expect_installed_tree(dir / "stage", false);
   expect_installed_tree(dir / "stripped", true);
+}
+
+}
+}
+
+namespace kestrel::testing {
+namespace {
+
+// A package staged by an ordinary user with --unprivileged and --record,
+// then archived from the listing: the archive holds what a root install
+// would have made, set-user-ID program included, and mtree finds the staged
+// files as recorded.
+class AutotoolsPackage : public Autotools {};
+
+const char package_makefile_am[] = R"(ACLOCAL_AMFLAGS = -I m4
+bin_PROGRAMS = kdemo
+kdemo_SOURCES = main.c lib.c
+include_HEADERS = kdemo.h
+dist_pkgdata_DATA = greeting.txt
+dist_man_MANS = kdemo.1
+install-exec-hook:
+	$(INSTALL) -o root -g root -m 4755 kdemo$(EXEEXT) $(DESTDIR)$(bindir)/kdemo-su
+)";
+
+TEST_F(AutotoolsPackage, StagedByAnOrdinaryUserArchivesAsRootWouldInstall) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to stage as nobody and to install as root";
+  for (const char *tool : {"bsdtar", "mtree"})
+    if (!have_tool(tool))
+      GTEST_SKIP() << "needs bsdtar (libarchive-tools) and mtree (mtree-netbsd): no " << tool;
+  write_file(project + "/Makefile.am", package_makefile_am);
+  shell("autoreconf -i >autoreconf.log 2>&1 || { cat autoreconf.log; exit 1; }");
+  ASSERT_EQ(unlink((project + "/build-aux/install-sh").c_str()), 0);
+  write_file(project + "/build-aux/install-sh", stand_in_body, 0755);
+  std::string ours = reachable_copy(bin_path("install"));
+  shell("./configure --prefix=/usr INSTALL='" + ours + " -c' >configure.log 2>&1 || "
+        "{ cat config.log; exit 1; }");
+  shell("make >make.log 2>&1 || { cat make.log; exit 1; }");
+
+  // Everyone may pass through; the project and the stages are nobody's.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  shell("chown -R " + std::to_string(nobody_uid) + ":" + std::to_string(nobody_gid) + " .");
+  auto as_nobody = [&](const std::string &command) {
+    run_options options;
+    options.cwd = project;
+    options.uid = nobody_uid;
+    options.gid = nobody_gid;
+    options.env = {"LC_ALL=C", "PATH=" + dir / "guard" + ":/usr/bin:/bin", "HOME=" + dir.path()};
+    options.time_limit = std::chrono::seconds(50);
+    run_result r = run_program("/bin/sh", {"-c", command}, options);
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
+    return r;
+  };
+  auto staged_install = [&](const std::string &stage, const std::string &jobs) {
+    ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
+    ASSERT_EQ(chown(stage.c_str(), nobody_uid, nobody_gid), 0);
+    std::string recording = ours + " --unprivileged --record=" + stage + "/METALOG --record-root=" +
+                            stage;
+    as_nobody("make " + jobs + " install DESTDIR=" + stage + " INSTALL='" + recording +
+              " -c' install_sh='" + recording + "' MKDIR_P='" + recording + " -d' " +
+              "mkinstalldirs='" + recording + " -d' >staged.log 2>&1 || { cat staged.log; exit 1; }");
+  };
+  std::string stage = dir / "stage";
+  staged_install(stage, "");
+  // The archive goes where nobody may write: the project.
+  std::string archive = project + "/pkg.tar";
+  as_nobody("cd " + stage + " && bsdtar -cf " + archive + " @METALOG");
+
+  // The archive's listing: root's file, set-user-ID.
+  run_result listing = shell("bsdtar -tvf " + archive);
+  bool found = false;
+  for (size_t at = 0, end; at < listing.out.size(); at = end + 1) {
+    end = listing.out.find('\n', at);
+    std::string line = listing.out.substr(at, end - at);
+    if (line.find("usr/bin/kdemo-su") != std::string::npos) {
+      found = true;
+      EXPECT_EQ(line.rfind("-rwsr-xr-x", 0), 0u) << line;
+      EXPECT_NE(line.find(" root "), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(found) << listing.out;
+
+  // Unpacked by root, it is what root's own install makes.
+  std::string unpacked = dir / "unpacked", rooted = dir / "rooted";
+  ASSERT_EQ(mkdir(unpacked.c_str(), 0755), 0);
+  shell("bsdtar -xpf " + archive + " -C " + unpacked);
+  shell("make install DESTDIR=" + rooted + " INSTALL='" + ours + " -c' MKDIR_P='" + ours +
+        " -d' >rooted.log 2>&1 || { cat rooted.log; exit 1; }");
+  run_result files = shell("cd " + rooted + " && find . -mindepth 1 | LC_ALL=C sort");
+  run_result unpacked_files = shell("cd " + unpacked + " && find . -mindepth 1 | LC_ALL=C sort");
+  EXPECT_EQ(unpacked_files.out, files.out);
+  for (size_t at = 0, end; at < files.out.size(); at = end + 1) {
+    end = files.out.find('\n', at);
+    std::string name = files.out.substr(at + 1, end - at - 1);
+    struct stat want = status_of(rooted + name), got = status_of(unpacked + name);
+    EXPECT_EQ(got.st_mode, want.st_mode) << name;
+    EXPECT_EQ(got.st_uid, want.st_uid) << name;
+    EXPECT_EQ(got.st_gid, want.st_gid) << name;
+    if (S_ISREG(want.st_mode)) {
+      EXPECT_TRUE(read_file(unpacked + name) == read_file(rooted + name)) << name << " differs";
+    }
+  }
+  EXPECT_EQ(status_of(unpacked + "/usr/bin/kdemo-su").st_mode & 07777, 04755u);
+
+  // mtree finds the staged files as recorded: owners differ (they were
+  // only recorded), nothing else.
+  run_options mtree_options;
+  mtree_options.uid = nobody_uid;
+  mtree_options.gid = nobody_gid;
+  run_result mtree = run_program("/usr/bin/mtree", {"-f", stage + "/METALOG", "-p", stage},
+                                 mtree_options);
+  EXPECT_NE(mtree.out.find("user ("), std::string::npos) << "mtree compared nothing:\n"
+                                                         << mtree.out << mtree.err;
+  for (const char *difference : {"permissions", "size", "modification time", "sha256", "missing"})
+    EXPECT_EQ(mtree.out.find(difference), std::string::npos) << difference << "\n" << mtree.out;
+
+  // Eight jobs at once append to one listing: one well-formed line each.
+  std::string parallel = dir / "parallel";
+  staged_install(parallel, "-j8");
+  std::string serial_log = read_file(stage + "/METALOG"), parallel_log = read_file(parallel + "/METALOG");
+  auto names_of = [](const std::string &log) {
+    std::vector<std::string> names;
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      std::string line = log.substr(at, end - at);
+      if (line == "#mtree")
+        continue;
+      EXPECT_TRUE(line.rfind("./", 0) == 0 || line.rfind(". ", 0) == 0) << line;
+      EXPECT_TRUE(line.find(" type=file ") != std::string::npos ||
+                  line.find(" type=dir ") != std::string::npos)
+          << line;
+      names.push_back(line.substr(0, line.find(' ')));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(parallel_log.rfind("#mtree\n", 0), 0u);
+  EXPECT_EQ(names_of(parallel_log), names_of(serial_log));
 }
 
 }

@@ -87,7 +87,8 @@ TEST_F(Record, FilesAndDirectoriesInTheOrderTheyArePutInPlace) {
   EXPECT_EQ(r.err, "");
   std::string s = dir / "stage";
   EXPECT_EQ(read_file(dir / "LOG"),
-            "#mtree\n" + dir_line(s + "/usr", "./usr", me, my_group) +
+            "#mtree\n" + dir_line(s, ".", me, my_group) +
+                dir_line(s + "/usr", "./usr", me, my_group) +
                 dir_line(s + "/usr/bin", "./usr/bin", me, my_group) +
                 file_line(s + "/usr/bin/data", "./usr/bin/data", me, my_group) +
                 file_line(s + "/usr/bin/prog", "./usr/bin/prog", me, my_group) +
@@ -183,7 +184,8 @@ TEST_F(Record, UnprivilegedRecordsTheOwnersRootWouldGive) {
   std::string root = user_name(0), root_group = group_name(0);
   std::string s = dir / "stage";
   EXPECT_EQ(read_file(dir / "LOG"),
-            "#mtree\n" + file_line(s + "/su-prog", "./su-prog", root, root_group) +
+            "#mtree\n" + dir_line(s, ".", root, root_group) +
+                file_line(s + "/su-prog", "./su-prog", root, root_group) +
                 dir_line(s + "/private", "./private", root, root_group) +
                 file_line(s + "/data", "./data", root, root_group));
 }
