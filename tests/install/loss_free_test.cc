@@ -266,6 +266,33 @@ TEST(LossFree, FailedCloseIsReportedAndKeepsTheOldFile) {
   }
 }
 
+// A file system that cannot put the data on stable storage (a write-back
+// failing after the program would have exited): under --sync that is
+// reported before the new file takes the name, and the old file stays;
+// without --sync nothing asks, and the install goes through.
+TEST(LossFree, FailedSyncIsReportedAndKeepsTheOldFile) {
+  std::string why;
+  fault_plan plan;
+  plan.sync_error = true;
+  auto fs = mount_faultfs(plan, &why);
+  if (!fs)
+    GTEST_SKIP() << why;
+  temp_dir dir;
+  write_file(dir / "src", pattern_bytes(50 * KiB, 9));
+  old_file old(fs->backing(), "dest", pattern_bytes(5 * KiB, 10));
+  for (const auto &backup : backup_choices) {
+    SCOPED_TRACE(with_options(backup));
+    std::vector<std::string> args = {"--sync"};
+    for (const std::string &a : args_of(backup, {dir / "src", *fs / "dest"}))
+      args.push_back(a);
+    run_result r = run_install(args, bounded());
+    expect_failure(r, "install: error writing '" + *fs / "dest" + "': Input/output error\n");
+    EXPECT_TRUE(old.kept());
+  }
+  run_result r = run_install({dir / "src", *fs / "new"}, bounded());
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // Few descriptors allowed (ulimit -n): from the fewest the program starts
 // with up to enough, each run fails on the way and keeps the old file, or
 // installs the whole new one.

@@ -13,6 +13,8 @@
  *   --close-error             closing a descriptor of a file opened for
  *                             writing fails with EIO (the FUSE flush, whose
  *                             answer close(2) returns)
+ *   --sync-error              fsync and fdatasync of a file fail with EIO, as
+ *                             after a write-back that could not be done
  *
  * O_TMPFILE is always refused (EOPNOTSUPP): libfuse's high-level interface
  * has no operation for it, and the kernel says so to the caller.
@@ -43,9 +45,10 @@ struct faults {
   const char *read_error_name;  /* NULL: none */
   long long write_limit;        /* -1: none */
   int close_error;
+  int sync_error;
 };
 
-static struct faults faults = {NULL, -1, 0};
+static struct faults faults = {NULL, -1, 0, 0};
 static int backing_fd = -1;
 
 /* One open file. */
@@ -231,6 +234,8 @@ static int ff_release(const char *path, struct fuse_file_info *fi) {
 static int ff_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
   (void)path;
   int fd = file_of(fi)->fd;
+  if (faults.sync_error)
+    return -EIO;
   return (datasync ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : fail();
 }
 
@@ -331,6 +336,7 @@ static const struct fuse_operations operations = {
 static int usage(void) {
   fprintf(stderr,
           "usage: faultfs [--read-error=NAME] [--write-error-after=BYTES] [--close-error]"
+          " [--sync-error]"
           " BACKING MOUNTPOINT\n");
   return 2;
 }
@@ -357,6 +363,8 @@ int main(int argc, char **argv) {
         return usage();
     } else if (strcmp(argv[i], "--close-error") == 0) {
       faults.close_error = 1;
+    } else if (strcmp(argv[i], "--sync-error") == 0) {
+      faults.sync_error = 1;
     } else {
       return usage();
     }

@@ -65,6 +65,8 @@ std::vector<std::string> daemon_args(const fault_plan &plan, const std::string &
     args.push_back("--write-error-after=" + std::to_string(plan.write_error_after));
   if (plan.close_error)
     args.push_back("--close-error");
+  if (plan.sync_error)
+    args.push_back("--sync-error");
   args.push_back(backing);
   args.push_back(mount_point);
   return args;

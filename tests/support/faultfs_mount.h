@@ -22,6 +22,7 @@ struct fault_plan {
   long long write_error_after = -1;   // each file opened for writing takes this many bytes,
                                       // then writes fail with EIO (-1: no limit)
   bool close_error = false;           // close(2) of a file opened for writing: EIO
+  bool sync_error = false;            // fsync(2) and fdatasync(2) of any file: EIO
 };
 
 class faultfs_mount {
