@@ -58,10 +58,6 @@ namespace kestrel {
 
 namespace {
 
-const char *quoted(int slot, const char *name) {
-  return quote_with_style(slot, shell_escape_always_quoting_style, name);
-}
-
 // base + "/" + name in new memory (no second slash after a base ending in
 // one; just name for an empty base).
 char *join_name(const char *base, const char *name) {
@@ -176,7 +172,8 @@ bool take_source_status(entry_state &e) {
   int dir = e.renamed ? e.dest_dir_fd : AT_FDCWD;
   const char *name = e.renamed ? e.dest_rel : e.source_name;
   if (status_following(dir, name, &e.src_st, flags) != 0) {
-    report_error(0, errno, _("cannot stat %s"), quoted(0, e.renamed ? e.dest_name : e.source_name));
+    report_error(0, errno, _("cannot stat %s"),
+                 quote_name(e.renamed ? e.dest_name : e.source_name));
     return false;
   }
   e.have_src_st = true;
@@ -205,14 +202,14 @@ step check_source(entry_state &e) {
     report_error(0, 0,
                  options->installing ? _("omitting directory %s")
                                : _("-r not specified; omitting directory %s"),
-                 quoted(0, e.source_name));
+                 quote_name(e.source_name));
     return step::fail;
   }
   if (e.is_operand && e.run->seen_sources) {
     if (!S_ISDIR(e.src_st.st_mode) && options->backup_type == disabled_backups &&
         holds_name(e.run->seen_sources, e.source_name, &e.src_st)) {
       report_error(0, 0, _("warning: source file %s specified more than once"),
-                   quoted(0, e.source_name));
+                   quote_name(e.source_name));
       return step::succeed;
     }
     record_name(e.run->seen_sources, e.source_name, &e.src_st);
@@ -252,16 +249,16 @@ step examine_destination(entry_state &e) {
     e.skip_existing_checks = true;
     return step::go_on;
   }
-  report_error(0, errno, _("cannot stat %s"), quoted(0, e.dest_name));
+  report_error(0, errno, _("cannot stat %s"), quote_name(e.dest_name));
   return step::fail;
 }
 
 // The end of an entry that leaves an existing destination in place.
 step skip_destination(const entry_state &e) {
   if (e.options->overwrite_policy == OVERWRITE_REFUSE)
-    report_error(0, 0, _("not replacing %s"), quoted(0, e.dest_name));
+    report_error(0, 0, _("not replacing %s"), quote_name(e.dest_name));
   else if (e.options->report_debug)
-    printf(_("skipped %s\n"), quoted(0, e.dest_name));
+    printf(_("skipped %s\n"), quote_name(e.dest_name));
   return e.options->overwrite_policy == OVERWRITE_SKIP ? step::succeed : step::fail;
 }
 
@@ -282,9 +279,9 @@ step keep_newer_destination(entry_state &e) {
       return step::undo;
   }
   if (options->overwrite_policy == OVERWRITE_REFUSE)
-    report_error(0, 0, _("not replacing %s"), quoted(0, e.dest_name));
+    report_error(0, 0, _("not replacing %s"), quote_name(e.dest_name));
   else if (options->report_debug)
-    printf(_("skipped %s\n"), quoted(0, e.dest_name));
+    printf(_("skipped %s\n"), quote_name(e.dest_name));
   return step::succeed;
 }
 
@@ -383,7 +380,7 @@ step plan_backup(entry_state &e) {
     refused = -1;
   }
   if (refused != 0 && errno != ENOENT) {
-    report_error(0, errno, _("cannot backup %s"), quoted(0, e.dest_name));
+    report_error(0, errno, _("cannot backup %s"), quote_name(e.dest_name));
     return step::fail;
   }
   size_t dest_length = strlen(e.dest_rel), suffix_length = strlen(backup_suffix);
@@ -406,7 +403,7 @@ step make_backup(entry_state &e) {
     report_error(0, 0,
                  options->moving ? _("backing up %s might destroy source;  %s not moved")
                            : _("backing up %s might destroy source;  %s not copied"),
-                 quoted(0, e.dest_name), quoted(1, e.source_name));
+                 quote_name(e.dest_name), quote_name(1, e.source_name));
     return step::fail;
   }
   if (staged_copy(e))
@@ -415,7 +412,7 @@ step make_backup(entry_state &e) {
   if (e.backup_rel)
     e.backup_shown = name_as_user_sees(e.dest_name, e.backup_rel);
   else if (errno != ENOENT) {
-    report_error(0, errno, _("cannot backup %s"), quoted(0, e.dest_name));
+    report_error(0, errno, _("cannot backup %s"), quote_name(e.dest_name));
     return step::fail;
   }
   e.new_dest = true;
@@ -431,12 +428,12 @@ step remove_destination(entry_state &e) {
                                                    e.options->privileged_owner)
                                : unlinkat(e.dest_dir_fd, e.dest_rel, 0);
   if (removed != 0 && errno != ENOENT) {
-    report_error(0, errno, _("cannot remove %s"), quoted(0, e.dest_name));
+    report_error(0, errno, _("cannot remove %s"), quote_name(e.dest_name));
     return step::fail;
   }
   e.new_dest = true;
   if (e.options->report_actions)
-    printf(_("removed %s\n"), quoted(0, e.dest_name));
+    printf(_("removed %s\n"), quote_name(e.dest_name));
   return step::go_on;
 }
 
@@ -447,8 +444,8 @@ step handle_existing_destination(entry_state &e) {
   if (policy != OVERWRITE_REFUSE && policy != OVERWRITE_SKIP &&
       !same_file_ok(e.source_name, &e.src_st, e.dest_dir_fd, e.dest_rel_given, &e.dst_st, options,
                     &e.return_now)) {
-    report_error(0, 0, _("%s and %s are the same file"), quoted(0, e.source_name),
-                 quoted(1, e.dest_name));
+    report_error(0, 0, _("%s and %s are the same file"), quote_name(e.source_name),
+                 quote_name(1, e.dest_name));
     return step::fail;
   }
 
@@ -468,19 +465,19 @@ step handle_existing_destination(entry_state &e) {
   bool move_with_backup = options->moving && options->backup_type != disabled_backups;
   if (dst_dir && !src_dir && !move_with_backup) {
     report_error(0, 0, _("cannot overwrite directory %s with non-directory"),
-                 quoted(0, e.dest_name));
+                 quote_name(e.dest_name));
     return step::fail;
   }
   if (!dst_dir && src_dir && !move_with_backup) {
     report_error(0, 0, _("cannot overwrite non-directory %s with directory %s"),
-                 quoted(0, e.dest_name), quoted(1, e.source_name));
+                 quote_name(e.dest_name), quote_name(1, e.source_name));
     return step::fail;
   }
 
   if (e.is_operand && !dst_dir && options->backup_type != numbered_backups &&
       holds_name(e.run->created_names, e.dest_rel, &e.dst_st)) {
-    report_error(0, 0, _("will not overwrite just-created %s with %s"), quoted(0, e.dest_name),
-                 quoted(1, e.source_name));
+    report_error(0, 0, _("will not overwrite just-created %s with %s"), quote_name(e.dest_name),
+                 quote_name(1, e.source_name));
     return step::fail;
   }
 
@@ -513,7 +510,7 @@ step refuse_just_created_symlink(entry_state &e) {
     return step::go_on;
   if (S_ISLNK(st.st_mode) && holds_name(e.run->created_names, e.dest_rel, &st)) {
     report_error(0, 0, _("will not copy %s through just-created symlink %s"),
-                 quoted(0, e.source_name), quoted(1, e.dest_name));
+                 quote_name(e.source_name), quote_name(1, e.dest_name));
     return step::fail;
   }
   return step::go_on;
@@ -545,13 +542,13 @@ step use_earlier_copy(entry_state &e) {
   }
   if (same_directory_entry(AT_FDCWD, e.source_name, e.dest_dir_fd, e.earlier)) {
     report_error(0, 0, _("cannot copy a directory, %s, into itself, %s"),
-                 quoted(0, e.run->top_source_name), quoted(1, e.run->top_dest_name));
+                 quote_name(e.run->top_source_name), quote_name(1, e.run->top_dest_name));
     *e.copied_into_self = true;
     return step::undo;
   }
   if (same_directory_entry(e.dest_dir_fd, e.dest_rel, e.dest_dir_fd, e.earlier)) {
     report_error(0, 0, _("warning: source directory %s specified more than once"),
-                 quoted(0, e.run->top_source_name));
+                 quote_name(e.run->top_source_name));
     if (options->moving)
       e.set_rename_done(true);
     return step::succeed;
@@ -559,8 +556,8 @@ step use_earlier_copy(entry_state &e) {
   if (e.follow)
     return step::go_on;
   char *earlier_shown = dest_side_name(e.dest_name, e.dest_rel_given, e.earlier);
-  report_error(0, 0, _("will not create hard link %s to directory %s"), quoted(0, e.dest_name),
-               quoted(1, earlier_shown));
+  report_error(0, 0, _("will not create hard link %s to directory %s"), quote_name(e.dest_name),
+               quote_name(1, earlier_shown));
   free(earlier_shown);
   return step::undo;
 }
@@ -579,9 +576,9 @@ void put_backup_back(const entry_state &e) {
   if (!e.backup_rel)
     return;
   if (take_backup_back(e) != 0)
-    report_error(0, errno, _("cannot un-backup %s"), quoted(0, e.dest_name));
+    report_error(0, errno, _("cannot un-backup %s"), quote_name(e.dest_name));
   else if (e.options->report_actions)
-    printf(_("%s -> %s (unbackup)\n"), quoted(0, e.backup_shown), quoted(1, e.dest_name));
+    printf(_("%s -> %s (unbackup)\n"), quote_name(e.backup_shown), quote_name(1, e.dest_name));
 }
 
 // A move that failed before anything was copied: the source is forgotten
@@ -619,21 +616,21 @@ step finish_move(entry_state &e) {
   switch (error) {
   case EINVAL:
     report_error(0, 0, _("cannot move %s to a subdirectory of itself, %s"),
-                 quoted(0, e.run->top_source_name), quoted(1, e.run->top_dest_name));
+                 quote_name(e.run->top_source_name), quote_name(1, e.run->top_dest_name));
     *e.copied_into_self = true;
     // The destination was not replaced: a backup of it goes back.
     put_backup_back(e);
     return step::succeed;
   case EXDEV:
     if (options->forbid_cross_device_copy) {
-      report_error(0, error, _("cannot move %s to %s"), quoted(0, e.source_name),
-                   quoted(1, e.dest_name));
+      report_error(0, error, _("cannot move %s to %s"), quote_name(e.source_name),
+                   quote_name(1, e.dest_name));
       return fail_move(e);
     }
     if (unlinkat(e.dest_dir_fd, e.dest_rel, S_ISDIR(e.src_st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
         errno != ENOENT) {
       report_error(0, errno, _("inter-device move failed: %s to %s; unable to remove target"),
-                   quoted(0, e.source_name), quoted(1, e.dest_name));
+                   quote_name(e.source_name), quote_name(1, e.dest_name));
       return fail_move(e);
     }
     e.new_dest = true;
@@ -649,11 +646,11 @@ step finish_move(entry_state &e) {
   case EMLINK:
   case ENOTEMPTY:
   case EDQUOT:
-    report_error(0, error, _("cannot overwrite %s"), quoted(0, e.dest_name));
+    report_error(0, error, _("cannot overwrite %s"), quote_name(e.dest_name));
     return fail_move(e);
   default:
-    report_error(0, error, _("cannot move %s to %s"), quoted(0, e.source_name),
-                 quoted(1, e.dest_name));
+    report_error(0, error, _("cannot move %s to %s"), quote_name(e.source_name),
+                 quote_name(1, e.dest_name));
     return fail_move(e);
   }
 }
@@ -670,7 +667,7 @@ bool in_ancestors(const entry_state &e) {
 bool copy_members(entry_state &e) {
   member_list list;
   if (list_directory_members(e.source_name, &list) != 0) {
-    report_error(0, errno, _("cannot access %s"), quoted(0, e.source_name));
+    report_error(0, errno, _("cannot access %s"), quote_name(e.source_name));
     return false;
   }
   copy_options member_options = *e.options;
@@ -704,16 +701,16 @@ bool copy_members(entry_state &e) {
 step create_directory(entry_state &e) {
   const copy_options *options = e.options;
   if (in_ancestors(e)) {
-    report_error(0, 0, _("cannot copy cyclic symbolic link %s"), quoted(0, e.source_name));
+    report_error(0, 0, _("cannot copy cyclic symbolic link %s"), quote_name(e.source_name));
     return step::undo;
   }
   if (e.new_dest) {
     if (mkdirat(e.dest_dir_fd, e.dest_rel, e.dst_mode_bits & ~e.omitted) != 0) {
-      report_error(0, errno, _("cannot create directory %s"), quoted(0, e.dest_name));
+      report_error(0, errno, _("cannot create directory %s"), quote_name(e.dest_name));
       return step::undo;
     }
     if (fstatat(e.dest_dir_fd, e.dest_rel, &e.dst_st, AT_SYMLINK_NOFOLLOW) != 0) {
-      report_error(0, errno, _("cannot stat %s"), quoted(0, e.dest_name));
+      report_error(0, errno, _("cannot stat %s"), quote_name(e.dest_name));
       return step::undo;
     }
     e.have_dst_st = true;
@@ -724,7 +721,7 @@ step create_directory(entry_state &e) {
       e.restore_dst_mode = true;
       if (chmod_at(e.dest_dir_fd, e.dest_rel, e.created_mode | S_IRWXU, AT_SYMLINK_NOFOLLOW) !=
           0) {
-        report_error(0, errno, _("setting permissions for %s"), quoted(0, e.dest_name));
+        report_error(0, errno, _("setting permissions for %s"), quote_name(e.dest_name));
         return step::undo;
       }
     }
@@ -738,7 +735,7 @@ step create_directory(entry_state &e) {
     }
     if (options->report_actions) {
       if (options->moving)
-        printf(_("created directory %s\n"), quoted(0, e.dest_name));
+        printf(_("created directory %s\n"), quote_name(e.dest_name));
       else
         announce_copy(e.source_name, e.dest_name, nullptr);
     }
@@ -773,8 +770,8 @@ step create_symbolic_link_to_source(entry_state &e) {
   int error = symlink_replacing(e.source_name, e.dest_dir_fd, e.dest_rel,
                                 e.options->remove_dest_on_open_error, -1);
   if (error > 0) {
-    report_error(0, error, _("cannot create symbolic link %s to %s"), quoted(0, e.dest_name),
-                 quoted(1, e.source_name));
+    report_error(0, error, _("cannot create symbolic link %s to %s"), quote_name(e.dest_name),
+                 quote_name(1, e.source_name));
     return step::undo;
   }
   e.dest_is_symlink = true;
@@ -796,7 +793,7 @@ step copy_symbolic_link(entry_state &e) {
   const copy_options *options = e.options;
   char *target = read_link_target(e.source_name, static_cast<size_t>(e.src_st.st_size));
   if (!target) {
-    report_error(0, errno, _("cannot read symbolic link %s"), quoted(0, e.source_name));
+    report_error(0, errno, _("cannot read symbolic link %s"), quote_name(e.source_name));
     return step::undo;
   }
   int error = symlink_replacing(target, e.dest_dir_fd, e.dest_rel,
@@ -804,7 +801,7 @@ step copy_symbolic_link(entry_state &e) {
   bool accepted = error <= 0 || same_link_in_place(e, target);
   free(target);
   if (!accepted) {
-    report_error(0, error, _("cannot create symbolic link %s"), quoted(0, e.dest_name));
+    report_error(0, error, _("cannot create symbolic link %s"), quote_name(e.dest_name));
     return step::undo;
   }
   e.dest_is_symlink = true;
@@ -845,21 +842,21 @@ step create_destination(entry_state &e) {
   if (S_ISFIFO(src_mode)) {
     if (mknodat(e.dest_dir_fd, e.dest_rel, src_mode & ~e.omitted, 0) != 0 &&
         mkfifoat(e.dest_dir_fd, e.dest_rel, src_mode & ~S_IFMT & ~e.omitted) != 0) {
-      report_error(0, errno, _("cannot create fifo %s"), quoted(0, e.dest_name));
+      report_error(0, errno, _("cannot create fifo %s"), quote_name(e.dest_name));
       return step::undo;
     }
     return step::go_on;
   }
   if (S_ISCHR(src_mode) || S_ISBLK(src_mode) || S_ISSOCK(src_mode)) {
     if (mknodat(e.dest_dir_fd, e.dest_rel, src_mode & ~e.omitted, e.src_st.st_rdev) != 0) {
-      report_error(0, errno, _("cannot create special file %s"), quoted(0, e.dest_name));
+      report_error(0, errno, _("cannot create special file %s"), quote_name(e.dest_name));
       return step::undo;
     }
     return step::go_on;
   }
   if (S_ISLNK(src_mode))
     return copy_symbolic_link(e);
-  report_error(0, 0, _("%s has unknown file type"), quoted(0, e.source_name));
+  report_error(0, 0, _("%s has unknown file type"), quote_name(e.source_name));
   return step::undo;
 }
 
@@ -874,14 +871,14 @@ step restore_held_back_permissions(entry_state &e) {
     struct stat st = e.dst_st;
     if ((!e.have_dst_st || e.new_dest) &&
         fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      report_error(0, errno, _("cannot stat %s"), quoted(0, e.dest_name));
+      report_error(0, errno, _("cannot stat %s"), quote_name(e.dest_name));
       return step::undo;
     }
     mode = st.st_mode & 07777;
     restore = (omitted & ~mode) != 0;
   }
   if (restore && chmod_at(e.dest_dir_fd, e.dest_rel, mode | omitted, AT_SYMLINK_NOFOLLOW) != 0) {
-    report_error(0, errno, _("preserving permissions for %s"), quoted(0, e.dest_name));
+    report_error(0, errno, _("preserving permissions for %s"), quote_name(e.dest_name));
     if (e.options->strict_keep)
       return step::undo;
   }
@@ -923,7 +920,7 @@ step apply_metadata(entry_state &e) {
     struct timespec times[2] = {e.src_st.st_atim, e.src_st.st_mtim};
     if (set_dest_times(-1, e.dest_dir_fd, e.dest_rel, times,
                        e.dest_is_symlink ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
-      report_error(0, errno, _("preserving times for %s"), quoted(0, e.dest_name));
+      report_error(0, errno, _("preserving times for %s"), quote_name(e.dest_name));
       if (options->strict_keep)
         return step::undo;
     }

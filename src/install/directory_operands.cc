@@ -26,7 +26,7 @@ int process_directory_operand(char *name, savewd *wd, void *data) {
 void announce_created_directory(const char *name, void *verbose) {
   if (*static_cast<const bool *>(verbose))
     print_program_line(stdout, _("creating directory %s"),
-                       quote_with_style(0, shell_escape_always_quoting_style, name));
+                       quote_name(name));
 }
 
 }
