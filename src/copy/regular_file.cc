@@ -272,7 +272,7 @@ bool examine_dest(regular_copy *c) {
   return true;
 }
 
-// Step 10.5: without holes, the buffer is a multiple of both files' block
+// The read size when no holes are made: a multiple of both files' block
 // sizes, and no larger than a small regular source needs.
 size_t plain_buffer_size(const regular_copy &c, size_t buffer_size) {
   size_t multiple = common_block_multiple(preferred_block_size(&c.source_now), buffer_size,
