@@ -569,6 +569,12 @@ const char *quote_with_style(int n, int style, const char *text) {
   return quote_in_slot(n, text, options);
 }
 
+const char *quote_name(const char *name) { return quote_name(0, name); }
+
+const char *quote_name(int n, const char *name) {
+  return quote_with_style(n, shell_escape_always_quoting_style, name);
+}
+
 const char *quote_with_style_colon(int n, int style, const char *text) {
   KESTREL_CHECK("lib/quote.cc", style != custom_quoting_style);
   quote_options options;

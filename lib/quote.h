@@ -64,6 +64,12 @@ const char *quote_with_style(int n, int style, const char *text);
 // As quote_with_style, with ":" among the quoted characters.
 const char *quote_with_style_colon(int n, int style, const char *text);
 
+// A file name for a message, in the programs' one style for file names
+// (shell_escape_always: always quoted, as a shell would read it back), in
+// slot 0, or in slot n when one message names two files.
+const char *quote_name(const char *name);
+const char *quote_name(int n, const char *name);
+
 // The marks of the "locale" and "clocale" styles for a locale whose catalogue
 // does not translate them, chosen by the locale's encoding name (compared
 // without regard to ASCII case): U+2018 and U+2019 for "UTF-8", A1 AE and

@@ -15,12 +15,8 @@ namespace kestrel {
 
 namespace {
 
-const char *quoted(const char *name) {
-  return quote_with_style(0, shell_escape_always_quoting_style, name);
-}
-
 bool report_lseek_failure(const char *source_name) {
-  report_error(0, errno, _("cannot lseek %s"), quoted(source_name));
+  report_error(0, errno, _("cannot lseek %s"), quote_name(source_name));
   return false;
 }
 
@@ -92,7 +88,7 @@ bool finish_size(int dest_fd, sparse_mode hole_policy, const char *dest_name,
                   ? write_zero_bytes(dest_fd, walk.source_size - walk.dest_position)
                   : ftruncate(dest_fd, walk.source_size) == 0;
     if (!ok) {
-      report_error(0, errno, _("failed to extend %s"), quoted(dest_name));
+      report_error(0, errno, _("failed to extend %s"), quote_name(dest_name));
       return false;
     }
   }
@@ -100,7 +96,7 @@ bool finish_size(int dest_fd, sparse_mode hole_policy, const char *dest_name,
       && fallocate(dest_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, walk.dest_position,
                    walk.source_size - walk.dest_position) < 0
       && errno != EOPNOTSUPP && errno != ENOSYS) {
-    report_error(0, errno, _("error deallocating %s"), quoted(dest_name));
+    report_error(0, errno, _("error deallocating %s"), quote_name(dest_name));
     return false;
   }
   return true;

@@ -84,13 +84,13 @@ bool skip_hole(int fd, const char *name, bool punch, off_t length) {
   off_t end = lseek(fd, length, SEEK_CUR);
   if (end < 0) {
     report_error(0, errno, _("cannot lseek %s"),
-                 quote_with_style(0, shell_escape_always_quoting_style, name));
+                 quote_name(name));
     return false;
   }
   if (punch && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end - length, length) < 0
       && errno != EOPNOTSUPP && errno != ENOSYS) {
     report_error(0, errno, _("error deallocating %s"),
-                 quote_with_style(0, shell_escape_always_quoting_style, name));
+                 quote_name(name));
     return false;
   }
   return true;

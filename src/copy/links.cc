@@ -130,7 +130,7 @@ bool make_hard_link(const char *src_name, int src_dir, const char *src_rel, cons
     return true;
   if (result < 0) {
     if (announce)
-      printf(_("removed %s\n"), quote_with_style(0, shell_escape_always_quoting_style, dst_name));
+      printf(_("removed %s\n"), quote_name(dst_name));
     return true;
   }
 
@@ -146,8 +146,8 @@ bool make_hard_link(const char *src_name, int src_dir, const char *src_rel, cons
     source += src_rel;
   }
   report_error(0, result, _("cannot create hard link %s to %s"),
-               quote_with_style(0, shell_escape_always_quoting_style, dst_name),
-               quote_with_style(1, shell_escape_always_quoting_style, source.c_str()));
+               quote_name(dst_name),
+               quote_name(1, source.c_str()));
   return false;
 }
 

@@ -27,10 +27,6 @@ namespace kestrel {
 
 namespace {
 
-const char *quoted(int slot, const char *name) {
-  return quote_with_style(slot, shell_escape_always_quoting_style, name);
-}
-
 int change_mode(const char *name, int fd, mode_t mode) {
   return fd >= 0 ? fchmod(fd, mode) : chmod(name, mode);
 }
@@ -152,7 +148,7 @@ int restrict_before_owner_change(const copy_options *options, const char *dest_n
   if (result == 0)
     return 1;
   if (!((errno == EPERM || errno == EINVAL) && !options->privileged_owner))
-    report_error(0, errno, _("clearing permissions for %s"), quoted(0, dest_name));
+    report_error(0, errno, _("clearing permissions for %s"), quote_name(dest_name));
   return options->strict_keep ? -1 : 0;
 }
 
@@ -200,7 +196,7 @@ const char *quote_xattr_name(error_context *ctx, const char *name) {
   context->next_slot ^= 1;
   if (context->call_name && strcmp(name, context->call_name) == 0)
     name = context->shown_name;
-  return quoted(slot, name);
+  return quote_name(slot, name);
 }
 
 int copy_permission_attributes_only(const char *name, error_context *ctx) {
@@ -366,7 +362,7 @@ int set_dest_owner(const copy_options *options, const char *dest_name, int dest_
     if (!options->privileged_chown)
       return 0;
   }
-  report_error(0, errno, _("failed to preserve ownership for %s"), quoted(0, dest_name));
+  report_error(0, errno, _("failed to preserve ownership for %s"), quote_name(dest_name));
   return options->strict_keep ? -1 : 0;
 }
 
@@ -444,7 +440,7 @@ bool copy_xattrs_at(const char *source_name, int dest_dir_fd, const char *dest_r
     // Reported as the library reports a destination without attribute
     // support, which only the report of all errors shows.
     if (!options->copy_contents || options->strict_keep_xattrs)
-      report_error(0, errno, _("setting attributes for %s"), quoted(0, dest_name));
+      report_error(0, errno, _("setting attributes for %s"), quote_name(dest_name));
     return false;
   }
   return copy_xattrs_named(source_name, -1, call.name, dest_name, -1, options);
@@ -456,7 +452,7 @@ bool prepare_creation_context(const char *source_name, const char *, mode_t, boo
     if (options->copy_contents && !options->strict_keep_context)
       return true;
     report_error(0, EOPNOTSUPP, _("failed to get security context of %s"),
-                 quoted(0, source_name));
+                 quote_name(source_name));
     return !options->strict_keep_context;
   }
   if (options->target_context && new_dest)
@@ -468,7 +464,7 @@ bool label_dest_file(const char *dest_name, bool, const copy_options *options) {
   if (options->copy_contents && !options->strict_keep_context)
     return false;
   report_error(0, EOPNOTSUPP, _("failed to set the security context of %s"),
-               quoted(0, dest_name));
+               quote_name(dest_name));
   return false;
 }
 

@@ -56,7 +56,7 @@ bool make_pending_backup(pending_backup &b, const char *dest_name) {
     if (errno == ENOENT)
       return true;
     report_error(0, errno, _("cannot backup %s"),
-                 quote_with_style(0, shell_escape_always_quoting_style, dest_name));
+                 quote_name(dest_name));
     return false;
   }
   b.made = true;

@@ -52,7 +52,7 @@ bool ask_to_overwrite(const char *dest_name, int dest_dir_fd, const char *dest_r
                       const struct stat *dest_status, const copy_options *options) {
   // A prompt must never overtake the progress lines printed before it.
   fflush(stdout);
-  const char *name = quote_with_style(0, shell_escape_always_quoting_style, dest_name);
+  const char *name = quote_name(dest_name);
   if (S_ISLNK(dest_status->st_mode) || destination_writable(dest_dir_fd, dest_rel_name)) {
     fprintf(stderr, _("%s: overwrite %s? "), program_shown(), name);
   } else {

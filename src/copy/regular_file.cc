@@ -33,10 +33,6 @@ constexpr mode_t set_id_and_sticky_bits = S_ISUID | S_ISGID | S_ISVTX;
 constexpr mode_t permission_bits = 07777;
 constexpr size_t default_hole_granularity = 512;
 
-const char *quoted(int slot, const char *name) {
-  return quote_with_style(slot, shell_escape_always_quoting_style, name);
-}
-
 // Every descriptor of the copy is close-on-exec and never 0, 1 or 2.
 int open_for_copy(int dir_fd, const char *name, int flags, mode_t mode = 0) {
   return openat_above_stdio(dir_fd, name, flags | O_CLOEXEC, static_cast<int>(mode));
@@ -83,13 +79,13 @@ bool fail_unfinished(regular_copy *c) {
 // between is refused.
 bool check_source(regular_copy *c) {
   if (fstat(c->source.get(), &c->source_now) != 0) {
-    report_error(0, errno, _("cannot fstat %s"), quoted(0, c->source_name));
+    report_error(0, errno, _("cannot fstat %s"), quote_name(c->source_name));
     return false;
   }
   if (c->source_now.st_dev != c->source_status->st_dev
       || c->source_now.st_ino != c->source_status->st_ino) {
     report_error(0, 0, _("skipping file %s, as it was replaced while being copied"),
-                 quoted(0, c->source_name));
+                 quote_name(c->source_name));
     return false;
   }
   return true;
@@ -100,12 +96,12 @@ bool check_source(regular_copy *c) {
 bool remove_unopenable_dest(regular_copy *c) {
   if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) == 0) {
     if (c->options->report_actions)
-      printf(_("removed %s\n"), quoted(0, c->dest_name));
+      printf(_("removed %s\n"), quote_name(c->dest_name));
     return true;
   }
   if (errno == ENOENT)
     return true;
-  report_error(0, errno, _("cannot remove %s"), quoted(0, c->dest_name));
+  report_error(0, errno, _("cannot remove %s"), quote_name(c->dest_name));
   return false;
 }
 
@@ -129,7 +125,7 @@ bool open_existing_dest(regular_copy *c) {
     open_errno = ENOENT;
   }
   if (open_errno != ENOENT) {
-    report_error(0, open_errno, _("cannot create regular file %s"), quoted(0, c->dest_name));
+    report_error(0, open_errno, _("cannot create regular file %s"), quote_name(c->dest_name));
     return false;
   }
   *c->new_dest = true;
@@ -148,7 +144,7 @@ bool ends_in_slash(const char *name) {
 bool stage_dest(regular_copy *c, mode_t mode) {
   if (stage_file(c->staged, c->dest_dir_fd, c->dest_at_name, mode,
                  c->options->staging == STAGE_NAMED) != 0) {
-    report_error(0, errno, _("cannot create regular file %s"), quoted(0, c->dest_name));
+    report_error(0, errno, _("cannot create regular file %s"), quote_name(c->dest_name));
     return false;
   }
   c->dest = std::move(c->staged.fd);
@@ -175,7 +171,7 @@ bool create_dest(regular_copy *c) {
     char byte;
     if (readlinkat(c->dest_dir_fd, c->dest_at_name, &byte, 1) >= 0) {
       if (!options->write_through_dangling) {
-        report_error(0, 0, _("not writing through dangling symlink %s"), quoted(0, c->dest_name));
+        report_error(0, 0, _("not writing through dangling symlink %s"), quote_name(c->dest_name));
         return false;
       }
       fd = open_for_copy(c->dest_dir_fd, c->dest_at_name, O_WRONLY | O_CREAT, mode);
@@ -187,7 +183,7 @@ bool create_dest(regular_copy *c) {
   if (fd < 0) {
     if (errno == EISDIR && ends_in_slash(c->dest_name))
       errno = ENOTDIR;
-    report_error(0, errno, _("cannot create regular file %s"), quoted(0, c->dest_name));
+    report_error(0, errno, _("cannot create regular file %s"), quote_name(c->dest_name));
     return false;
   }
   c->dest.reset(fd);
@@ -200,7 +196,7 @@ bool create_dest(regular_copy *c) {
 // examine_dest, which then needs no second look.
 bool take_dest_status(regular_copy *c) {
   if (fstat(c->dest.get(), &c->dest_status) != 0) {
-    report_error(0, errno, _("cannot fstat %s"), quoted(0, c->dest_name));
+    report_error(0, errno, _("cannot fstat %s"), quote_name(c->dest_name));
     return fail_unfinished(c);
   }
   c->dest_status_taken = true;
@@ -247,8 +243,8 @@ bool clone_data(regular_copy *c) {
     }
     return true;
   }
-  report_error(0, clone_errno, _("failed to clone %s from %s"), quoted(0, c->dest_name),
-               quoted(1, c->source_name));
+  report_error(0, clone_errno, _("failed to clone %s from %s"), quote_name(c->dest_name),
+               quote_name(1, c->source_name));
   c->unfinished = true;
   // The empty file goes only while the name still is that file: a name that
   // is a symbolic link written through (or one swapped meanwhile) is not
@@ -257,7 +253,7 @@ bool clone_data(regular_copy *c) {
       && lseek(c->dest.get(), 0, SEEK_END) == 0 && name_is_open_dest(*c)) {
     c->unfinished = false;  // removed here, or reported as not removable
     if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) != 0 && errno != ENOENT)
-      report_error(0, errno, _("cannot remove %s"), quoted(0, c->dest_name));
+      report_error(0, errno, _("cannot remove %s"), quote_name(c->dest_name));
   }
   return false;
 }
@@ -276,7 +272,7 @@ bool examine_dest(regular_copy *c) {
   return true;
 }
 
-// Step 10.5: without holes, the buffer is a multiple of both files' block
+// The read size when no holes are made: a multiple of both files' block
 // sizes, and no larger than a small regular source needs.
 size_t plain_buffer_size(const regular_copy &c, size_t buffer_size) {
   size_t multiple = common_block_multiple(preferred_block_size(&c.source_now), buffer_size,
@@ -306,7 +302,7 @@ bool copy_data(regular_copy *c) {
 
   hole_scan scan = guess_hole_scan(c->source.get(), &c->source_now);
   if (scan.kind == SCAN_ERROR) {
-    report_error(0, errno, _("cannot lseek %s"), quoted(0, c->source_name));
+    report_error(0, errno, _("cannot lseek %s"), quote_name(c->source_name));
     return fail_unfinished(c);
   }
   bool make_holes = S_ISREG(c->dest_status.st_mode)
@@ -339,7 +335,7 @@ bool copy_data(regular_copy *c) {
                    c->run->transfer_report))
     return fail_unfinished(c);
   if (copied.ended_in_hole && ftruncate(c->dest.get(), copied.bytes_read) != 0) {
-    report_error(0, errno, _("failed to extend %s"), quoted(0, c->dest_name));
+    report_error(0, errno, _("failed to extend %s"), quote_name(c->dest_name));
     return fail_unfinished(c);
   }
   return true;
@@ -371,7 +367,7 @@ bool keep_times_and_owner(regular_copy *c) {
     // A staged file is not at the name: only its descriptor reaches it.
     const char *by_name = c->staging ? nullptr : c->dest_at_name;
     if (set_dest_times(c->dest.get(), c->dest_dir_fd, by_name, times, 0) != 0) {
-      report_error(0, errno, _("preserving times for %s"), quoted(0, c->dest_name));
+      report_error(0, errno, _("preserving times for %s"), quote_name(c->dest_name));
       if (options->strict_keep)
         return false;
     }
@@ -419,7 +415,7 @@ bool set_permissions(regular_copy *c) {
   mode_t omitted = c->omitted_permissions & ~current_umask();
   if ((omitted | c->extra_permissions) != 0
       && fchmod(fd, c->dest_mode & ~current_umask()) != 0) {
-    report_error(0, errno, _("preserving permissions for %s"), quoted(0, c->dest_name));
+    report_error(0, errno, _("preserving permissions for %s"), quote_name(c->dest_name));
     return !options->strict_keep;
   }
   return true;
@@ -446,12 +442,12 @@ bool apply_metadata(regular_copy *c) {
 bool close_both(regular_copy *c) {
   bool ok = true;
   if (c->dest && c->dest.close_checked() != 0) {
-    report_error(0, errno, _("failed to close %s"), quoted(0, c->dest_name));
+    report_error(0, errno, _("failed to close %s"), quote_name(c->dest_name));
     c->unfinished = true;
     ok = false;
   }
   if (c->source.close_checked() != 0) {
-    report_error(0, errno, _("failed to close %s"), quoted(0, c->source_name));
+    report_error(0, errno, _("failed to close %s"), quote_name(c->source_name));
     ok = false;
   }
   return ok;
@@ -468,7 +464,7 @@ void remove_unfinished_dest(const regular_copy &c, const struct stat &made) {
   if (fstatat(c.dest_dir_fd, c.dest_at_name, &now, AT_SYMLINK_NOFOLLOW) == 0
       && now.st_dev == made.st_dev && now.st_ino == made.st_ino
       && unlinkat(c.dest_dir_fd, c.dest_at_name, 0) != 0 && errno != ENOENT)
-    report_error(0, errno, _("cannot remove %s"), quoted(0, c.dest_name));
+    report_error(0, errno, _("cannot remove %s"), quote_name(c.dest_name));
   errno = saved_errno;
 }
 
@@ -479,7 +475,7 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
   const copy_options *options = c->options;
   c->staged.fd = std::move(c->dest);
   if (c->source.close_checked() != 0) {
-    report_error(0, errno, _("failed to close %s"), quoted(0, c->source_name));
+    report_error(0, errno, _("failed to close %s"), quote_name(c->source_name));
     ok = false;
   }
   if (options->report_debug)
@@ -494,7 +490,7 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
   // new file in its place.
   struct stat made = c->dest_status;
   if ((!c->dest_status_taken || c->staged.named()) && fstat(c->staged.fd.get(), &made) != 0) {
-    report_error(0, errno, _("cannot fstat %s"), quoted(0, c->dest_name));
+    report_error(0, errno, _("cannot fstat %s"), quote_name(c->dest_name));
     return false;
   }
   if (c->backup && !make_pending_backup(*c->backup, c->dest_name))
@@ -502,7 +498,7 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
   bool closing;
   if (place_staged_file(c->staged, made, &closing) != 0) {
     report_error(0, errno, closing ? _("failed to close %s") : _("cannot create regular file %s"),
-                 quoted(0, c->dest_name));
+                 quote_name(c->dest_name));
     return false;
   }
   if (created_status)
@@ -542,7 +538,7 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
   int source_flags = O_RDONLY | O_NOCTTY | (options->follow_mode == FOLLOW_NEVER ? O_NOFOLLOW : 0);
   c.source.reset(open_for_copy(AT_FDCWD, source_name, source_flags));
   if (!c.source) {
-    report_error(0, errno, _("cannot open %s for reading"), quoted(0, source_name));
+    report_error(0, errno, _("cannot open %s for reading"), quote_name(source_name));
     return false;
   }
 

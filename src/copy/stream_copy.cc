@@ -21,10 +21,6 @@ namespace kestrel {
 
 namespace {
 
-const char *quoted(int slot, const char *name) {
-  return quote_with_style(slot, shell_escape_always_quoting_style, name);
-}
-
 // Errors of the in-kernel copy that only mean it cannot be used for this
 // pair of files, as long as nothing has been copied yet.
 bool offload_unsupported(int error) {
@@ -69,8 +65,8 @@ offload_outcome copy_by_offload(int source_fd, int dest_fd, const char *source_n
       report.offload_state = REPORT_YES;
       continue;
     }
-    report_error(0, errno, _("error copying %s to %s"), quoted(0, source_name),
-                 quoted(1, dest_name));
+    report_error(0, errno, _("error copying %s to %s"), quote_name(source_name),
+                 quote_name(1, dest_name));
     return offload_outcome::failed;
   }
   return offload_outcome::done;
@@ -99,7 +95,7 @@ bool flush_run(int dest_fd, const char *dest_name, bool punch_holes, bool was_ho
     return skip_hole(dest_fd, dest_name, punch_holes, run.length);
   size_t length = static_cast<size_t>(run.length);
   if (write_all(dest_fd, run.start, length) != length) {
-    report_error(0, errno, _("error writing %s"), quoted(0, dest_name));
+    report_error(0, errno, _("error writing %s"), quote_name(dest_name));
     return false;
   }
   return true;
@@ -138,7 +134,7 @@ bool walk_chunks(int dest_fd, const copy_buffer &buffer, size_t n, size_t hole_g
           run->length = 0;
       }
     } else if (__builtin_add_overflow(run->length, static_cast<off_t>(size), &run->length)) {
-      report_error(0, 0, _("overflow reading %s"), quoted(0, source_name));
+      report_error(0, 0, _("overflow reading %s"), quote_name(source_name));
       return false;
     }
     chunk += size;
@@ -187,7 +183,7 @@ bool copy_stream(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_gr
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      report_error(0, errno, _("error reading %s"), quoted(0, source_name));
+      report_error(0, errno, _("error reading %s"), quote_name(source_name));
       return false;
     }
     if (n == 0)

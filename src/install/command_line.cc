@@ -48,10 +48,6 @@ void fill_copy_options(copy_options *options) {
 
 namespace {
 
-const char *quote_name(const char *name) {
-  return quote_with_style(0, shell_escape_always_quoting_style, name);
-}
-
 [[noreturn]] void usage_error(const char *message, const char *name = nullptr) {
   if (name)
     report_error(0, 0, message, quote_name(name));
@@ -70,7 +66,6 @@ const char *quote_name(const char *name) {
 }
 
 void warn(const char *message) { report_error(0, 0, "%s", message); }
-
 
 [[noreturn]] void print_version() {
   const char *authors[] = {author_display_name(install_author_ascii, install_author_utf8),

@@ -35,7 +35,7 @@ void record_placed_directory(const char *name, const char *reach, void *report) 
 void announce_created_directory(const char *name, void *report) {
   if (static_cast<const directory_report *>(report)->verbose)
     print_program_line(stdout, _("creating directory %s"),
-                       quote_with_style(0, shell_escape_always_quoting_style, name));
+                       quote_name(name));
 }
 
 }

@@ -40,10 +40,6 @@ namespace {
 constexpr uid_t no_owner = static_cast<uid_t>(-1);
 constexpr gid_t no_group = static_cast<gid_t>(-1);
 
-const char *quote_name(const char *name) {
-  return quote_with_style(0, shell_escape_always_quoting_style, name);
-}
-
 }
 
 char *install_destination_name(const char *dir, const char *source, const char **component) {

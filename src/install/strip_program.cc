@@ -60,7 +60,7 @@ char *strip_program_path(const char *command) {
   if (fchdir(dir_fd) == 0)
     execlp(program, strip_command, name, static_cast<char *>(nullptr));
   report_error(0, errno, _("cannot run %s"),
-               quote_with_style(0, shell_escape_always_quoting_style, strip_command));
+               quote_name(strip_command));
   // Exit handlers are the parent's: they would close (and flush, and seek)
   // the shared standard streams on its behalf.
   _exit(EXIT_FAILURE);

@@ -1,0 +1,13 @@
+// Copying a directory source: the directory made, and its members copied
+// into it, each as an entry of its own.
+#pragma once
+
+#include "src/copy/entry_state.h"
+
+namespace kestrel::entry {
+
+// A directory source: the directory is made (opened up for its members
+// until its metadata is applied) and the members are copied into it.
+step create_directory(entry_state &e);
+
+}

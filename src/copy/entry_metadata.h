@@ -1,0 +1,15 @@
+// The metadata an entry gets by name once it is made (times, owner,
+// extended attributes, permissions), for kinds whose own creation did not
+// apply it on an open descriptor.
+#pragma once
+
+#include "src/copy/entry_state.h"
+
+namespace kestrel::entry {
+
+// For kinds other than a regular file and a hard link: the metadata by
+// name, in the order times, owner, extended attributes,
+// permissions (a symbolic link gets neither owner nor permissions here).
+step apply_metadata(entry_state &e);
+
+}
