@@ -23,15 +23,17 @@
 #      the same from 250 to 500 as from 500 to 1000 (strace -f -c)
 #   e. 30 000 files as in b: 1.10, and the cost per file flat from 3000 to
 #      30 000: install's time per file grows at most 5% more than the
-#      floor's (needs b in the same run); also reported: tar | tar
+#      floor's (needs b in the same run)
 #   f. install -C over 3000 identical files against a floor that opens,
 #      compares and leaves each alone: 1.15
 #   g. install -d of 1000 sibling directories d/x1 ... d/x1000 (d there)
 #      against a floor that makes each with one mkdir: 1.10; also reported:
 #      mkdir -p
 #   h. install -b, numbered and existing, of BENCH_BACKUP_FILES files
-#      (default 2000; the full case is 8000) into a directory holding their
-#      earlier versions: at most 2 times the same run without -b
+#      (default 1000, which the default run can afford while each backup
+#      reads the whole directory; the full case is 8000) into a directory
+#      holding their earlier versions: at most 2 times the same run
+#      without -b
 #   bench/install_file.sh BUILD   BENCH_RUNS (rounds of a, default 1000),
 #                                 BENCH_CASES (default "a b c d e f g h"),
 #                                 BENCH_DIR (scratch; c needs 3 GiB),
@@ -129,15 +131,17 @@ if want a; then
   fi
 fi
 
-# many COUNT ROUNDS MAX [tar]: COUNT files of 1-8 KiB into one directory.
+# many COUNT ROUNDS MAX [others]: COUNT files of 1-8 KiB into one
+# directory; with "others", also what a user would run instead.
 many() {
-  local count=$1 rounds=$2 max=$3 with=$4
+  local count=$1 rounds=$2 max=$3 with=${4:-}
   rm -rf many && mkdir many && "$make_files" many "$count" || return 2
   local sources=(many/f*) extra=()
-  if [[ $with == all ]]; then
+  if [[ $with == others ]]; then
     mapfile -d '' extra < <(alternatives out "${sources[@]}")
+    [[ -n $have_tar ]] &&
+      extra+=(-- @tar-pipe /bin/sh -c 'cd many && tar -cf - f* | tar -C ../out -xf -')
   fi
-  [[ -n $have_tar ]] && extra+=(-- @tar-pipe /bin/sh -c 'cd many && tar -cf - f* | tar -C ../out -xf -')
   "$measure" -max "$max" -refs 2 "$rounds" out/ -- "$floor" many out "${sources[@]}" \
     -- @plain-floor "$floor" plain-many out "${sources[@]}" \
     -- "$program" -m 0644 -t out "${sources[@]}" "${extra[@]}"
@@ -147,7 +151,7 @@ declare -A per_file
 if want b; then
   echo "(b) 3000 files of 1-8 KiB into one directory, 15 rounds"
   rc=0
-  many 3000 15 1.10 all >b.out || rc=$?
+  many 3000 15 1.10 others >b.out || rc=$?
   cat b.out
   note $rc
   per_file[install3000]=$(awk '$1 == "install" { print $3 / 3000 }' b.out)
@@ -198,7 +202,7 @@ fi
 if want e; then
   echo "(e) 30 000 files of 1-8 KiB into one directory, 3 rounds"
   rc=0
-  many 30000 3 1.10 tar >e.out || rc=$?
+  many 30000 3 1.10 >e.out || rc=$?
   cat e.out
   note $rc
   if [[ -n ${per_file[install3000]:-} ]]; then
@@ -239,7 +243,7 @@ if want g; then
 fi
 
 if want h; then
-  files=${BENCH_BACKUP_FILES:-2000}
+  files=${BENCH_BACKUP_FILES:-1000}
   rounds=${BENCH_BACKUP_ROUNDS:-3}
   echo "(h) install -b of $files files over their earlier versions, $rounds rounds"
   rm -rf many old && mkdir many old && "$make_files" many "$files" && "$make_files" old "$files" ||
