@@ -142,6 +142,11 @@ many() {
     [[ -n $have_tar ]] &&
       extra+=(-- @tar-pipe /bin/sh -c 'cd many && tar -cf - f* | tar -C ../out -xf -')
   fi
+  if [[ $with == others ]]; then
+    # The packaging options, reported beside: the record in the cleaned tree.
+    extra+=(-- @with-record "$program" --record=out/METALOG --record-root=out -m 0644 -t out
+            "${sources[@]}")
+  fi
   "$measure" -max "$max" -refs 2 "$rounds" out/ -- "$floor" many out "${sources[@]}" \
     -- @plain-floor "$floor" plain-many out "${sources[@]}" \
     -- "$program" -m 0644 -t out "${sources[@]}" "${extra[@]}"
@@ -156,6 +161,17 @@ if want b; then
   note $rc
   per_file[install3000]=$(awk '$1 == "install" { print $3 / 3000 }' b.out)
   per_file[floor3000]=$(awk '$1 == "floor" { print $3 / 3000 }' b.out)
+fi
+
+if want b; then
+  # --sync waits for the disk at every file: fewer files, fewer rounds.
+  echo "(b') 300 files of 1-8 KiB into one directory with --sync (reported only), 5 rounds"
+  rm -rf many && mkdir many && "$make_files" many 300 || note 2
+  sources=(many/f*)
+  "$measure" -max 1000 -refs 2 5 out/ -- "$floor" many out "${sources[@]}" \
+    -- @plain-floor "$floor" plain-many out "${sources[@]}" \
+    -- "$program" -m 0644 -t out "${sources[@]}" \
+    -- @with-sync "$program" --sync -m 0644 -t out "${sources[@]}" || note 2
 fi
 
 if want c; then

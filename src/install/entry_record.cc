@@ -40,13 +40,23 @@ void recorded_owner(const install_run &install, const struct stat &st, std::stri
     uid = settings.new_owner != no_owner ? settings.new_owner : 0;
     gid = settings.new_group != no_group ? settings.new_group : 0;
   }
-  const struct passwd *pw = getpwuid(uid);
-  *user = pw ? pw->pw_name : std::to_string(uid);
-  const struct group *gr = getgrgid(gid);
-  *group = gr ? gr->gr_name : std::to_string(gid);
+  if (uid != install.recorded_uid || install.recorded_user.empty()) {
+    const struct passwd *pw = getpwuid(uid);
+    install.recorded_user = pw ? pw->pw_name : std::to_string(uid);
+    install.recorded_uid = uid;
+  }
+  if (gid != install.recorded_gid || install.recorded_group.empty()) {
+    const struct group *gr = getgrgid(gid);
+    install.recorded_group = gr ? gr->gr_name : std::to_string(gid);
+    install.recorded_gid = gid;
+  }
+  *user = install.recorded_user;
+  *group = install.recorded_group;
 }
 
 bool append_line(const install_run &install, const std::string &line) {
+  // The record's own bookkeeping (whether its header is there) changes as
+  // it is written; the run's settings do not.
   if (append_record_line(const_cast<install_record &>(install.record), line))
     return true;
   install.record_failed = true;
@@ -90,7 +100,7 @@ bool prepare_file_entry(const install_run &install, int fd, const char *dest,
     return false;
   }
   char digest[65];
-  if (file_sha256(fd, digest) != 0) {
+  if (file_sha256(fd, st.st_size, digest) != 0) {
     report_error(0, errno, _("error reading %s"), quoted(0, dest));
     return false;
   }

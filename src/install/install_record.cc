@@ -103,8 +103,15 @@ bool name_under_root(const install_record &record, std::string_view path, std::s
 
 bool append_record_line(install_record &record, const std::string &line) {
   int fd = record.fd.get();
-  // The lock makes "is it empty, then the header" one step among writers;
-  // each line is then one write to a file opened for appending.
+  if (record.has_header) {
+    // Each line is one write to a file opened for appending.
+    if (write_all(fd, line.data(), line.size()) == line.size())
+      return true;
+    report_error(0, errno, _("error writing %s"), quoted(record.file));
+    return false;
+  }
+  // Until the header is known to be there, the lock makes "is it empty,
+  // then the header" one step among writers.
   while (flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR)
       break;
@@ -117,6 +124,7 @@ bool append_record_line(install_record &record, const std::string &line) {
   bool ok = write_all(fd, text.data(), text.size()) == text.size();
   int write_errno = errno;
   flock(fd, LOCK_UN);
+  record.has_header = ok;
   if (!ok) {
     report_error(0, write_errno, _("error writing %s"), quoted(record.file));
     return false;
@@ -124,11 +132,12 @@ bool append_record_line(install_record &record, const std::string &line) {
   return true;
 }
 
-int file_sha256(int fd, char hex[65]) {
+int file_sha256(int fd, off_t size, char hex[65]) {
   sha256 digest;
-  constexpr size_t buffer_size = 1 << 17;
+  // Below the size at which the allocator maps fresh pages for each call.
+  constexpr size_t buffer_size = 1 << 16;
   std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  for (off_t at = 0;;) {
+  for (off_t at = 0; size < 0 || at < size;) {
     ssize_t n = pread(fd, buffer.get(), buffer_size, at);
     if (n < 0) {
       if (errno == EINTR)

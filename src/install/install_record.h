@@ -20,6 +20,7 @@ struct install_record {
   // The line of the root itself ("."), written after the header: tools that
   // check a tree against the listing start from it.
   std::string root_line;
+  bool has_header = false;  // seen with its header: no writer needs the lock any more
 };
 
 // Opens file for appending (created if need be with the permission bits
@@ -41,7 +42,8 @@ bool name_under_root(const install_record &record, std::string_view path, std::s
 bool append_record_line(install_record &record, const std::string &line);
 
 // The SHA-256 of the whole file open as fd, read from its start (the
-// descriptor's offset is not used). 0, or -1 with errno.
-int file_sha256(int fd, char hex[65]);
+// descriptor's offset is not used); size, when not negative, is the file's
+// size, so that no read is spent on finding its end. 0, or -1 with errno.
+int file_sha256(int fd, off_t size, char hex[65]);
 
 }

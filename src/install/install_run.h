@@ -26,6 +26,11 @@ struct install_run final : new_file_finisher {
   // The record line of the file being installed, made ready before it takes
   // its name and written once it has it; and whether a record write failed
   // where no operand's result could say so. Per file, set from const paths.
+  // The last owner and group looked up for the record, by ID: a run
+  // records the same ones again and again.
+  mutable uid_t recorded_uid = static_cast<uid_t>(-1);
+  mutable gid_t recorded_gid = static_cast<gid_t>(-1);
+  mutable std::string recorded_user, recorded_group;
   mutable std::string pending_name;
   mutable std::string pending_line;
   mutable bool record_failed = false;
