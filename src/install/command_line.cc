@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/backup_policy.h"
 #include "lib/getopt.h"
@@ -291,6 +292,11 @@ void read_command_line(int argc, char **argv, command_line *cl, install_run *ins
   settings.strip_after_copy = cl->strip_after_copy;
   if (cl->strip_command)
     settings.strip_command = cl->strip_command;
+  if (cl->compare_before_copy) {
+    // Asked once: every comparison needs them.
+    settings.real_user = getuid();
+    settings.real_group = getgid();
+  }
   settings.record_file = cl->record_file;
   settings.record_root = cl->record_root;
   settings.unprivileged = cl->unprivileged;

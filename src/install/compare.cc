@@ -46,19 +46,12 @@ ssize_t read_chunk(int fd, char *buf) {
 }
 
 // The ID a destination must have: the requested one, or the process's real
-// one when none was requested. False when that cannot be known.
-bool expected_id(uint32_t requested, uint32_t (*real_id)(), uint32_t *id) {
-  if (requested != static_cast<uint32_t>(-1)) {
-    *id = requested;
-    return true;
-  }
-  errno = 0;
-  *id = real_id();
-  return !(*id == static_cast<uint32_t>(-1) && errno != 0);
+// one (looked up once for the run) when none was requested. False when
+// that cannot be known.
+bool expected_id(uint32_t requested, uint32_t real, uint32_t *id) {
+  *id = requested != static_cast<uint32_t>(-1) ? requested : real;
+  return *id != static_cast<uint32_t>(-1);
 }
-
-uint32_t real_uid() { return getuid(); }
-uint32_t real_gid() { return getgid(); }
 
 // Whether both descriptors hold the same bytes; any failed read counts as a
 // difference, so that the copy runs and reports what is wrong.
@@ -95,9 +88,9 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
   // Under --unprivileged the owner and group asked for are never applied.
   uid_t wanted_owner = settings.unprivileged ? static_cast<uid_t>(-1) : settings.new_owner;
   gid_t wanted_group = settings.unprivileged ? static_cast<gid_t>(-1) : settings.new_group;
-  if (!expected_id(wanted_owner, real_uid, &owner) || dst.st_uid != owner)
+  if (!expected_id(wanted_owner, settings.real_user, &owner) || dst.st_uid != owner)
     return true;
-  if (!expected_id(wanted_group, real_gid, &group) || dst.st_gid != group)
+  if (!expected_id(wanted_group, settings.real_group, &group) || dst.st_gid != group)
     return true;
 
   // Both names were just seen as regular files: a name swapped for a link

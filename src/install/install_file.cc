@@ -236,14 +236,16 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   }
 
   // With set-ID or sticky bits asked for, the destination is always written.
-  // An identical destination keeps its data; owner and mode go through the
+  // An identical destination is left alone; the record reads it through the
   // descriptor the comparison read it by.
   if (settings.compare_before_copy && !(settings.file_mode & 07000)) {
     unique_fd identical;
     if (!destination_differs(source, dir_fd, rel_name, settings, &identical)) {
       at_window(install_window::after_copy, dir_fd, rel_name);
-      return apply_owner_and_mode(identical.get(), dest, dir_fd, rel_name, settings) &&
-             prepare_file_entry(install, identical.get(), dest, install.pending_name) &&
+      // The comparison found owner, group and mode as asked: nothing is
+      // applied, so that the destination is not modified at all (not even
+      // its change time).
+      return prepare_file_entry(install, identical.get(), dest, install.pending_name) &&
              complete_file_entry(install, dest, dir_fd, rel_name);
     }
   }

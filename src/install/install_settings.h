@@ -15,6 +15,8 @@ struct install_settings {
   bool strip_after_copy = false;             // -s
   const char *strip_command = "strip";       // --strip-program, found through PATH
   bool compare_before_copy = false;          // -C
+  uid_t real_user = static_cast<uid_t>(-1);  // under -C: the process's real IDs, looked up once
+  gid_t real_group = static_cast<gid_t>(-1);
   bool directories_only = false;             // -d
   const char *record_file = nullptr;         // --record: the mtree listing to append to
   const char *record_root = nullptr;         // --record-root: names recorded relative to it

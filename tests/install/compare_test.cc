@@ -41,11 +41,24 @@ protected:
     return destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr);
   }
 
+  // The real IDs as the program looks them up, for a child that changed
+  // its own.
+  void refresh_real_ids() {
+    settings.real_user = getuid();
+    settings.real_group = getgid();
+  }
   std::string src() const { return dir / "src"; }
   std::string dst() const { return dir / "dst"; }
 
   temp_dir dir;
-  install_settings settings;  // what the comparison is asked to expect
+  // What the comparison is asked to expect, with the real IDs the program
+  // looks up once for the run.
+  install_settings settings = [] {
+    install_settings s;
+    s.real_user = getuid();
+    s.real_group = getgid();
+    return s;
+  }();
   std::string contents = "#!/bin/sh\necho installed\n";
 };
 
@@ -234,6 +247,7 @@ TEST_F(DestinationDiffers, UnreadableSideDiffers) {
   ASSERT_EQ(chown(dst().c_str(), testing::nobody_uid, testing::nobody_gid), 0);
   settings.file_mode = 0311;
   testing::run_result r = testing::run_function([this] {
+    refresh_real_ids();
     if (!differs())
       return testing::child_failure("an unreadable destination was taken for identical");
     return 0;
@@ -244,6 +258,7 @@ TEST_F(DestinationDiffers, UnreadableSideDiffers) {
   ASSERT_EQ(chmod(dst().c_str(), 0755), 0);
   settings.file_mode = 0755;
   r = testing::run_function([this] {
+    refresh_real_ids();
     if (differs())
       return testing::child_failure("a readable identical pair was taken for different");
     return 0;
@@ -291,6 +306,7 @@ TEST_F(DestinationDiffers, LeavesNoDescriptorOpen) {
   as_nobody.uid = testing::nobody_uid;
   as_nobody.gid = testing::nobody_gid;
   testing::run_result r = testing::run_function([this] {
+    refresh_real_ids();
     int before = open_descriptor_count();
     if (before < 0)
       return testing::child_failure("listing /proc/self/fd: %s", strerror(errno));

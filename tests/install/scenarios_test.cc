@@ -620,10 +620,6 @@ TEST(InstallScenarios, ReadOnlyFileSystem) {
        "install: cannot create directory '" + m + "/x': Read-only file system\n"},
       {{"-v", "-D", "-t", m + "/t", "a"}, "",
        "install: cannot create directory '" + m + "/t': Read-only file system\n"},
-      // Identical, so not copied; the mode is still set, which the file
-      // system refuses.
-      {{"-v", "-C", "a", m + "/dst"}, "",
-       "install: cannot change permissions of '" + m + "/dst': Read-only file system\n"},
   };
   for (const char *locale : locales) {
     for (const auto &c : cases) {
@@ -634,6 +630,11 @@ TEST(InstallScenarios, ReadOnlyFileSystem) {
       EXPECT_EQ(r.err, c.err);
       EXPECT_EQ(tree_of(m), describe({{'f', "dst", 0755, "A"}}));
     }
+    // Identical: nothing is written, so nothing is refused.
+    run_result r = run_install({"-v", "-C", "a", m + "/dst"}, in_dir(dir.path()), locale);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -755,6 +756,9 @@ TEST(InstallScenarios, CompareWithBackupsAndLinks) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, 1100000000);
   EXPECT_EQ(after.st_mtim.tv_nsec, 123456789);
+  // Not modified at all: no owner or mode change touched its change time.
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
   EXPECT_FALSE(exists(dir / "b~"));
 
   // Different contents of the same size: written anew, the old kept.
