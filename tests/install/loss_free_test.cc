@@ -293,10 +293,26 @@ TEST(LossFree, FailedSyncIsReportedAndKeepsTheOldFile) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A build under the sanitizers: their runtime reserves memory beyond any
+// small limit, and needs descriptors of its own for its checks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 // Few descriptors allowed (ulimit -n): from the fewest the program starts
 // with up to enough, each run fails on the way and keeps the old file, or
 // installs the whole new one.
 TEST(LossFree, TooFewDescriptorsKeepTheOldFile) {
+  if (sanitized_build)
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own for its checks";
   std::string why;
   auto fs = mounted_fs::make(fs_type::tmpfs, 4 * MiB, &why);
   if (!fs)
@@ -509,24 +525,14 @@ TEST(LossFree, SourceRemovedOrReplacedDuringTheRun) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_limits_work = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool memory_limits_work = false;
-#else
-constexpr bool memory_limits_work = true;
-#endif
-#else
-constexpr bool memory_limits_work = true;
-#endif
+constexpr bool memory_limits_work = !sanitized_build;
 
 // Memory runs out (a limit on the data segment) while a pipe is copied:
 // from the least memory the program starts with up to enough, each run says
 // "memory exhausted" and keeps the old file, or installs the whole stream.
 TEST(LossFree, MemoryExhaustionKeepsTheOldFile) {
   if (!memory_limits_work)
-    GTEST_SKIP() << "AddressSanitizer's reservations do not fit under a memory limit";
+    GTEST_SKIP() << "the sanitizers' reservations do not fit under a memory limit";
   std::string why;
   auto fs = mounted_fs::make(fs_type::tmpfs, 8 * MiB, &why);
   if (!fs)
