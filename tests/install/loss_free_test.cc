@@ -688,8 +688,13 @@ TEST(LossFree, KilledRunLeavesTheOldOrTheNewFile) {
       auto test_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
       for (int round = 0; round < 16 && std::chrono::steady_clock::now() < test_end; round++) {
         old.put_back();
-        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full_run) *
-                     std::uniform_int_distribution<int>(0, 120)(random) / 100;
+        // The first rounds are killed well inside the time a whole run took,
+        // so that some kill lands mid-copy however few rounds a loaded
+        // machine leaves time for; the others at random moments.
+        int percent = round == 0   ? 25
+                      : round == 1 ? 50
+                                   : std::uniform_int_distribution<int>(0, 120)(random);
+        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full_run) * percent / 100;
         run_options options;
         options.time_limit = std::max(delay, std::chrono::microseconds(1));
         options.kill_is_expected = true;
