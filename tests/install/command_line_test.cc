@@ -765,7 +765,7 @@ TEST(InstallVersion, BannerWithTheAuthorInTheLocalesLetters) {
   }
   // Whatever the program was called, the banner names install.
   run_options o;
-  o.argv0 = "/opt/bin/ginstall";
+  o.argv0 = "/opt/bin/put-files";
   run_result r = run_install({"--version"}, "C", s.dir.path(), o);
   EXPECT_EQ(r.out, version_text("Ingrid Oestergaard"));
   // "--ver" is shared with --verbose.
