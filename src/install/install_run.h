@@ -9,12 +9,11 @@
 
 namespace kestrel {
 
-struct staged_file;
-
-// The run is also the copy engine's finisher of each installed file (strip,
-// times, owner and group, mode: finish_installed_file in install_file.h),
-// which needs the settings: stage_installed_files points the options at it.
-struct install_run final : new_file_finisher {
+// The copy engine finishes each installed file (strip, times, owner and
+// group, mode) with finish_installed_file, which stage_installed_files sets
+// in the options with the settings as its context: the run must stay where
+// it is while it is used.
+struct install_run {
   install_settings settings;
   copy_options options;
   copy_run run;
@@ -22,9 +21,6 @@ struct install_run final : new_file_finisher {
   install_run() = default;
   install_run(const install_run &) = delete;
   install_run &operator=(const install_run &) = delete;
-
-  bool finish(staged_file &file, const char *dest_name, const struct stat &source_status,
-              const copy_options &options) const override;
 };
 
 }
