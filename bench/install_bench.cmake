@@ -1,13 +1,23 @@
-# The install benchmarks (bench/install_run): floor programs linked like the
-# installer, their driver, and the installer with libacl and libattr linked
-# statically for comparison.
+# The install benchmarks (bench/install_file.sh): floor programs, their
+# driver, the maker of the source trees, and the installer with libacl and
+# libattr linked statically for comparison.
+#
+# The floor is linked as the installer is (KESTREL_STATIC_ACL: only the
+# system library loaded at start-up); the same floor with libacl and libattr
+# loaded at start-up shows what loading them would cost.
 add_executable(bench_install_floor ${CMAKE_CURRENT_LIST_DIR}/install_floor.c)
-# Loaded at start-up like the installer's, although the floor calls neither.
-target_link_options(bench_install_floor PRIVATE -Wl,--no-as-needed)
-target_link_libraries(bench_install_floor PRIVATE acl attr)
+if(NOT (KESTREL_STATIC_ACL AND kestrel_acl_archive AND kestrel_attr_archive))
+  target_link_options(bench_install_floor PRIVATE -Wl,--no-as-needed)
+  target_link_libraries(bench_install_floor PRIVATE acl attr)
+endif()
+add_executable(bench_install_floor_shared_acl ${CMAKE_CURRENT_LIST_DIR}/install_floor.c)
+# Loaded at start-up, although the floor calls neither.
+target_link_options(bench_install_floor_shared_acl PRIVATE -Wl,--no-as-needed)
+target_link_libraries(bench_install_floor_shared_acl PRIVATE acl attr)
 add_executable(bench_install_measure ${CMAKE_CURRENT_LIST_DIR}/install_measure.c)
-set_target_properties(bench_install_floor bench_install_measure PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+add_executable(bench_make_files ${CMAKE_CURRENT_LIST_DIR}/make_files.c)
+set_target_properties(bench_install_floor bench_install_floor_shared_acl bench_install_measure
+  bench_make_files PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
 find_library(kestrel_static_acl libacl.a)
 find_library(kestrel_static_attr libattr.a)
@@ -21,8 +31,3 @@ if(TARGET kestrel_install_core AND EXISTS ${CMAKE_SOURCE_DIR}/src/install/main.c
   set_target_properties(bench_install_static_acl PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endif()
-
-# The same floor with neither library, to show what loading them costs.
-add_executable(bench_install_floor_plain ${CMAKE_CURRENT_LIST_DIR}/install_floor.c)
-set_target_properties(bench_install_floor_plain PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
