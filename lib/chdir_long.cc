@@ -18,20 +18,18 @@ namespace {
 constexpr size_t piece_limit = 4096;
 constexpr int piece_flags = O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
-// Releases a directory descriptor of the walk. A descriptor that was
-// opened here and cannot be closed means the walk's bookkeeping is broken.
-void cdb_free(int fd) {
-  if (fd >= 0) {
-    bool close_fail = close(fd) != 0;
-    KESTREL_CHECK_TEXT("lib/chdir_long.cc", !close_fail, "! close_fail");
-  }
+// Closes the walk's directory descriptor (nothing for AT_FDCWD). A
+// descriptor that was opened here and cannot be closed means the walk's
+// bookkeeping is broken.
+void close_walk_dir(unique_fd &dir) {
+  bool close_fail = dir.close_checked() != 0;
+  KESTREL_CHECK_TEXT("lib/chdir_long.cc", !close_fail, "! close_fail");
 }
 
-// A failure after the first open: the walk's descriptor goes, the failure's
-// errno stays.
-int fail_closing(int fd) {
-  close_keep_errno(fd);
-  return -1;
+// The walk goes on from next: the directory it leaves is closed.
+void move_walk_to(unique_fd &dir, int next) {
+  close_walk_dir(dir);
+  dir.reset(next);
 }
 
 // Opens the piece [start, cut) relative to dir, with the byte at cut
@@ -55,7 +53,9 @@ int chdir_long(char *name) {
 
   char *end = name + strlen(name);
   char *rest = name;
-  int fd = AT_FDCWD;
+  // The directory the walk has reached; AT_FDCWD (never closed) before the
+  // first piece. A failure returns with it closed and the failure's errno.
+  unique_fd dir(AT_FDCWD);
 
   size_t leading = strspn(name, "/");
   if (leading == 2) {
@@ -66,13 +66,13 @@ int chdir_long(char *name) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    fd = open_piece(AT_FDCWD, name, slash);
-    if (fd < 0)
+    dir.reset(open_piece(AT_FDCWD, name, slash));
+    if (dir.get() < 0)
       return -1;
     rest = skip_slashes(slash);
   } else if (leading != 0) {
-    fd = openat_above_stdio(AT_FDCWD, "/", piece_flags);
-    if (fd < 0)
+    dir.reset(openat_above_stdio(AT_FDCWD, "/", piece_flags));
+    if (dir.get() < 0)
       return -1;
     rest = name + leading;
   }
@@ -81,29 +81,27 @@ int chdir_long(char *name) {
     char *slash = static_cast<char *>(memrchr(rest, '/', piece_limit));
     if (!slash) {
       errno = ENAMETOOLONG;
-      return fail_closing(fd);
+      return -1;
     }
-    int next = open_piece(fd, rest, slash);
+    int next = open_piece(dir.get(), rest, slash);
     if (next < 0)
-      return fail_closing(fd);
-    cdb_free(fd);
-    fd = next;
+      return -1;
+    move_walk_to(dir, next);
     rest = skip_slashes(slash);
   }
 
   if (rest < end) {
-    int next = openat_above_stdio(fd, rest, piece_flags);
+    int next = openat_above_stdio(dir.get(), rest, piece_flags);
     if (next < 0)
-      return fail_closing(fd);
-    cdb_free(fd);
-    fd = next;
+      return -1;
+    move_walk_to(dir, next);
   }
 
-  if (fd == AT_FDCWD)
+  if (dir.get() == AT_FDCWD)
     return 0;
-  if (fchdir(fd) != 0)
-    return fail_closing(fd);
-  cdb_free(fd);
+  if (fchdir(dir.get()) != 0)
+    return -1;
+  close_walk_dir(dir);
   return 0;
 }
 

@@ -39,35 +39,12 @@ struct ancestor_dir {
 //
 // Returns true when the entry was copied or skipped in a way that counts as
 // success; false after every diagnostic has been printed with report_error
-// at status 0 (names shell-escape-always quoted, one slot each):
-//   "cannot stat %s", "omitting directory %s",
-//   "-r not specified; omitting directory %s", "%s and %s are the same file",
-//   "not replacing %s", "cannot overwrite directory %s with non-directory",
-//   "cannot overwrite non-directory %s with directory %s",
-//   "will not overwrite just-created %s with %s",
-//   "backing up %s might destroy source;  %s not copied" (or "not moved"),
-//   "cannot backup %s", "cannot remove %s",
-//   "will not copy %s through just-created symlink %s",
-//   "cannot copy a directory, %s, into itself, %s",
-//   "will not create hard link %s to directory %s", "cannot move %s to %s",
-//   "inter-device move failed: %s to %s; unable to remove target",
-//   "cannot overwrite %s", "cannot copy cyclic symbolic link %s",
-//   "cannot create directory %s", "setting permissions for %s",
-//   "cannot access %s", "%s: can make relative symbolic links only in
-//   current directory", "cannot create symbolic link %s to %s",
-//   "cannot read symbolic link %s", "cannot create symbolic link %s",
-//   "cannot create fifo %s", "cannot create special file %s",
-//   "%s has unknown file type", "preserving times for %s",
-//   "preserving permissions for %s", "cannot un-backup %s", and the messages
-//   of copy_regular_file, make_hard_link and the metadata operations.
-// "warning: source file %s specified more than once" and "warning: source
-// directory %s specified more than once" come with a true result; so does
-// "cannot move %s to a subdirectory of itself, %s" (with *copied_into_self).
-// Under report_actions the progress lines go to standard output: "%s -> %s"
-// with " (backup: %s)", "removed %s\n", "renamed ", "copied ",
-// "created directory %s\n", "%s -> %s (unbackup)\n"; under report_debug
-// "skipped %s\n". A question (OVERWRITE_ASK, or the move-mode case) is
-// asked on standard error and answered on standard input.
+// at status 0 (file names quoted by quote_name). A warning (a source named
+// twice, a directory moved into itself) may come with a true result. Under
+// report_actions the progress lines go to standard output, and under
+// report_debug the lines about skipped files. A question (OVERWRITE_ASK, or
+// the move-mode case) is asked on standard error and answered on standard
+// input. The messages themselves are pinned by the tests of copy_entry.
 bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
                 const char *dest_rel_name, int dest_absent_hint, const struct stat *parent_status,
                 const ancestor_dir *ancestors, const copy_options &options, copy_run &run,

@@ -55,16 +55,12 @@ struct copy_options;
 // The caller's own last steps on a new file built under staging, called
 // with the file complete (data and the record's metadata) but not yet in
 // place, through its descriptor. source_status is the source's status as
-// the copy took it. False after printing a diagnostic: the file is then
-// discarded.
-class new_file_finisher {
-public:
-  virtual bool finish(staged_file &file, const char *dest_name,
-                      const struct stat &source_status, const copy_options &options) const = 0;
-
-protected:
-  ~new_file_finisher() = default;
-};
+// the copy took it; context is the record's finish_context, the caller's
+// own data for these steps. False after printing a diagnostic: the file is
+// then discarded.
+using finish_new_file_fn = bool (*)(staged_file &file, const char *dest_name,
+                                    const struct stat &source_status,
+                                    const copy_options &options, const void *context);
 
 // The fields share their enumerations' names, hence "enum" before each type.
 // The defaults are those of a plain copy; the caller sets what differs.
@@ -115,7 +111,8 @@ struct copy_options {
   // kinds of file, and a destination whose name ends in a slash, are made
   // as without it.
   enum new_file_staging staging = STAGE_NONE;
-  const new_file_finisher *finish_new_file = nullptr;  // under staging, or null
+  finish_new_file_fn finish_new_file = nullptr;  // under staging, or null
+  const void *finish_context = nullptr;          // handed to finish_new_file
 };
 
 // The record's defaults, then privileged_chown and privileged_owner set to

@@ -7,6 +7,7 @@
 
 #include "lib/fd_above_stdio.h"
 #include "lib/must_alloc.h"
+#include "lib/unique_dir.h"
 
 namespace kestrel {
 
@@ -56,20 +57,20 @@ struct growing_list {
 
 int list_directory_members(const char *dir_name, member_list *list) {
   *list = {};
-  DIR *stream = opendir_above_stdio(dir_name);
+  unique_dir stream(opendir_above_stdio(dir_name));
   if (!stream)
     return -1;
   growing_list grown;
   while (true) {
     errno = 0;
-    struct dirent *entry = readdir(stream);
+    struct dirent *entry = readdir(stream.get());
     if (!entry)
       break;
     if (!dot_or_dot_dot(entry->d_name))
       grown.add(entry->d_ino, entry->d_name);
   }
   int read_errno = errno;
-  closedir(stream);
+  stream.reset();
   if (read_errno) {
     free(grown.members);
     free(grown.offsets);

@@ -7,6 +7,14 @@
 // owner, extended attributes, permissions; other kinds get them by name.
 // Names passed as "name" arguments (not dest_name-for-messages ones) are used
 // in system calls and resolve against the current directory.
+//
+// Return conventions (as in the house style): set_dest_times is silent
+// and returns 0, or -1 with errno, for its caller to report. Every other
+// function prints its own diagnostic: the bool ones return false after
+// printing; copy_permissions, copy_permissions_at, apply_permissions and
+// apply_permissions_at return 0, or nonzero after printing (a status, not
+// an errno to report); set_dest_owner has three outcomes, as its comment
+// says.
 #pragma once
 
 #include <sys/stat.h>

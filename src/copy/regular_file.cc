@@ -481,8 +481,8 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
   if (options->report_debug)
     print_transfer_report(options, c->run->transfer_report);
   if (!ok || (options->finish_new_file &&
-              !options->finish_new_file->finish(c->staged, c->dest_name, *c->source_status,
-                                                *options)))
+              !options->finish_new_file(c->staged, c->dest_name, *c->source_status, *options,
+                                        options->finish_context)))
     return false;
 
   // The file's identity, for the table of created names and for taking

@@ -32,20 +32,10 @@ namespace kestrel {
 // pair of devices.
 //
 // Returns true on success. On false every diagnostic has been printed on
-// standard error (report_error, status 0), one or more of:
-//   "cannot open %s for reading", "cannot fstat %s",
-//   "skipping file %s, as it was replaced while being copied",
-//   "cannot remove %s", "cannot create regular file %s",
-//   "not writing through dangling symlink %s", "failed to clone %s from %s",
-//   "cannot lseek %s", "%s: write failed", "failed to extend %s",
-//   "error deallocating %s", "error copying %s to %s", "error reading %s",
-//   "error writing %s", "overflow reading %s", "preserving times for %s",
-//   "preserving permissions for %s", "failed to close %s", and the metadata
-//   messages of set_dest_owner, copy_xattrs, copy_permissions,
-//   apply_permissions, label_dest_file and prepare_creation_context.
-//   "removed %s\n" may have gone to standard output under
-//   options->report_actions. A source that cannot be opened returns at once,
-//   without the report line.
+// standard error (report_error, status 0; the messages are pinned by the
+// tests of copy_regular_file), "removed %s\n" may have gone to standard
+// output under options->report_actions. A source that cannot be opened
+// returns at once, without the report line.
 // With REFLINK_ALWAYS a failed clone removes the new, still empty file, as
 // long as the name still is that file (never a symbolic link written
 // through).

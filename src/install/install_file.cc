@@ -132,7 +132,9 @@ bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_
 }
 
 bool finish_installed_file(staged_file &file, const char *dest, const struct stat &source_status,
-                           const copy_options &options, const install_settings &settings) {
+                           const copy_options &options, const void *context) {
+  const install_run &install = *static_cast<const install_run *>(context);
+  const install_settings &settings = install.settings;
   at_window(install_window::after_copy, file.dir_fd, file.last);
   if (settings.strip_after_copy) {
     if (!strip_staged_file(file, dest, options, settings))
@@ -150,19 +152,15 @@ bool finish_installed_file(staged_file &file, const char *dest, const struct sta
     }
     at_window(install_window::after_times, file.dir_fd, file.last);
   }
-  return apply_owner_and_mode(file.fd.get(), dest, file.dir_fd, file.last, settings);
-}
-
-bool install_run::finish(staged_file &file, const char *dest_name,
-                         const struct stat &source_status, const copy_options &) const {
-  return finish_installed_file(file, dest_name, source_status, options, settings) &&
-         prepare_file_entry(*this, file.fd.get(), dest_name, pending_name);
+  return apply_owner_and_mode(file.fd.get(), dest, file.dir_fd, file.last, settings) &&
+         prepare_file_entry(install, file.fd.get(), dest, install.pending_name);
 }
 
 void stage_installed_files(install_run &install) {
   // The strip program needs a name to work on.
   install.options.staging = install.settings.strip_after_copy ? STAGE_NAMED : STAGE_UNNAMED;
-  install.options.finish_new_file = &install;
+  install.options.finish_new_file = finish_installed_file;
+  install.options.finish_context = &install;
 }
 
 void print_program_line(FILE *stream, const char *format, ...) {

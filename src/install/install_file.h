@@ -59,12 +59,14 @@ bool install_with_leading_directories(const char *source, const char *dest,
 // The copy engine's last call on each installed file, before it takes the
 // destination's name: strip (the program runs inside the file's private
 // directory with the bare name as its argument), times, owner and group,
-// mode, as install_one_file says, under settings.
+// mode, as install_one_file says, and under --sync or --record the file's
+// entry made ready, for the install_run that context points to (the copy
+// options' finish_context).
 bool finish_installed_file(staged_file &file, const char *dest, const struct stat &source_status,
-                           const copy_options &options, const install_settings &settings);
+                           const copy_options &options, const void *context);
 
 // Sets install's copy options to build each file apart and finish it with
-// finish_installed_file under install's settings; after the settings are
+// finish_installed_file for install; after the settings are
 // built (a strip needs the file named throughout).
 void stage_installed_files(install_run &install);
 

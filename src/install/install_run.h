@@ -12,22 +12,21 @@
 
 namespace kestrel {
 
-struct staged_file;
-
-// The run is also the copy engine's finisher of each installed file (strip,
-// times, owner and group, mode: finish_installed_file in install_file.h),
-// which needs the settings: stage_installed_files points the options at it.
-struct install_run final : new_file_finisher {
+// The copy engine finishes each installed file (strip, times, owner and
+// group, mode, and its record entry) with finish_installed_file, which
+// stage_installed_files sets in the options with the run as its context:
+// the run must stay where it is while it is used.
+struct install_run {
   install_settings settings;
   copy_options options;
   copy_run run;
   mode_t creation_mask_at_start = 022;  // the umask install started with
   install_record record;                // --record's file, when given
-  // The record line of the file being installed, made ready before it takes
-  // its name and written once it has it; and whether a record write failed
-  // where no operand's result could say so. Per file, set from const paths.
   // The last owner and group looked up for the record, by ID: a run
-  // records the same ones again and again.
+  // records the same ones again and again. Then the record name and line of
+  // the file being installed, made ready before it takes its name and
+  // written once it has it; and whether a record write failed where no
+  // operand's result could say so. Per file, set from const paths.
   mutable uid_t recorded_uid = static_cast<uid_t>(-1);
   mutable gid_t recorded_gid = static_cast<gid_t>(-1);
   mutable std::string recorded_user, recorded_group;
@@ -38,9 +37,6 @@ struct install_run final : new_file_finisher {
   install_run() = default;
   install_run(const install_run &) = delete;
   install_run &operator=(const install_run &) = delete;
-
-  bool finish(staged_file &file, const char *dest_name, const struct stat &source_status,
-              const copy_options &options) const override;
 };
 
 }

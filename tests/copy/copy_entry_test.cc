@@ -37,6 +37,7 @@
 #include "tests/copy/stdin_end.h"
 #include "tests/support/install_copy_options.h"
 #include "tests/support/mounted_fs.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -112,16 +113,8 @@ std::string content(const std::string &name) {
   return testing::read_file(name);
 }
 
-bool exists(const std::string &name) {
-  struct stat st;
-  return lstat(name.c_str(), &st) == 0;
-}
-
-struct stat status_of(const std::string &name) {
-  struct stat st = {};
-  EXPECT_EQ(lstat(name.c_str(), &st), 0) << name;
-  return st;
-}
+using testing::exists;
+using testing::status_of;
 
 std::string link_target(const std::string &name) {
   char buf[4096];

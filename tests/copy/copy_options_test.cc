@@ -155,7 +155,9 @@ TEST(ValidOptions, EachViolationAbortsWithItsOwnText) {
 
 TEST(CopyOptionsInit, ClearsEverythingAndSetsPrivilegeAndRenameDefaults) {
   copy_options o;
-  memset(&o, 0xa5, sizeof o);
+  // Garbage everywhere first: the record is trivially copyable, so its bytes
+  // may be overwritten.
+  memset(static_cast<void *>(&o), 0xa5, sizeof o);
   copy_options_init(&o);
   bool root = geteuid() == 0;
   EXPECT_EQ(o.privileged_chown, root);

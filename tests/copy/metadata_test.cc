@@ -20,6 +20,7 @@
 
 #include "lib/unique_fd.h"
 #include "src/copy/copy_options.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,17 +33,8 @@ std::string prog() { return program_invocation_short_name; }
 // quoting style shows them between apostrophes.
 std::string q(const std::string &name) { return "'" + name + "'"; }
 
-mode_t mode_of(const std::string &name) {
-  struct stat st;
-  EXPECT_EQ(lstat(name.c_str(), &st), 0) << name;
-  return st.st_mode & 07777;
-}
-
-struct stat status_of(const std::string &name) {
-  struct stat st;
-  EXPECT_EQ(lstat(name.c_str(), &st), 0) << name;
-  return st;
-}
+using testing::mode_of;
+using testing::status_of;
 
 unique_fd open_file(const std::string &name, int flags = O_RDONLY) {
   unique_fd fd(open(name.c_str(), flags | O_CLOEXEC));

@@ -32,8 +32,7 @@ TEST(TransferReport, StatesPrintAsTheirWords) {
 }
 
 copy_options copying() {
-  copy_options options;
-  memset(&options, 0, sizeof options);
+  copy_options options;  // the defaults: no links
   options.copy_contents = true;
   return options;
 }

@@ -21,6 +21,7 @@
 #include "lib/program_name.h"
 #include "src/install/install_help.h"
 #include "tests/support/message_catalogue.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -780,7 +781,7 @@ TEST(InstallVersion, BannerWithTheAuthorInTheLocalesLetters) {
   }
   // Whatever the program was called, the banner names install.
   run_options o;
-  o.argv0 = "/opt/bin/ginstall";
+  o.argv0 = "/opt/bin/put-files";
   run_result r = run_install({"--version"}, "C", s.dir.path(), o);
   EXPECT_EQ(r.out, version_text("Ingrid Oestergaard"));
   // "--ver" is shared with --verbose.
@@ -797,19 +798,9 @@ TEST(InstallVersion, BannerWithTheAuthorInTheLocalesLetters) {
 namespace kestrel {
 namespace {
 
-struct stat status_of(const std::string &path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0)
-    ADD_FAILURE() << path << ": " << strerror(errno);
-  return st;
-}
-
-mode_t mode_of(const std::string &path) { return status_of(path).st_mode & 07777; }
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using testing::exists;
+using testing::mode_of;
+using testing::status_of;
 
 // The forms as the operands choose them; every run is verbose, so its lines
 // show which destination names were used.

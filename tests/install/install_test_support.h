@@ -16,6 +16,7 @@
 #include "src/copy/copy_options.h"
 #include "src/install/command_line.h"
 #include "src/install/install_file.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -47,19 +48,6 @@ inline run_options in_dir(const std::string &cwd) {
   return options;
 }
 
-inline struct stat status_of(const std::string &name) {
-  struct stat st = {};
-  if (lstat(name.c_str(), &st) != 0)
-    ADD_FAILURE() << "lstat " << name << ": " << strerror(errno);
-  return st;
-}
-
-inline bool exists(const std::string &name) {
-  struct stat st;
-  return lstat(name.c_str(), &st) == 0;
-}
-
-inline mode_t mode_of(const std::string &name) { return status_of(name).st_mode & 07777; }
 
 
 

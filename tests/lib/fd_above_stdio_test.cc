@@ -225,8 +225,8 @@ TEST_F(FdAboveStdio, ChildProgramsInheritOnlyTheStandardStreams) {
     }
     if (open("/dev/null", O_RDONLY) != 0)
       return testing::child_failure("cannot open /dev/null as stdin: %s", strerror(errno));
-    execl("/bin/ls", "ls", "/proc/self/fd", static_cast<char *>(nullptr));
-    return testing::child_failure("/bin/ls: %s", strerror(errno));
+    execl(KESTREL_LIST_FDS, "list_fds", static_cast<char *>(nullptr));
+    return testing::child_failure("%s: %s", KESTREL_LIST_FDS, strerror(errno));
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0\n1\n2\n3\n") << r.err;
