@@ -57,13 +57,12 @@ static void print_help_text() {
           "  -T, --no-target-directory  treat DEST as a normal file\n"),
         stdout);
   fputs(_("  -v, --verbose       print the name of each created file or directory\n"), stdout);
-  fputs(_("      --record=FILE   append a line in the mtree format to FILE for each\n"
-          "                        installed file and directory\n"
-          "      --record-root=DIR  record names relative to DIR\n"
-          "      --unprivileged  record the owner and group of -o and -g (or else\n"
-          "                        root's) instead of applying them\n"
-          "      --sync          write each file's data and metadata to stable storage\n"
-          "                        before it takes its name, and the name after\n"),
+  fputs(_("      --record=FILE   append an mtree line for each installed entry to FILE\n"),
+        stdout);
+  fputs(_("      --record-root=DIR  record names relative to DIR\n"), stdout);
+  fputs(_("      --unprivileged  record -o and -g (or root) instead of applying them\n"),
+        stdout);
+  fputs(_("      --sync          put each file on stable storage before it takes its name\n"),
         stdout);
   fputs(_("      --preserve-context  preserve SELinux security context\n"
           "  -Z                      set SELinux security context of destination\n"

@@ -536,13 +536,10 @@ std::string help_text(const std::string &name) {
     "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
     "  -T, --no-target-directory  treat DEST as a normal file\n"
     "  -v, --verbose       print the name of each created file or directory\n"
-    "      --record=FILE   append a line in the mtree format to FILE for each\n"
-    "                        installed file and directory\n"
+    "      --record=FILE   append an mtree line for each installed entry to FILE\n"
     "      --record-root=DIR  record names relative to DIR\n"
-    "      --unprivileged  record the owner and group of -o and -g (or else\n"
-    "                        root's) instead of applying them\n"
-    "      --sync          write each file's data and metadata to stable storage\n"
-    "                        before it takes its name, and the name after\n"
+    "      --unprivileged  record -o and -g (or root) instead of applying them\n"
+    "      --sync          put each file on stable storage before it takes its name\n"
     "      --preserve-context  preserve SELinux security context\n"
     "  -Z                      set SELinux security context of destination\n"
     "                            file and each created directory to default type\n"
@@ -675,13 +672,10 @@ const char *const help_blocks[] = {
     "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
     "  -T, --no-target-directory  treat DEST as a normal file\n",
     "  -v, --verbose       print the name of each created file or directory\n",
-    "      --record=FILE   append a line in the mtree format to FILE for each\n"
-    "                        installed file and directory\n"
-    "      --record-root=DIR  record names relative to DIR\n"
-    "      --unprivileged  record the owner and group of -o and -g (or else\n"
-    "                        root's) instead of applying them\n"
-    "      --sync          write each file's data and metadata to stable storage\n"
-    "                        before it takes its name, and the name after\n",
+    "      --record=FILE   append an mtree line for each installed entry to FILE\n",
+    "      --record-root=DIR  record names relative to DIR\n",
+    "      --unprivileged  record -o and -g (or root) instead of applying them\n",
+    "      --sync          put each file on stable storage before it takes its name\n",
     "      --preserve-context  preserve SELinux security context\n"
     "  -Z                      set SELinux security context of destination\n"
     "                            file and each created directory to default type\n"
