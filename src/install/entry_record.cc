@@ -54,6 +54,11 @@ void recorded_owner(const install_run &install, const struct stat &st, std::stri
   *group = install.recorded_group;
 }
 
+void report_outside_root(const install_run &install, const char *path) {
+  const char *root = install.settings.record_root ? install.settings.record_root : "/";
+  report_error(0, 0, _("%s is outside the record root %s"), quoted(0, path), quoted(1, root));
+}
+
 bool append_line(const install_run &install, const std::string &line) {
   // The record's own bookkeeping (whether its header is there) changes as
   // it is written; the run's settings do not.
@@ -79,8 +84,7 @@ int sync_directory_of(int dir_fd, const char *rel_name) {
 bool record_name(const install_run &install, const char *dest, std::string *name) {
   if (!install.record.fd || name_under_root(install.record, dest, name))
     return true;
-  const char *root = install.settings.record_root ? install.settings.record_root : "/";
-  report_error(0, 0, _("%s is outside the record root %s"), quoted(0, dest), quoted(1, root));
+  report_outside_root(install, dest);
   return false;
 }
 
@@ -172,8 +176,7 @@ void record_directory(const install_run &install, const char *path, const char *
     return;
   std::string name;
   if (!name_under_root(install.record, path, &name)) {
-    const char *root = install.settings.record_root ? install.settings.record_root : "/";
-    report_error(0, 0, _("%s is outside the record root %s"), quoted(0, path), quoted(1, root));
+    report_outside_root(install, path);
     install.record_failed = true;
     return;
   }

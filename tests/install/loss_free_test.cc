@@ -246,12 +246,14 @@ TEST(LossFree, WriteErrorKeepsTheOldFile) {
   }
 }
 
-// close(2) of the new file fails: its data may never have reached the disk,
-// so it is reported and the old file stays.
-TEST(LossFree, FailedCloseIsReportedAndKeepsTheOldFile) {
+// A file system that fails as plan says at the end of the copy: install
+// with extra options before the operands, with and without a backup, must
+// report message (the destination's name follows "install: " and message
+// ends it) and keep the old file. Then a run without extra options over a
+// new name, which must succeed or not as plain_succeeds says.
+void expect_kept_on_faultfs(const fault_plan &plan, const std::vector<std::string> &extra,
+                            const std::string &message, bool plain_succeeds) {
   std::string why;
-  fault_plan plan;
-  plan.close_error = true;
   auto fs = mount_faultfs(plan, &why);
   if (!fs)
     GTEST_SKIP() << why;
@@ -260,10 +262,23 @@ TEST(LossFree, FailedCloseIsReportedAndKeepsTheOldFile) {
   old_file old(fs->backing(), "dest", pattern_bytes(5 * KiB, 8));
   for (const auto &backup : backup_choices) {
     SCOPED_TRACE(with_options(backup));
-    run_result r = run_install(args_of(backup, {dir / "src", *fs / "dest"}), bounded());
-    expect_failure(r, "install: failed to close '" + *fs / "dest" + "': Input/output error\n");
+    std::vector<std::string> args = extra;
+    for (const std::string &a : args_of(backup, {dir / "src", *fs / "dest"}))
+      args.push_back(a);
+    run_result r = run_install(args, bounded());
+    expect_failure(r, "install: " + message + " '" + *fs / "dest" + "': Input/output error\n");
     EXPECT_TRUE(old.kept());
   }
+  run_result r = run_install({dir / "src", *fs / "new"}, bounded());
+  EXPECT_EQ(r.status == 0, plain_succeeds) << r.err;
+}
+
+// close(2) of the new file fails: its data may never have reached the disk,
+// so it is reported and the old file stays.
+TEST(LossFree, FailedCloseIsReportedAndKeepsTheOldFile) {
+  fault_plan plan;
+  plan.close_error = true;
+  expect_kept_on_faultfs(plan, {}, "failed to close", false);
 }
 
 // A file system that cannot put the data on stable storage (a write-back
@@ -271,26 +286,9 @@ TEST(LossFree, FailedCloseIsReportedAndKeepsTheOldFile) {
 // reported before the new file takes the name, and the old file stays;
 // without --sync nothing asks, and the install goes through.
 TEST(LossFree, FailedSyncIsReportedAndKeepsTheOldFile) {
-  std::string why;
   fault_plan plan;
   plan.sync_error = true;
-  auto fs = mount_faultfs(plan, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
-  temp_dir dir;
-  write_file(dir / "src", pattern_bytes(50 * KiB, 9));
-  old_file old(fs->backing(), "dest", pattern_bytes(5 * KiB, 10));
-  for (const auto &backup : backup_choices) {
-    SCOPED_TRACE(with_options(backup));
-    std::vector<std::string> args = {"--sync"};
-    for (const std::string &a : args_of(backup, {dir / "src", *fs / "dest"}))
-      args.push_back(a);
-    run_result r = run_install(args, bounded());
-    expect_failure(r, "install: error writing '" + *fs / "dest" + "': Input/output error\n");
-    EXPECT_TRUE(old.kept());
-  }
-  run_result r = run_install({dir / "src", *fs / "new"}, bounded());
-  EXPECT_EQ(r.status, 0) << r.err;
+  expect_kept_on_faultfs(plan, {"--sync"}, "error writing", true);
 }
 
 // A build under the sanitizers: their runtime reserves memory beyond any
