@@ -24,6 +24,14 @@ bool is_subsequence(const std::vector<char *> &part, const std::vector<char *> &
   return j == part.size();
 }
 
+// The entries of install's long-option table, up to the one with no name.
+int long_option_count() {
+  int n = 0;
+  while (kestrel::install_long_options[n].name)
+    ++n;
+  return n;
+}
+
 bool points_into(const char *p, const std::vector<std::string> &strings) {
   for (const std::string &s : strings)
     if (p >= s.data() && p <= s.data() + s.size())
@@ -127,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       abort();
     if (arg != nullptr && !points_into(arg, strings))
       abort();
-    if (longind != -1 && (longind < 0 || longind >= 18))
+    if (longind != -1 && (longind < 0 || longind >= long_option_count()))
       abort();
     if (code == -1)
       break;
