@@ -59,6 +59,20 @@ void report_outside_root(const install_run &install, const char *path) {
   report_error(0, 0, _("%s is outside the record root %s"), quoted(0, path), quoted(1, root));
 }
 
+// The entry for the file or directory name with status st: name, owner and
+// group as recorded (kept in *user and *group, which the entry points
+// into), and mode; the caller adds the rest.
+mtree_entry recorded_entry(const install_run &install, std::string_view name,
+                           const struct stat &st, std::string *user, std::string *group) {
+  recorded_owner(install, st, user, group);
+  mtree_entry entry;
+  entry.name = name;
+  entry.user = *user;
+  entry.group = *group;
+  entry.mode = st.st_mode & 07777;
+  return entry;
+}
+
 bool append_line(const install_run &install, const std::string &line) {
   // The record's own bookkeeping (whether its header is there) changes as
   // it is written; the run's settings do not.
@@ -109,12 +123,7 @@ bool prepare_file_entry(const install_run &install, int fd, const char *dest,
     return false;
   }
   std::string user, group;
-  recorded_owner(install, st, &user, &group);
-  mtree_entry entry;
-  entry.name = name;
-  entry.user = user;
-  entry.group = group;
-  entry.mode = st.st_mode & 07777;
+  mtree_entry entry = recorded_entry(install, name, st, &user, &group);
   entry.size = st.st_size;
   entry.modified = st.st_mtim;
   entry.sha256_hex = digest;
@@ -140,13 +149,8 @@ namespace {
 std::string directory_line(const install_run &install, const std::string &name,
                            const struct stat &st) {
   std::string user, group;
-  recorded_owner(install, st, &user, &group);
-  mtree_entry entry;
-  entry.name = name;
+  mtree_entry entry = recorded_entry(install, name, st, &user, &group);
   entry.is_directory = true;
-  entry.user = user;
-  entry.group = group;
-  entry.mode = st.st_mode & 07777;
   std::string line;
   append_mtree_line(entry, &line);
   return line;

@@ -92,11 +92,16 @@ protected:
     stand_in_body = stand_in;
   }
 
-  // Runs a shell command in the project with the guarded search path; the
-  // result's output is kept for failure messages.
-  run_result shell(const std::string &command) {
+  // Runs a shell command in the project with the guarded search path, as
+  // this process's user or, with as_nobody, as nobody; the result's output
+  // is kept for failure messages.
+  run_result shell(const std::string &command, bool as_nobody = false) {
     run_options options;
     options.cwd = project;
+    if (as_nobody) {
+      options.uid = nobody_uid;
+      options.gid = nobody_gid;
+    }
     options.env = {"LC_ALL=C", "PATH=" + dir / "guard" + ":/usr/bin:/bin", "HOME=" + dir.path()};
     // Generating and configuring the project takes seconds, more on a
     // loaded machine; still well inside the test's own limit.
@@ -225,17 +230,7 @@ TEST_F(AutotoolsPackage, StagedByAnOrdinaryUserArchivesAsRootWouldInstall) {
   // Everyone may pass through; the project and the stages are nobody's.
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   shell("chown -R " + std::to_string(nobody_uid) + ":" + std::to_string(nobody_gid) + " .");
-  auto as_nobody = [&](const std::string &command) {
-    run_options options;
-    options.cwd = project;
-    options.uid = nobody_uid;
-    options.gid = nobody_gid;
-    options.env = {"LC_ALL=C", "PATH=" + dir / "guard" + ":/usr/bin:/bin", "HOME=" + dir.path()};
-    options.time_limit = std::chrono::seconds(50);
-    run_result r = run_program("/bin/sh", {"-c", command}, options);
-    EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
-    return r;
-  };
+  auto as_nobody = [&](const std::string &command) { return shell(command, true); };
   auto staged_install = [&](const std::string &stage, const std::string &jobs) {
     ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
     ASSERT_EQ(chown(stage.c_str(), nobody_uid, nobody_gid), 0);
