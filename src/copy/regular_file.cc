@@ -329,11 +329,17 @@ bool copy_data(regular_copy *c) {
       return fail_unfinished(c);
     return true;
   }
+  // The size a regular source's status gives ends the in-kernel copy once
+  // reached; a file that reports no size (some kernel-provided ones) is
+  // copied until its end is seen.
+  uintmax_t expected_size = S_ISREG(c->source_now.st_mode) && c->source_now.st_size > 0
+                                ? static_cast<uintmax_t>(c->source_now.st_size)
+                                : 0;
   stream_result copied;
   if (!copy_stream(c->source.get(), c->dest.get(), &c->buffer,
                    make_holes ? hole_granularity : 0, options.sparse_mode == SPARSE_ALWAYS,
                    allow_offload, c->source_name, c->dest_name, UINTMAX_MAX, &copied,
-                   c->run.transfer_report))
+                   c->run.transfer_report, expected_size))
     return fail_unfinished(c);
   if (copied.ended_in_hole && ftruncate(c->dest.get(), copied.bytes_read) != 0) {
     report_error(0, errno, _("failed to extend %s"), quote_name(c->dest_name));
