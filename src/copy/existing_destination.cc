@@ -235,6 +235,9 @@ step examine_destination(entry_state &e) {
   const copy_options &options = e.options;
   if (e.dest_absent_hint > 0) {
     e.new_dest = true;
+    // The caller knows of no entry at all there, unless the entry is the
+    // one this call's own rename just put there.
+    e.dst_absent_nofollow = !e.renamed;
     return step::go_on;
   }
   mode_t src_mode = e.src_st.st_mode;
