@@ -216,6 +216,10 @@ bool copy_entry_steps(entry_state &e) {
   if (s == step::undo)
     return undo(e);
 
+  // A destination named like a numbered backup is one more for the next
+  // backup of its base to count.
+  if (e.run.known_backups && !options.moving)
+    note_name_made(*e.run.known_backups, e.dest_dir_fd, e.dest_rel);
   if (e.is_operand && e.run.created_names) {
     // A file created exclusively under the name is what the name shows.
     struct stat st = e.created_st;

@@ -6,6 +6,9 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <optional>
+
+#include "lib/backup_numbers.h"
 #include "lib/htable.h"
 #include "src/copy/transfer_report.h"
 
@@ -55,6 +58,13 @@ struct copy_run {
   // directory hands none down (it has no default ACL), so the later files
   // are not asked.
   bool steady_dir_gives_no_acl = false;
+  // The numbered backups of the directories this run has made backups in
+  // (backup_numbers.h), or none when every backup reads its directory
+  // afresh. The record learns of the backups the run makes, the backups it
+  // puts back and the destinations it creates, which is all an install run
+  // changes in a directory; a move, which takes names away from its
+  // sources' directories, never uses it.
+  std::optional<backup_numbers> known_backups;
 
   copy_run() = default;
   copy_run(const copy_run &) = delete;
@@ -68,5 +78,11 @@ struct copy_run {
 void create_created_names(copy_run &run);
 void create_seen_sources(copy_run &run);
 void create_copied_sources_map(copy_run &run);
+void create_known_backups(copy_run &run);
+
+// The run's record of numbered backups, or null when it keeps none.
+inline backup_numbers *known_backups_of(copy_run &run) {
+  return run.known_backups ? &*run.known_backups : nullptr;
+}
 
 }

@@ -131,6 +131,12 @@ bool backup_would_destroy_source(const entry_state &e) {
   return same;
 }
 
+// The run's record of numbered backups for this entry: none for a move,
+// which takes names away that the record would not learn of.
+backup_numbers *known_backups(const entry_state &e) {
+  return e.options.moving ? nullptr : known_backups_of(e.run);
+}
+
 // Whether this entry is copied into a staged new file that replaces the
 // destination in one step (see copy_options::staging).
 bool staged_copy(const entry_state &e) {
@@ -148,7 +154,7 @@ bool staged_copy(const entry_state &e) {
 // reported now, as the backup itself would have reported it.
 step plan_backup(entry_state &e) {
   const copy_options &options = e.options;
-  e.backup_rel = backup_name_of(e.dest_dir_fd, e.dest_rel, options.backup_type);
+  e.backup_rel = backup_name_of(e.dest_dir_fd, e.dest_rel, options.backup_type, known_backups(e));
   size_t length = strlen(e.backup_rel);
   int refused = removal_permitted(e.dest_dir_fd, e.dest_rel, e.dst_st.st_uid,
                                   options.privileged_owner);
@@ -166,6 +172,7 @@ step plan_backup(entry_state &e) {
   e.backup.dest_rel = e.dest_rel;
   e.backup.name = &e.backup_rel;
   e.backup.type = options.backup_type;
+  e.backup.numbers = known_backups(e);
   e.backup.simple = length == dest_length + suffix_length &&
                     strncmp(e.backup_rel, e.dest_rel, dest_length) == 0 &&
                     strcmp(e.backup_rel + dest_length, backup_suffix) == 0;
@@ -188,7 +195,8 @@ step make_backup(entry_state &e) {
   }
   if (staged_copy(e))
     return plan_backup(e);
-  e.backup_rel = rename_to_backup(e.dest_dir_fd, e.dest_rel, options.backup_type);
+  e.backup_rel =
+      rename_to_backup(e.dest_dir_fd, e.dest_rel, options.backup_type, known_backups(e));
   if (e.backup_rel)
     e.backup_shown = name_as_user_sees(e.dest_name, e.backup_rel);
   else if (errno != ENOENT) {
@@ -221,8 +229,11 @@ step remove_destination(entry_state &e) {
 // staged copy, whatever of it was made (nothing, when the copy failed before
 // the new file was complete).
 int take_backup_back(const entry_state &e) {
-  if (!e.backup.name)
+  if (!e.backup.name) {
+    if (backup_numbers *numbers = known_backups(e))
+      forget_directory_of(*numbers, e.dest_dir_fd, e.backup_rel);
     return renameat(e.dest_dir_fd, e.backup_rel, e.dest_dir_fd, e.dest_rel);
+  }
   return e.backup.made ? take_backup_back(e.backup, e.dst_st.st_dev, e.dst_st.st_ino) : 0;
 }
 

@@ -256,6 +256,11 @@ void check_option_combinations(const command_line &cl, const install_settings &s
 
 int install_files(command_line *cl, install_run &install) {
   create_copied_sources_map(install.run);
+  // Numbered backups are counted from one read of each directory, not a
+  // read per backup.
+  if (install.options.backup_type == numbered_backups ||
+      install.options.backup_type == follow_existing_backups)
+    create_known_backups(install.run);
   stage_installed_files(install);
   if (!cl->target_dir) {
     const char *source = cl->operands[0], *dest = cl->operands[1];
