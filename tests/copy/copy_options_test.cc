@@ -15,6 +15,7 @@
 #include "lib/htable_testing.h"
 #include "src/copy/copy_item.h"
 #include "src/copy/tracking.h"
+#include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,14 +43,7 @@ static_assert(sizeof(follow_mode) == 4 && sizeof(overwrite_policy) == 4 &&
               sizeof(sparse_mode) == 4 && sizeof(reflink_mode) == 4);
 static_assert(sizeof(copy_options::prior_rename_error) == 4);
 
-copy_options valid_record() {
-  copy_options o;
-  copy_options_init(&o);
-  o.follow_mode = FOLLOW_ALWAYS;
-  o.overwrite_policy = OVERWRITE_UNSET;
-  o.sparse_mode = SPARSE_AUTO;
-  return o;
-}
+copy_options valid_record() { return testing::options_for(testing::copy_use::minimal); }
 
 // What the system's assertion routine prints for a failed check, apart from
 // the line number, which is returned in *line.

@@ -21,6 +21,7 @@
 #include "lib/unique_fd.h"
 #include "src/copy/copy_options.h"
 #include "tests/support/file_probes.h"
+#include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,14 +53,8 @@ testing::run_options as_user(const nobody_identity &id) {
   return o;
 }
 
-copy_options record() {
-  copy_options o;
-  copy_options_init(&o);
-  o.follow_mode = FOLLOW_ALWAYS;
-  o.overwrite_policy = OVERWRITE_UNSET;
-  o.sparse_mode = SPARSE_AUTO;
-  return o;
-}
+// Each test sets the fields it looks at.
+copy_options record() { return testing::options_for(testing::copy_use::minimal); }
 
 // The text form of name's access ACL, or "" when it cannot be read.
 std::string access_acl_text(const std::string &name, acl_type_t type = ACL_TYPE_ACCESS) {

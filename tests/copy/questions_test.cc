@@ -20,6 +20,7 @@
 #include "src/copy/copy_options.h"
 #include "src/copy/yes_no.h"
 #include "tests/support/message_catalogue.h"
+#include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -219,10 +220,9 @@ TEST_F(CataloguePattern, RecompiledWhenTheTextChanges) {
 class OverwriteQuestion : public ::testing::Test {
 protected:
   void SetUp() override {
-    copy_options_init(&options);
+    options = testing::options_for(testing::copy_use::minimal);
     options.follow_mode = FOLLOW_NEVER;
     options.overwrite_policy = OVERWRITE_ASK;
-    options.sparse_mode = SPARSE_AUTO;
   }
 
   testing::run_result ask(const std::string &name, const std::string &answer, bool as_nobody) {

@@ -28,9 +28,9 @@
 
 #include "src/copy/io_retry_testing.h"
 #include "src/copy/offload_testing.h"
-#include "tests/support/install_copy_options.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/mounted_fs.h"
+#include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,7 +43,7 @@ constexpr off_t KiB = 1024, MiB = 1024 * 1024;
 
 // The settings install copies with, reporting how each file was copied.
 copy_options install_options() {
-  copy_options o = testing::install_copy_options();
+  copy_options o = testing::options_for(testing::copy_use::install);
   o.report_debug = true;
   return o;
 }
