@@ -39,6 +39,7 @@
 #include "tests/support/options_for.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -457,8 +458,7 @@ TEST_F(CopyEntry, FullDiskPutsTheBackupBack) {
 }
 
 TEST_F(CopyEntry, UnreadableSourcePutsTheBackupBack) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   testing::write_file(path("secret"), "S", 0600);
   testing::write_file(path("f"), "old", 0644);
@@ -771,8 +771,7 @@ TEST_F(CopyEntry, MoveOntoAKeptDestination) {
 // The replacing rename fails after the destination was moved to its
 // backup: the backup goes back.
 TEST_F(CopyEntry, FailedMovePutsTheBackupBack) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
   testing::write_file(path("ro/a"), "A");
@@ -800,8 +799,7 @@ TEST_F(CopyEntry, MoveIntoItself) {
 }
 
 TEST_F(CopyEntry, MoveQuestionForAnUnwritableDestination) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   testing::run_options as_nobody;
   as_nobody.uid = testing::nobody_uid;
@@ -1156,8 +1154,7 @@ namespace {
 // destination through the directory descriptor, and a failure names the
 // destination as the user named it, whichever descriptor it is relative to.
 TEST_F(CopyEntry, MetadataByNameRelativeToTheDirectory) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "mounting a file system needs root";
+  SKIP_UNLESS_ROOT("to mount a file system");
   ASSERT_EQ(mkdir(path("d").c_str(), 0750), 0);
   ASSERT_EQ(chmod(path("d").c_str(), 0750), 0);
   if (setxattr(path("d").c_str(), "user.one", "1", 1, 0) != 0)

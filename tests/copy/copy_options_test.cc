@@ -17,6 +17,7 @@
 #include "src/copy/tracking.h"
 #include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -183,8 +184,7 @@ TEST(CopyOptionsInit, ClearsEverythingAndSetsPrivilegeAndRenameDefaults) {
 }
 
 TEST(CopyOptionsInit, UnprivilegedUserGetsNoPrivilegedFlags) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to run a child as another user";
+  SKIP_UNLESS_ROOT("to run a child as another user");
   testing::run_options as_nobody;
   as_nobody.uid = testing::nobody_uid;
   as_nobody.gid = testing::nobody_gid;

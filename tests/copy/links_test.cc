@@ -17,6 +17,7 @@
 
 #include "lib/temporary_name_testing.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -241,8 +242,7 @@ TEST_F(Links, EveryTemporaryNameTaken) {
 }
 
 TEST_F(Links, UnwritableDirectoryLeavesEverythingAsItWas) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   // Owned by root: nobody can read the names but create none. The source
   // belongs to nobody, so the hard-link restrictions for other users' files

@@ -23,6 +23,7 @@
 #include "tests/support/file_probes.h"
 #include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -88,8 +89,7 @@ std::string xattr_value(const std::string &name, const char *attr) {
 class WithRamfs : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!testing::running_as_root())
-      GTEST_SKIP() << "mounting a file system needs root";
+    SKIP_UNLESS_ROOT("to mount a file system");
     mount_point = dir / "ramfs";
     ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
     if (mount("none", mount_point.c_str(), "ramfs", 0, nullptr) != 0)
@@ -219,8 +219,7 @@ TEST(OwnershipFailureTolerated, OnlyPermissionAndInvalidForTheUnprivileged) {
 class SetDestOwner : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!testing::running_as_root())
-      GTEST_SKIP() << "changing owners needs root";
+    SKIP_UNLESS_ROOT("to change owners");
     nobody = testing::unprivileged_user();
     file = dir / "f";
     testing::write_file(file, "x", 0644);
@@ -332,8 +331,7 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
 // The restriction leaves no named ACL entry behind through which another
 // user keeps access while the owner changes.
 TEST(SetDestOwnerAcls, RestrictionRemovesNamedEntries) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "changing owners needs root";
+  SKIP_UNLESS_ROOT("to change owners");
   const nobody_identity nobody = testing::unprivileged_user();
   acl_scratch dir;
   REQUIRE_ACLS(dir);
@@ -539,8 +537,7 @@ TEST(ApplyPermissions, MissingFileReportsTheChmodError) {
 }
 
 TEST(ApplyPermissions, NonOwnerIsRefused) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to run a child as another user";
+  SKIP_UNLESS_ROOT("to run a child as another user");
   const nobody_identity nobody = testing::unprivileged_user();
   testing::temp_dir dir;
   dir.hand_to(0, 0);  // searchable by nobody, still root's
@@ -926,8 +923,7 @@ TEST_F(CopyXattrs, UserAttributesByDescriptorAndByName) {
 }
 
 TEST_F(CopyXattrs, SecurityLabelsAreFilteredWhenContextsAreKept) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "security attributes need root";
+  SKIP_UNLESS_ROOT("to set security attributes");
   for (const char *name : {"security.selinux", "security.selinux_extra", "security.kestrel"})
     if (setxattr(src.c_str(), name, "v", 1, 0) != 0)
       GTEST_SKIP() << "cannot set " << name << ": " << strerror(errno);
@@ -1022,8 +1018,7 @@ TEST_F(CopyXattrsReporting, UnsupportedDestination) {
 }
 
 TEST_F(CopyXattrs, OtherErrorsAreReportedUnlessQuiet) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to run a child as another user";
+  SKIP_UNLESS_ROOT("to run a child as another user");
   const nobody_identity nobody = testing::unprivileged_user();
   // The destination is root's; nobody may not write its attributes.
   for (bool quiet : {false, true}) {

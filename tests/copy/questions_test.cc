@@ -22,6 +22,7 @@
 #include "tests/support/message_catalogue.h"
 #include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -262,16 +263,14 @@ TEST_F(OverwriteQuestion, WritableDestination) {
 }
 
 TEST_F(OverwriteQuestion, SuperuserIsAskedToOverwriteEvenUnwritable) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   testing::write_file(dir / "f", "x", 0444);
   testing::run_result r = ask("f", "", false);
   EXPECT_EQ(r.out, "before\ninstall: overwrite 'd/f'? \nno\n");
 }
 
 TEST_F(OverwriteQuestion, UnwritableDestination) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   testing::write_file(dir / "f", "x", 04451);
   // An owner change clears the set-user-ID bit, so the mode comes last.
@@ -300,8 +299,7 @@ TEST_F(OverwriteQuestion, UnwritableDestination) {
 }
 
 TEST_F(OverwriteQuestion, ModeHasFourOctalDigits) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   testing::write_file(dir / "f", "x", 0);
   chmod((dir / "f").c_str(), 0);

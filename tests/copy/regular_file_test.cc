@@ -32,6 +32,7 @@
 #include "tests/support/mounted_fs.h"
 #include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -996,8 +997,7 @@ TEST_F(RegularFileTest, CloneRequiredWhereImpossibleRemovesTheNewFile) {
 // stays. Here the owner cannot be given away by an unprivileged user, which
 // with strict_keep fails the file.
 TEST_F(RegularFileTest, MetadataFailureKeepsTheCompleteNewFile) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   std::string data = random_bytes(200 * KiB, 13);
   testing::write_file(dir / "s", data, 0644);

@@ -19,6 +19,7 @@
 
 #include "src/copy/staged_file_testing.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel::testing {
@@ -153,8 +154,7 @@ TEST_P(StagedFile, FailuresAreThoseOfCreatingTheName) {
       return child_failure("a missing directory gave %s", strerror(errno));
     return 0;
   });
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   run_options as_nobody;
   as_nobody.uid = nobody_uid;

@@ -20,6 +20,7 @@
 #include "lib/gettext.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/test/run_test_program.h"
 
@@ -299,8 +300,7 @@ TEST(LocaleSetUp, OnDemandIsIndistinguishableFromAtStartUp) {
   setup &s = shared_setup();
   if (!s.skip_reason.empty())
     GTEST_SKIP() << s.skip_reason;
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "a private catalogue directory needs root";
+  SKIP_UNLESS_ROOT("for a private catalogue directory");
   const std::string program = testing::bin_path("test");
   for (const auto &env : environments) {
     std::string where;
@@ -327,8 +327,7 @@ TEST(LocaleSetUp, LocalesAndCataloguesTakeEffect) {
   setup &s = shared_setup();
   if (!s.skip_reason.empty())
     GTEST_SKIP() << s.skip_reason;
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "a private catalogue directory needs root";
+  SKIP_UNLESS_ROOT("for a private catalogue directory");
   struct expectation {
     std::vector<std::string> env;
     std::vector<std::string> words;
@@ -369,8 +368,7 @@ TEST(LocaleSetUp, ExhaustedMemoryIsReportedTheSame) {
   setup &s = shared_setup();
   if (!s.skip_reason.empty())
     GTEST_SKIP() << s.skip_reason;
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "a private catalogue directory needs root";
+  SKIP_UNLESS_ROOT("for a private catalogue directory");
   const rlim_t limit = 256 << 10;
   // Every level of nesting costs a few bytes of heap.
   std::vector<std::string> words(100000, "(");
