@@ -434,10 +434,7 @@ TEST_F(CopyEntry, NameWrittenThroughDanglingLinkIsRecordedAsTheLink) {
 // ---- a failure after the backup puts the backup back ----
 
 TEST_F(CopyEntry, FullDiskPutsTheBackupBack) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 1 << 20, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 1 << 20);
   std::string big(2 << 20, '\0');
   for (size_t i = 0; i < big.size(); i++)
     big[i] = static_cast<char>('a' + i * 7 % 26);
@@ -821,10 +818,7 @@ TEST_F(CopyEntry, MoveQuestionForAnUnwritableDestination) {
 }
 
 TEST_F(CopyEntry, CrossDeviceMove) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 4 << 20, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 4 << 20);
   testing::write_file(path("a"), "A", 0640);
   ASSERT_EQ(mkdir(path("d").c_str(), 0750), 0);
   testing::write_file(path("d/x"), "X", 0604);
@@ -1124,10 +1118,7 @@ TEST_F(CopyEntry, CyclicSymbolicLink) {
 TEST_F(CopyEntry, StayOnDevice) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("d/m").c_str(), 0755), 0);
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 1 << 20, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 1 << 20);
   testing::write_file(*fs / "inner", "I");
   ASSERT_EQ(mount(fs->path().c_str(), path("d/m").c_str(), nullptr, MS_BIND, nullptr), 0)
       << strerror(errno);

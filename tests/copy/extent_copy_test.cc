@@ -141,18 +141,12 @@ TEST(CopyExtents, LayoutsOnTheScratchFileSystem) {
 }
 
 TEST(CopyExtents, LayoutsOnTmpfs) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 16 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 16 * MiB);
   check_layouts(fs->path());
 }
 
 TEST(CopyExtents, LayoutsOnXfs) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::xfs, 320 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::xfs, 320 * MiB);
   check_layouts(fs->path());
 }
 

@@ -218,18 +218,12 @@ TEST_F(RegularFileTest, HoleInTheMiddleReappears) {
 }
 
 TEST(RegularFileOnTmpfs, HoleInTheMiddleReappears) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 8 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 8 * MiB);
   check_hole_in_the_middle(fs->path(), report("yes", "unsupported", "SEEK_HOLE"));
 }
 
 TEST(RegularFileOnXfs, CloneKeepsTheHoleInTheMiddle) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::xfs, 320 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::xfs, 320 * MiB);
   // xfs shares blocks: the clone is taken and no holes need looking for.
   check_hole_in_the_middle(fs->path(), report("unknown", "yes", "unknown"));
 }
@@ -1023,10 +1017,7 @@ TEST_F(RegularFileTest, MetadataFailureKeepsTheCompleteNewFile) {
 // lies behind a name this call did not make: whatever fails, the link stays,
 // and the file it leads to is not taken away by unlinking the link's name.
 TEST(RegularFileThroughLink, FailureKeepsTheLink) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, MiB);
   testing::write_file(*fs / "s", random_bytes(600 * KiB, 14));
   struct {
     const char *what;
@@ -1084,10 +1075,7 @@ TEST_F(RegularFileTest, FileThatReplacedTheNewOneIsNotRemoved) {
 }
 
 TEST(RegularFileReadOnly, ReadOnlyDestinationIsRefused) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, MiB);
   testing::temp_dir dir;
   testing::write_file(dir / "s", "data");
   testing::write_file(*fs / "existing", "old");
@@ -1109,10 +1097,7 @@ TEST(RegularFileReadOnly, ReadOnlyDestinationIsRefused) {
 // taken, false, and the half-written new file removed; the other files of
 // the file system untouched. A destination that existed before is kept.
 TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, MiB);
   testing::write_file(*fs / "s", random_bytes(600 * KiB, 7));
   testing::write_file(*fs / "other", "untouched");
   struct {
@@ -1196,10 +1181,7 @@ bool damage_on_disk(const testing::mounted_fs &fs, const std::string &name,
 // whose checksum no longer matches, with EIO. The copy fails with the read's
 // message and the new destination does not stay.
 TEST(RegularFileIoError, ReadErrorIsReportedAndTheNewFileRemoved) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::btrfs, 256 * MiB);
   std::string data = random_bytes(256 * KiB, 10);
   testing::write_file(*fs / "s", data);
   if (!damage_on_disk(*fs, *fs / "s", data))
@@ -1244,10 +1226,7 @@ bool all_extents_shared(int fd) {
 }
 
 TEST(RegularFileOnBtrfs, CloneSharesTheBlocks) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::btrfs, 256 * MiB);
   std::string data = random_bytes(8 * MiB, 8);
   testing::write_file(*fs / "s", data);
   sync();
@@ -1271,9 +1250,7 @@ TEST(RegularFileOnBtrfs, CloneOutOfSpaceFailsWithoutFallingBack) {
   std::string why;
   // Data and metadata share one pool, so filling it leaves none for the
   // clone's extent references.
-  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 64 * MiB, &why, {"--mixed"});
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::btrfs, 64 * MiB, {"--mixed"});
   // Many small extents need many references in the clone.
   int fd = open((*fs / "s").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   std::string block = random_bytes(4096, 11);
@@ -1325,13 +1302,8 @@ TEST(RegularFileOnBtrfs, CloneOutOfSpaceFailsWithoutFallingBack) {
 // A refusal on one pair of file systems does not keep another pair from
 // cloning in the same run.
 TEST(RegularFileOnBtrfs, RefusalElsewhereDoesNotStopTheClone) {
-  std::string why;
-  auto refusing = testing::mounted_fs::make(testing::fs_type::tmpfs, 16 * MiB, &why);
-  if (!refusing)
-    GTEST_SKIP() << why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(refusing, testing::fs_type::tmpfs, 16 * MiB);
+  MOUNT_OR_SKIP(fs, testing::fs_type::btrfs, 256 * MiB);
   std::string data = random_bytes(MiB, 14);
   testing::write_file(*refusing / "s", data);
   testing::write_file(*fs / "s", data);
@@ -1354,10 +1326,7 @@ TEST(RegularFileOnBtrfs, RefusalElsewhereDoesNotStopTheClone) {
 }
 
 TEST(RegularFileOnBtrfs, CloneNeverCopiesTheBytes) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::btrfs, 256 * MiB);
   std::string data = random_bytes(MiB, 9);
   testing::write_file(*fs / "s", data);
   copy_request r{*fs / "s", *fs / "d", "d"};

@@ -564,10 +564,7 @@ TEST(InstallScenarios, NamesInLinesAndMessagesQuotedInBothLocales) {
 // A full disk: the copy fails with the system's reason, a backup is put
 // back, and the other operands are still installed.
 TEST(InstallScenarios, FullDisk) {
-  std::string why_not;
-  std::unique_ptr<mounted_fs> fs = mounted_fs::make(fs_type::tmpfs, 1 << 20, &why_not);
-  if (!fs)
-    GTEST_SKIP() << why_not;
+  MOUNT_OR_SKIP(fs, fs_type::tmpfs, 1 << 20);
   temp_dir dir;
   write_file(dir / "big", std::string(3 << 20, 'x'));
   write_file(dir / "small", "small\n");
@@ -598,10 +595,7 @@ TEST(InstallScenarios, FullDisk) {
 // A read-only file system: every way of writing fails with the system's
 // reason, and the files already there stay as they were.
 TEST(InstallScenarios, ReadOnlyFileSystem) {
-  std::string why_not;
-  std::unique_ptr<mounted_fs> fs = mounted_fs::make(fs_type::tmpfs, 1 << 20, &why_not);
-  if (!fs)
-    GTEST_SKIP() << why_not;
+  MOUNT_OR_SKIP(fs, fs_type::tmpfs, 1 << 20);
   temp_dir dir;
   write_file(dir / "a", "A");
   write_file(*fs / "dst", "A", 0755);

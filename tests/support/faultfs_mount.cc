@@ -139,6 +139,16 @@ std::unique_ptr<faultfs_mount> faultfs_mount::make(const fault_plan &plan,
   return fs;
 }
 
+std::unique_ptr<faultfs_mount> faultfs_or_skip(const fault_plan &plan) {
+  std::string why_not;
+  std::unique_ptr<faultfs_mount> fs = faultfs_mount::make(plan, &why_not);
+  // GTEST_SKIP returns, which a function with a result cannot; a lambda
+  // marks the test skipped all the same.
+  if (!fs)
+    [&] { GTEST_SKIP() << why_not; }();
+  return fs;
+}
+
 faultfs_mount::~faultfs_mount() {
   if (mounted_ && umount2(mount_point_.c_str(), 0) != 0) {
     // Something still uses it; detach it so that the process can go.
