@@ -15,7 +15,7 @@
 #include "lib/report_error.h"
 #include "lib/savewd.h"
 #include "lib/version_banner.h"
-#include "src/copy/copy_options.h"
+#include "src/copy/copy_item.h"
 #include "src/install/command_line_testing.h"
 #include "src/install/directory_operands.h"
 #include "src/install/entry_record.h"

@@ -1,3 +1,5 @@
+#include "lib/current_umask.h"
+#include "src/copy/copy_item.h"
 #include "src/copy/copy_options.h"
 
 #include <errno.h>
@@ -128,7 +130,7 @@ TEST(ValidOptions, EachViolationAbortsWithItsOwnText) {
     testing::run_result r = testing::run_function([&] {
       copy_options o = valid_record();
       c.spoil(&o);
-      valid_options(&o);
+      valid_options(o);
       return 0;
     });
     if (!c.expression) {

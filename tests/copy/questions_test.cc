@@ -1,3 +1,4 @@
+#include "src/copy/copy_item.h"
 #include "src/copy/questions.h"
 
 #include <errno.h>
@@ -243,7 +244,7 @@ protected:
           if (lstat(name.c_str(), &st) != 0)
             return testing::child_failure("examining %s: %s", name.c_str(), strerror(errno));
           bool yes = ask_to_overwrite(("d/" + name).c_str(), AT_FDCWD, name.c_str(), &st,
-                                      &options);
+                                      options);
           printf("\n%s\n", yes ? "yes" : "no");
           return 0;
         },

@@ -81,7 +81,7 @@ testing::run_result run_copy(const copy_request &r, const testing::run_options &
     std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
     copy_run engine_run;
     bool ok = copy_regular_file(r.source.c_str(), name.c_str(), dir_fd, r.dest.c_str(),
-                                &r.options, engine_run, r.dest_mode, r.omitted, &new_dest, &status);
+                                r.options, engine_run, r.dest_mode, r.omitted, &new_dest, &status);
     printf("new_dest=%d\n", new_dest);
     return ok ? 0 : 1;
   }, run);
@@ -101,7 +101,7 @@ testing::run_result run_copies(const std::vector<copy_request> &requests) {
       bool new_dest = r.new_dest;
       std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
       all_ok &= copy_regular_file(r.source.c_str(), name.c_str(), AT_FDCWD, r.dest.c_str(),
-                                  &r.options, engine_run, r.dest_mode, 0, &new_dest, &status);
+                                  r.options, engine_run, r.dest_mode, 0, &new_dest, &status);
       printf("new_dest=%d\n", new_dest);
       fflush(stdout);
     }
@@ -332,7 +332,7 @@ TEST_F(RegularFileTest, FifoDestinationGetsTheZerosOfTheHoles) {
     stat(r.source.c_str(), &status);
     bool new_dest = false;
     copy_run engine_run;
-    bool ok = copy_regular_file(r.source.c_str(), "fifo", AT_FDCWD, r.dest.c_str(), &r.options,
+    bool ok = copy_regular_file(r.source.c_str(), "fifo", AT_FDCWD, r.dest.c_str(), r.options,
                                 engine_run, 0600, 0, &new_dest, &status);
     reader.join();
     if (!ok)
@@ -591,7 +591,7 @@ TEST_F(RegularFileTest, MessagesAndLinesComeFromTheCatalogue) {
       int dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       bool new_dest = c.new_dest;
       copy_run engine_run;
-      return copy_regular_file(c.source.c_str(), c.dest.c_str(), dir_fd, c.dest.c_str(), &o,
+      return copy_regular_file(c.source.c_str(), c.dest.c_str(), dir_fd, c.dest.c_str(), o,
                                engine_run, 0600, 0, &new_dest, &status) ? 0 : 1;
     });
     ASSERT_NE(result.status, testing::child_failure_status) << result.err;
@@ -647,10 +647,10 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
     testing::io_read_call = noting_read;
     bool new_dest = true;
     copy_run engine_run;
-    bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), &o,
+    bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), o,
                                 engine_run, 0600, 0, &new_dest, &status);
     bool failed = !copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(),
-                                     &o, engine_run, 0600, 0, &new_dest, &status);
+                                     o, engine_run, 0600, 0, &new_dest, &status);
     testing::io_write_call = ::write;
     testing::io_read_call = ::read;
     int after = open_descriptors();
@@ -715,7 +715,7 @@ TEST_F(RegularFileTest, ReadBufferIsPageAlignedAndAMultipleOfTheBlockSizes) {
       testing::io_read_call = recording_read;
       bool new_dest = true;
       copy_run engine_run;
-      bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), &o,
+      bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), o,
                                   engine_run, 0600, 0, &new_dest, &status);
       testing::io_read_call = ::read;
       long page = sysconf(_SC_PAGESIZE);
@@ -883,7 +883,7 @@ TEST_F(RegularFileTest, CreatedStatusIsTheNewNamesIdentity) {
       memset(&created, 0xff, sizeof created);
       copy_run engine_run;
       bool ok = copy_regular_file((dir / c.source).c_str(), c.dest.c_str(), AT_FDCWD,
-                                  (dir / c.dest).c_str(), &o, engine_run, 0600, 0, &new_dest,
+                                  (dir / c.dest).c_str(), o, engine_run, 0600, 0, &new_dest,
                                   &status, &created);
       if (created.st_mode == 0)
         printf("none\n");
@@ -1130,7 +1130,7 @@ TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
       int dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
       bool new_dest = r.new_dest;
       copy_run engine_run;
-      return copy_regular_file("s", "d", dir_fd, "d", &r.options, engine_run, 0600, 0, &new_dest,
+      return copy_regular_file("s", "d", dir_fd, "d", r.options, engine_run, 0600, 0, &new_dest,
                                &status)
                  ? 0 : 1;
     });

@@ -1,3 +1,4 @@
+#include "src/copy/copy_item.h"
 #include "src/copy/same_file.h"
 
 #include <errno.h>
@@ -157,7 +158,7 @@ TEST_F(SameFile, Decisions) {
           if ((followed ? stat(dest.c_str(), &dst) : lstat(dest.c_str(), &dst)) != 0)
             return testing::child_failure("examining the destination: %s", strerror(errno));
           bool return_now = false;
-          bool ok = same_file_ok(source.c_str(), &src, AT_FDCWD, dest.c_str(), &dst, &o,
+          bool ok = same_file_ok(source.c_str(), &src, AT_FDCWD, dest.c_str(), &dst, o,
                                  &return_now);
           return (ok ? 1 : 0) | (return_now ? 2 : 0);
         },
@@ -184,10 +185,10 @@ TEST_F(SameFile, DestinationRelativeToADirectory) {
         if (fd < 0 || stat("sub/f", &src) != 0 || fstatat(fd, "f", &dst, AT_SYMLINK_NOFOLLOW) != 0)
           return testing::child_failure("examining sub/f: %s", strerror(errno));
         bool return_now = false;
-        bool same_refused = !same_file_ok("sub/f", &src, fd, "f", &dst, &o, &return_now);
+        bool same_refused = !same_file_ok("sub/f", &src, fd, "f", &dst, o, &return_now);
         if (stat("f", &src) != 0 || fstatat(fd, "f", &dst, AT_SYMLINK_NOFOLLOW) != 0)
           return testing::child_failure("examining f: %s", strerror(errno));
-        bool other_accepted = same_file_ok("f", &src, fd, "f", &dst, &o, &return_now);
+        bool other_accepted = same_file_ok("f", &src, fd, "f", &dst, o, &return_now);
         if (!same_refused)
           return testing::child_failure("the same file was accepted");
         if (!other_accepted)

@@ -152,31 +152,46 @@ TEST_F(DirRelative, ProbeRejectsMissingAndImitationProc) {
 TEST_F(DirRelative, ChmodAtNeverChangesThroughALinkWhenAskedNotTo) {
   std::string file = dir / "file";
   check_both_ways("chmod_at", [&] {
-    struct {
-      int at;
-      const char *name;
-    } places[] = {{dir_fd, "link"}, {AT_FDCWD, "../link"}};
-    for (auto &p : places) {
-      chmod(file.c_str(), 0644);
+    // Both routes: the kernel's one call, and the descriptor route that
+    // replaces it on kernels without the call.
+    for (bool one_call : {true, false}) {
+      use_fchmodat2(one_call);
+      const char *route = one_call ? "one call" : "descriptor route";
+      struct {
+        int at;
+        const char *name;
+      } places[] = {{dir_fd, "link"}, {AT_FDCWD, "../link"}};
+      for (auto &p : places) {
+        chmod(file.c_str(), 0644);
+        errno = 0;
+        if (chmod_at(p.at, p.name, 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != EOPNOTSUPP)
+          return testing::child_failure(
+              "%s: chmod_at through the link did not fail with EOPNOTSUPP: %s", route,
+              strerror(errno));
+        if (mode_of(file) != 0644)
+          return testing::child_failure("%s: chmod_at through the link changed the target",
+                                        route);
+        if (chmod_at(p.at, p.name, 0640, 0) != 0 || mode_of(file) != 0640)
+          return testing::child_failure("%s: chmod_at following the link did not give 0640: %s",
+                                        route, strerror(errno));
+      }
+      last_nofollow_chmod_route = nofollow_chmod_route::none;
+      if (chmod_at(dir_fd, "file", 0604, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(file) != 0604)
+        return testing::child_failure("%s: chmod_at of the file did not give 0604: %s", route,
+                                      strerror(errno));
+      if (!one_call && last_nofollow_chmod_route == nofollow_chmod_route::one_call)
+        return testing::child_failure("the one call was used although turned off");
+      if (one_call && last_nofollow_chmod_route != nofollow_chmod_route::one_call)
+        std::printf("note: this kernel has no fchmodat2; only the descriptor route was run\n");
+      if (chmod_at(dir_fd, "sub", 0711, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(dir / "sub") != 0711)
+        return testing::child_failure("%s: chmod_at of the directory did not give 0711: %s",
+                                      route, strerror(errno));
       errno = 0;
-      if (chmod_at(p.at, p.name, 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != EOPNOTSUPP)
-        return testing::child_failure("chmod_at through the link did not fail with EOPNOTSUPP: %s",
-                                      strerror(errno));
-      if (mode_of(file) != 0644)
-        return testing::child_failure("chmod_at through the link changed the target");
-      if (chmod_at(p.at, p.name, 0640, 0) != 0 || mode_of(file) != 0640)
-        return testing::child_failure("chmod_at following the link did not give 0640: %s",
-                                      strerror(errno));
+      if (chmod_at(dir_fd, "missing", 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != ENOENT)
+        return testing::child_failure(
+            "%s: chmod_at of a missing name did not fail with ENOENT: %s", route,
+            strerror(errno));
     }
-    if (chmod_at(dir_fd, "file", 0604, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(file) != 0604)
-      return testing::child_failure("chmod_at of the file did not give 0604: %s", strerror(errno));
-    if (chmod_at(dir_fd, "sub", 0711, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(dir / "sub") != 0711)
-      return testing::child_failure("chmod_at of the directory did not give 0711: %s",
-                                    strerror(errno));
-    errno = 0;
-    if (chmod_at(dir_fd, "missing", 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != ENOENT)
-      return testing::child_failure("chmod_at of a missing name did not fail with ENOENT: %s",
-                                    strerror(errno));
     return 0;
   });
 }
@@ -377,6 +392,9 @@ TEST_F(DirRelative, NofollowChmodIsNotMisledByALinkSwappedInAfterTheCheck) {
   };
   swap_target = dir / "checked";
   swap_with = dir / "swap";
+  // The one call leaves no window between check and change; the routes that
+  // replace it on older kernels are the ones a swap could mislead.
+  use_fchmodat2(false);
   for (auto &c : calls) {
     unlink(swap_target.c_str());
     testing::write_file(swap_target, "", 0644);
@@ -396,9 +414,10 @@ TEST_F(DirRelative, NofollowChmodIsNotMisledByALinkSwappedInAfterTheCheck) {
     ASSERT_EQ(lstat(swap_target.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.what << ": the swap did not happen";
   }
+  use_fchmodat2(true);
 }
 
-// The route is chosen by whether /proc is there, never by how the kernel
+// Without the one call, the route is chosen by whether /proc is there, never by how the kernel
 // answers a probe of the descriptor: with /proc every change of a file or a
 // directory goes through it, without /proc by name.
 TEST_F(DirRelative, NofollowChmodGoesThroughProcWheneverItIsThere) {
@@ -407,6 +426,7 @@ TEST_F(DirRelative, NofollowChmodGoesThroughProcWheneverItIsThere) {
     testing::run_result r = in_child(without_proc, [&] {
       nofollow_chmod_route expected =
           without_proc ? nofollow_chmod_route::by_name : nofollow_chmod_route::through_proc;
+      use_fchmodat2(false);
       struct {
         int (*change)(int dir_fd, const std::string &file);
         const char *what;
