@@ -3,6 +3,7 @@
 // record it gets.
 #pragma once
 
+#include "src/copy/copy_item.h"
 #include "src/copy/copy_options.h"
 #include "src/install/command_line.h"
 
