@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "src/copy/staged_file_testing.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
@@ -25,11 +26,7 @@
 namespace kestrel::testing {
 namespace {
 
-ino_t inode_of(const std::string &path) {
-  struct stat st = {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_ino;
-}
+ino_t inode_of(const std::string &path) { return status_of(path).st_ino; }
 
 struct way {
   const char *name;

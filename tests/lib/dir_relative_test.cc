@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/fs_fixtures.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
@@ -27,10 +28,7 @@ namespace {
 
 constexpr size_t proc_buffer_size = 4032;
 
-mode_t mode_of(const std::string &name) {
-  struct stat st;
-  return lstat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
-}
+using testing::mode_of;
 
 struct owner {
   uid_t uid;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/faultfs_mount.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
