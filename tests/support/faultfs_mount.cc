@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/argv.h"
+
 namespace kestrel::testing {
 
 namespace {
@@ -99,10 +101,7 @@ std::unique_ptr<faultfs_mount> faultfs_mount::make(const fault_plan &plan,
   }
 
   std::vector<std::string> args = daemon_args(plan, fs->backing_, fs->mount_point_);
-  std::vector<char *> argv;
-  for (auto &arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char *> argv = null_terminated(args);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {

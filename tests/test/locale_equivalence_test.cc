@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/gettext.h"
+#include "tests/support/argv.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
@@ -228,14 +229,8 @@ run_result run_in(const setup &s, const std::string &program,
     std::string why = testing::show_catalogues_at_locale_dir(s.catalogues);
     if (!why.empty())
       return testing::child_failure("private catalogue directory: %s", why.c_str());
-    std::vector<char *> argv{const_cast<char *>("test")};
-    for (const std::string &w : words)
-      argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char *> argv = testing::argv_of("test", words);
+    std::vector<char *> envp = testing::null_terminated(env);
     // Last, so that only the program runs under the limit.
     rlimit limit{data_limit, data_limit};
     if (data_limit && setrlimit(RLIMIT_DATA, &limit) != 0) {
