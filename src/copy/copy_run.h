@@ -47,6 +47,14 @@ struct copy_run {
   // What the latest regular-file copy did, for the --debug line.
   transfer_report_record transfer_report = {};
   clone_refusals refused_clones;
+  // A directory descriptor the caller keeps open on one directory for the
+  // whole run and passes as dest_dir_fd (install's target directory), or -1.
+  // What the first files made there show about the directory is kept.
+  int steady_dest_dir_fd = -1;
+  // A file made unnamed in steady_dest_dir_fd had no access ACL: the
+  // directory hands none down (it has no default ACL), so the later files
+  // are not asked.
+  bool steady_dir_gives_no_acl = false;
 
   copy_run() = default;
   copy_run(const copy_run &) = delete;

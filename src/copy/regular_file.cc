@@ -329,11 +329,17 @@ bool copy_data(regular_copy *c) {
       return fail_unfinished(c);
     return true;
   }
+  // The size a regular source's status gives ends the in-kernel copy once
+  // reached; a file that reports no size (some kernel-provided ones) is
+  // copied until its end is seen.
+  uintmax_t expected_size = S_ISREG(c->source_now.st_mode) && c->source_now.st_size > 0
+                                ? static_cast<uintmax_t>(c->source_now.st_size)
+                                : 0;
   stream_result copied;
   if (!copy_stream(c->source.get(), c->dest.get(), &c->buffer,
                    make_holes ? hole_granularity : 0, options.sparse_mode == SPARSE_ALWAYS,
                    allow_offload, c->source_name, c->dest_name, UINTMAX_MAX, &copied,
-                   c->run.transfer_report))
+                   c->run.transfer_report, expected_size))
     return fail_unfinished(c);
   if (copied.ended_in_hole && ftruncate(c->dest.get(), copied.bytes_read) != 0) {
     report_error(0, errno, _("failed to extend %s"), quote_name(c->dest_name));
@@ -390,15 +396,24 @@ bool keep_times_and_owner(regular_copy *c) {
 // call created, whose mode (taken on the open file, and changed by no step
 // since) is the forced one, and which has no access ACL - none is handed
 // down unless its directory has a default ACL. Setting the ACL of the forced
-// mode would then change nothing, and asking costs less than setting, once
-// per installed file.
-bool forced_mode_in_place(const regular_copy *c) {
+// mode would then change nothing, and asking costs less than setting. In
+// the run's steady destination directory the answer for the first file
+// made there unnamed holds for the later ones: they are asked no more.
+bool forced_mode_in_place(regular_copy *c) {
   const copy_options &options = c->options;
   if (!*c->new_dest || !c->dest_status_taken || options.keep_owner || options.keep_xattrs ||
       (options.forced_mode & set_id_and_sticky_bits) != 0 ||
       (c->dest_status.st_mode & permission_bits) != options.forced_mode)
     return false;
-  return fgetxattr(c->dest.get(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
+  bool steady = c->staging && !c->staged.named() && c->dest_dir_fd >= 0
+                && c->dest_dir_fd == c->run.steady_dest_dir_fd && !strchr(c->dest_at_name, '/');
+  if (steady && c->run.steady_dir_gives_no_acl)
+    return true;
+  bool no_acl =
+      fgetxattr(c->dest.get(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
+  if (steady && no_acl)
+    c->run.steady_dir_gives_no_acl = true;
+  return no_acl;
 }
 
 // The permission bits, by the first rule that applies.

@@ -302,8 +302,11 @@ bool install_into_directory(const char *source, bool make_dir_first, const char 
     }
   }
 
-  if (ok)
+  if (ok) {
+    // The target directory stays open on the same directory for the run.
+    install.run.steady_dest_dir_fd = *target_fd;
     ok = install_one_file(source, dest, *target_fd, rel_name, install);
+  }
   free(dest);
   return ok;
 }

@@ -153,7 +153,8 @@ TEST_F(CopyEntry, InstallNewAndReplacedFile) {
 
 // Every file of a run into a directory with a default ACL loses the entries
 // it inherits, the later files (whose clone is no longer tried where the
-// file system cannot clone) as much as the first.
+// file system cannot clone) as much as the first; also when the directory
+// is the run's steady destination, whose answers the run may keep.
 TEST_F(CopyEntry, InstallIntoADefaultAclDirectory) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   acl_t acl = acl_from_text("u::rwx,u:0:rwx,g::r-x,m::rwx,o::---");
@@ -164,21 +165,37 @@ TEST_F(CopyEntry, InstallIntoADefaultAclDirectory) {
     GTEST_SKIP() << "no ACLs on the scratch file system: " << strerror(errno);
   for (const char *name : {"a", "b", "c"})
     testing::write_file(path(name), name);
-  testing::run_result r = run([&] {
-    static copy_options o = options_for(copy_use::install);
-    create_created_names(child_run());
-    int fd = open("d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int failed = 0;
-    for (const char *name : {"a", "b", "c"})
-      failed |= copy_status(o, name, (std::string("d/") + name).c_str(), fd, name);
-    return failed;
-  });
-  expect(r, 0, "", "");
-  for (const char *name : {"a", "b", "c"}) {
-    std::string dest = path(std::string("d/") + name);
-    EXPECT_EQ(content(dest), name);
-    EXPECT_EQ(status_of(dest).st_mode & 07777, 0600u) << name;
-    EXPECT_EQ(acl_extended_file(dest.c_str()), 0) << name;
+  struct {
+    const char *what;
+    new_file_staging staging;
+    bool steady;
+  } cases[] = {
+      {"made under the name", STAGE_NONE, false},
+      {"made unnamed", STAGE_UNNAMED, false},
+      {"made unnamed in the steady directory", STAGE_UNNAMED, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bool steady = c.steady;
+    testing::run_result r = run([&] {
+      static copy_options o = options_for(copy_use::install);
+      o.staging = c.staging;
+      create_created_names(child_run());
+      int fd = open("d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      child_run().steady_dest_dir_fd = steady ? fd : -1;
+      int failed = 0;
+      for (const char *name : {"a", "b", "c"})
+        failed |= copy_status(o, name, (std::string("d/") + name).c_str(), fd, name);
+      return failed;
+    });
+    expect(r, 0, "", "");
+    for (const char *name : {"a", "b", "c"}) {
+      std::string dest = path(std::string("d/") + name);
+      EXPECT_EQ(content(dest), name);
+      EXPECT_EQ(status_of(dest).st_mode & 07777, 0600u) << name;
+      EXPECT_EQ(acl_extended_file(dest.c_str()), 0) << name;
+      unlink(dest.c_str());
+    }
   }
 }
 
