@@ -22,7 +22,9 @@
 #include "lib/unique_fd.h"
 #include "src/copy/copy_options.h"
 #include "tests/support/file_probes.h"
+#include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -53,14 +55,8 @@ testing::run_options as_user(const nobody_identity &id) {
   return o;
 }
 
-copy_options record() {
-  copy_options o;
-  copy_options_init(&o);
-  o.follow_mode = FOLLOW_ALWAYS;
-  o.overwrite_policy = OVERWRITE_UNSET;
-  o.sparse_mode = SPARSE_AUTO;
-  return o;
-}
+// Each test sets the fields it looks at.
+copy_options record() { return testing::options_for(testing::copy_use::minimal); }
 
 // The text form of name's access ACL, or "" when it cannot be read.
 std::string access_acl_text(const std::string &name, acl_type_t type = ACL_TYPE_ACCESS) {
@@ -94,8 +90,7 @@ std::string xattr_value(const std::string &name, const char *attr) {
 class WithRamfs : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!testing::running_as_root())
-      GTEST_SKIP() << "mounting a file system needs root";
+    SKIP_UNLESS_ROOT("to mount a file system");
     mount_point = dir / "ramfs";
     ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
     if (mount("none", mount_point.c_str(), "ramfs", 0, nullptr) != 0)
@@ -225,8 +220,7 @@ TEST(OwnershipFailureTolerated, OnlyPermissionAndInvalidForTheUnprivileged) {
 class SetDestOwner : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!testing::running_as_root())
-      GTEST_SKIP() << "changing owners needs root";
+    SKIP_UNLESS_ROOT("to change owners");
     nobody = testing::unprivileged_user();
     file = dir / "f";
     testing::write_file(file, "x", 0644);
@@ -338,8 +332,7 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
 // The restriction leaves no named ACL entry behind through which another
 // user keeps access while the owner changes.
 TEST(SetDestOwnerAcls, RestrictionRemovesNamedEntries) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "changing owners needs root";
+  SKIP_UNLESS_ROOT("to change owners");
   const nobody_identity nobody = testing::unprivileged_user();
   acl_scratch dir;
   REQUIRE_ACLS(dir);
@@ -545,8 +538,7 @@ TEST(ApplyPermissions, MissingFileReportsTheChmodError) {
 }
 
 TEST(ApplyPermissions, NonOwnerIsRefused) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to run a child as another user";
+  SKIP_UNLESS_ROOT("to run a child as another user");
   const nobody_identity nobody = testing::unprivileged_user();
   testing::temp_dir dir;
   dir.hand_to(0, 0);  // searchable by nobody, still root's
@@ -932,8 +924,7 @@ TEST_F(CopyXattrs, UserAttributesByDescriptorAndByName) {
 }
 
 TEST_F(CopyXattrs, SecurityLabelsAreFilteredWhenContextsAreKept) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "security attributes need root";
+  SKIP_UNLESS_ROOT("to set security attributes");
   for (const char *name : {"security.selinux", "security.selinux_extra", "security.kestrel"})
     if (setxattr(src.c_str(), name, "v", 1, 0) != 0)
       GTEST_SKIP() << "cannot set " << name << ": " << strerror(errno);
@@ -1028,8 +1019,7 @@ TEST_F(CopyXattrsReporting, UnsupportedDestination) {
 }
 
 TEST_F(CopyXattrs, OtherErrorsAreReportedUnlessQuiet) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to run a child as another user";
+  SKIP_UNLESS_ROOT("to run a child as another user");
   const nobody_identity nobody = testing::unprivileged_user();
   // The destination is root's; nobody may not write its attributes.
   for (bool quiet : {false, true}) {

@@ -410,10 +410,7 @@ TEST(CopyStream, FailuresNameTheFileAndTheError) {
 // A full file system stops the copy with the error of the route taken: the
 // in-kernel copy (not a reason to fall back to reading) or the write.
 TEST(CopyStream, FullFileSystemFailsEitherRoute) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 1 << 20, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 1 << 20);
   // On the same file system, so the in-kernel copy is not refused as
   // crossing file systems.
   testing::write_file(*fs / "s", std::string(600 << 10, 'f'));

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/fs_fixtures.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -26,10 +28,7 @@ namespace {
 
 constexpr size_t proc_buffer_size = 4032;
 
-mode_t mode_of(const std::string &name) {
-  struct stat st;
-  return lstat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
-}
+using testing::mode_of;
 
 struct owner {
   uid_t uid;
@@ -119,8 +118,7 @@ TEST_F(DirRelative, ProcNameUsesTheCallersBufferUpTo4032Bytes) {
 // fd directory: not when /proc is missing, nor when something else stands
 // in its place.
 TEST_F(DirRelative, ProbeRejectsMissingAndImitationProc) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   char buf[proc_buffer_size];
   testing::run_result real = in_child(false, [&] {
     return proc_fd_name(buf, dir_fd, "file")
@@ -246,8 +244,7 @@ constexpr owner changed = {1234, 5678};
 // to the working directory, and by absolute name (where the descriptor is
 // not even looked at); with /proc and through the change of directory.
 TEST_F(DirRelative, ChownAtChangesTheLinkItselfWhenAskedNotToFollow) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   std::string file = dir / "file";
   std::string link = dir / "link";
   check_both_ways("chown_at", [&] {
@@ -464,8 +461,7 @@ TEST_F(DirRelative, NofollowChmodGoesThroughProcWheneverItIsThere) {
 // Unprivileged, the change is refused with EPERM through every path, and
 // the working directory is kept.
 TEST_F(DirRelative, ChownAtUnprivilegedIsRefused) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   std::string file = dir / "file";
   owner start = owner_of(file);
