@@ -70,10 +70,7 @@ TEST(TargetListing, VouchesOnlyForNamesSurelyAbsent) {
 // A directory whose file system may take one name for another (folding
 // case) is never vouched for.
 TEST(TargetListing, NothingKeptWhereNamesMayMatchOtherNames) {
-  std::string why;
-  auto fs = mounted_fs::make(fs_type::ext4, 16 << 20, &why, {"-O", "casefold"});
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, fs_type::ext4, 16 << 20, {"-O", "casefold"});
   std::string folded = *fs / "folded", plain = *fs / "plain";
   ASSERT_EQ(mkdir(folded.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
