@@ -20,8 +20,10 @@
 #include "lib/gettext.h"
 #include "lib/program_name.h"
 #include "src/install/install_help.h"
-#include "tests/support/message_catalogue.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/file_probes.h"
+#include "tests/support/message_catalogue.h"
+#include "tests/support/replace_all.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
@@ -54,20 +56,10 @@ std::string describe(const std::vector<std::string> &args, const std::string &lo
   return text + " in " + locale;
 }
 
-void replace_all(std::string &text, const std::string &mark, const std::string &by) {
-  for (size_t at = 0; (at = text.find(mark, at)) != std::string::npos; at += by.size())
-    text.replace(at, mark.size(), by);
-}
-
 // Words from the command line are quoted with the locale's quotes: %Q and
-// %q in text stand for the opening and closing one, apostrophes in C and
-// U+2018 and U+2019 in UTF-8.
-std::string in_locale(std::string text, const std::string &locale) {
-  bool c = locale == "C";
-  replace_all(text, "%Q", c ? "'" : "\u2018");
-  replace_all(text, "%q", c ? "'" : "\u2019");
-  return text;
-}
+// %q in expected texts stand for the opening and closing one.
+using testing::in_locale;
+using testing::replace_all;
 
 const std::string try_line = "Try 'install --help' for more information.\n";
 

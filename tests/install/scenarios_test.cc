@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/install/install_test_support.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/mounted_fs.h"
 #include "tests/support/skip_unless_root.h"
 
@@ -860,7 +861,7 @@ TEST(InstallScenarios, DirectoryOperandsWithFailures) {
     EXPECT_EQ(r.out, "install: creating directory 'x'\ninstall: creating directory 'x/y'\n"
                      "install: creating directory './w/'\n");
     // These messages quote the name as words of the command line are.
-    const std::string a = std::string(locale) == "C" ? "'a'" : "\u2018a\u2019";
+    const std::string a = quoted_in(locale, "a");
     EXPECT_EQ(r.err, "install: cannot create directory " + a + ": File exists\n" +
                          "install: cannot create directory " + a + ": Not a directory\n");
     EXPECT_EQ(tree_of(dir.path()), describe({file_a,
