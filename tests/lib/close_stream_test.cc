@@ -9,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "lib/report_error.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
 namespace {
 
-std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+using testing::diagnostic_line;
 
 TEST(CloseStream, LostOutputIsAFailureWithTheSystemError) {
   FILE *f = fopen("/dev/full", "w");
@@ -61,7 +62,7 @@ TEST(CloseStdoutAtExit, WriteErrorEndsWithFailureStatus) {
     return 0;
   }, full);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, prefix() + "write error: No space left on device\n");
+  EXPECT_EQ(r.err, diagnostic_line("write error: No space left on device"));
 }
 
 TEST(CloseStdoutAtExit, StreamAlreadyInErrorHasNoSystemText) {
@@ -71,7 +72,7 @@ TEST(CloseStdoutAtExit, StreamAlreadyInErrorHasNoSystemText) {
     return 0;
   });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix() + "write error\n");
+  EXPECT_EQ(r.err, diagnostic_line("write error"));
 }
 
 TEST(CloseStdoutAtExit, ClosedAndUnusedStandardOutputIsFine) {

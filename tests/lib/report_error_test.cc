@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 
 namespace kestrel {
 namespace {
 
-std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+using testing::diagnostic_line;
+using testing::program_prefix;
 
 TEST(ReportError, FormatsWithAndWithoutSystemError) {
   testing::run_result r = testing::run_function([] {
@@ -26,8 +28,9 @@ TEST(ReportError, FormatsWithAndWithoutSystemError) {
     return 0;
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, prefix() + "missing argument after ')'\n" + prefix() +
-                       "cannot stat 'x': No such file or directory\n" + prefix() + "42%\n");
+  EXPECT_EQ(r.err, diagnostic_line("missing argument after ')'") +
+                       diagnostic_line("cannot stat 'x': No such file or directory") +
+                       diagnostic_line("42%"));
 }
 
 TEST(ReportError, ErrorNumberWithoutSystemTextIsUnknown) {
@@ -37,8 +40,8 @@ TEST(ReportError, ErrorNumberWithoutSystemTextIsUnknown) {
     report_error(0, -1, "bad");
     return 0;
   });
-  EXPECT_EQ(r.err, prefix() + "cannot stat 'x': Unknown system error\n" + prefix() +
-                       "bad: Unknown system error\n");
+  EXPECT_EQ(r.err, diagnostic_line("cannot stat 'x': Unknown system error") +
+                       diagnostic_line("bad: Unknown system error"));
 }
 
 TEST(ReportError, NonzeroStatusExitsThroughHandlers) {
@@ -48,7 +51,7 @@ TEST(ReportError, NonzeroStatusExitsThroughHandlers) {
     return 0;
   });
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, prefix() + "bad\nhandler ran\n");
+  EXPECT_EQ(r.err, diagnostic_line("bad") + "handler ran\n");
 }
 
 TEST(ReportError, FlushesStandardOutputFirst) {
@@ -59,7 +62,7 @@ TEST(ReportError, FlushesStandardOutputFirst) {
     report_error(0, 0, "diagnostic");
     return 0;
   });
-  EXPECT_EQ(r.err, "earlier output\n" + prefix() + "diagnostic\n");
+  EXPECT_EQ(r.err, "earlier output\n" + diagnostic_line("diagnostic"));
 }
 
 TEST(ReportError, StandardOutputClosedIsNotFlushed) {
@@ -70,7 +73,7 @@ TEST(ReportError, StandardOutputClosedIsNotFlushed) {
     _exit(0);
     return 0;
   }, closed);
-  EXPECT_EQ(r.err, prefix() + "diagnostic\n");
+  EXPECT_EQ(r.err, diagnostic_line("diagnostic"));
 }
 
 TEST(ReportError, LongMessagesAreWrittenWhole) {
@@ -79,7 +82,7 @@ TEST(ReportError, LongMessagesAreWrittenWhole) {
     report_error(0, 0, "<%s>", word.c_str());
     return 0;
   });
-  EXPECT_EQ(r.err, prefix() + "<" + std::string(5000, 'w') + ">\n");
+  EXPECT_EQ(r.err, program_prefix() + "<" + std::string(5000, 'w') + ">\n");
 }
 
 char *format(const char *fmt, ...) {
@@ -155,7 +158,8 @@ TEST(ReportErrorVa, UnformattableMessageAborts) {
     return 0;
   });
   EXPECT_EQ(r.status, 128 + SIGABRT);
-  EXPECT_EQ(r.err, prefix() + "unable to display error message: Value too large for defined data type\n");
+  EXPECT_EQ(r.err, diagnostic_line(
+                       "unable to display error message: Value too large for defined data type"));
 }
 
 }

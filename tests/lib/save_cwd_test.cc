@@ -13,6 +13,7 @@
 
 #include "lib/report_error.h"
 #include "tests/lib/fs_fixtures.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
@@ -20,7 +21,7 @@
 namespace kestrel {
 namespace {
 
-std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+using testing::program_prefix;
 
 class SaveCwd : public ::testing::Test {
 protected:
@@ -179,7 +180,7 @@ TEST(SaveCwdDiagnostics, FailuresEndTheProgramWithTheirMessage) {
       return 0;  // not reached: die ends the process
     });
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.err, prefix() + c.message + ": Permission denied\n");
+    EXPECT_EQ(r.err, program_prefix() + c.message + ": Permission denied\n");
   }
 }
 
