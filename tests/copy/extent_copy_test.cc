@@ -13,6 +13,7 @@
 
 #include "src/copy/io_retry_testing.h"
 #include "src/copy/transfer_report.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/mounted_fs.h"
 #include "tests/support/run_program.h"
@@ -21,7 +22,7 @@
 namespace kestrel {
 namespace {
 
-std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+using testing::program_prefix;
 
 constexpr off_t KiB = 1024, MiB = 1024 * 1024;
 
@@ -215,7 +216,7 @@ TEST(CopyExtents, FailuresNameTheFileAndTheError) {
                           MiB, c.policy, false, "src", "dst:x", transfer_report) ? 0 : 1;
     });
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.err, prefix() + c.err) << c.what;
+    EXPECT_EQ(r.err, program_prefix() + c.err) << c.what;
   }
 }
 

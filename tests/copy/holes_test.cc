@@ -14,13 +14,14 @@
 
 #include "src/copy/holes_testing.h"
 #include "src/copy/io_retry_testing.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
 namespace {
 
-std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+using testing::diagnostic_line;
 
 struct stat status_of(int fd) {
   struct stat status{};
@@ -70,7 +71,7 @@ TEST_F(HolesTest, SkipOnAPipeReportsTheSeek) {
     return skip_hole(fds[1], "a pipe", false, 10) ? 0 : 1;
   });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix() + "cannot lseek 'a pipe': Illegal seek\n");
+  EXPECT_EQ(r.err, diagnostic_line("cannot lseek 'a pipe': Illegal seek"));
 }
 
 std::vector<size_t> write_lengths;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/temporary_name_testing.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
@@ -27,7 +28,7 @@ using testing::read_file;
 using testing::temp_dir;
 using testing::write_file;
 
-std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+using testing::program_prefix;
 
 ino_t inode_at(int dir, const char *name) {
   struct stat st;
@@ -359,7 +360,7 @@ TEST_P(HardLinkMessages, ResultAndOutput) {
   });
   EXPECT_EQ(r.status, c.expected_status);
   EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err.empty() ? "" : prefix() + c.err);
+  EXPECT_EQ(r.err, c.err.empty() ? "" : program_prefix() + c.err);
   if (c.expected_status == 0) {
     EXPECT_EQ(inode_at(fd, "dst"), inode_at(fd, "src"));
   }

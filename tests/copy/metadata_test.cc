@@ -21,6 +21,7 @@
 
 #include "lib/unique_fd.h"
 #include "src/copy/copy_options.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
@@ -30,13 +31,12 @@
 namespace kestrel {
 namespace {
 
-std::string prog() { return program_invocation_short_name; }
-
-// Scratch names have only letters, digits, "/", "-", "." and "_", so every
-// quoting style shows them between apostrophes.
-std::string q(const std::string &name) { return "'" + name + "'"; }
-
+using testing::diagnostic_line;
 using testing::mode_of;
+using testing::program_prefix;
+// Scratch names have only letters, digits, "/", "-", "." and "_", so every
+// quoting style shows them between apostrophes, as the C locale quotes.
+using testing::quoted_in_c;
 using testing::status_of;
 
 unique_fd open_file(const std::string &name, int flags = O_RDONLY) {
@@ -380,7 +380,8 @@ TEST_F(SetDestOwner, RestrictionByNameDoesNotFollowALink) {
       return set_dest_owner(o, "shown/l", dfd.get(), "l", -1, &src, false, &dst) + 10;
     });
     EXPECT_EQ(r.status, strict ? 9 : 10) << strict;
-    EXPECT_EQ(r.err, prog() + ": clearing permissions for 'shown/l': Operation not supported\n");
+    EXPECT_EQ(r.err,
+              diagnostic_line("clearing permissions for 'shown/l': Operation not supported"));
     EXPECT_EQ(mode_of(victim), 0644u);
     EXPECT_EQ(status_of(victim).st_uid, 0u);
     EXPECT_EQ(status_of(dir / "l").st_uid, 0u);
@@ -399,7 +400,7 @@ TEST_F(SetDestOwner, RestrictionByNameDoesNotFollowALink) {
     return (through_link + 1) * 10 + plain;
   });
   EXPECT_EQ(r.status, 11) << r.err;
-  EXPECT_EQ(r.err, prog() + ": clearing permissions for 'l': Operation not supported\n");
+  EXPECT_EQ(r.err, diagnostic_line("clearing permissions for 'l': Operation not supported"));
   EXPECT_EQ(mode_of(victim), 0644u);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
@@ -441,7 +442,8 @@ TEST_F(SetDestOwner, ReportedFailures) {
     int expected;
     std::string err;
   };
-  const std::string message = prog() + ": failed to preserve ownership for " + q(file);
+  const std::string message =
+      program_prefix() + "failed to preserve ownership for " + quoted_in_c(file);
   const failure_case cases[] = {
       {"privileged", true, false, false, 0, message + ": Operation not permitted\n"},
       {"privileged, strict", true, true, false, -1, message + ": Operation not permitted\n"},
@@ -493,8 +495,8 @@ TEST_F(SetDestOwner, RestrictionFailure) {
                             &dst) + 10;
     }, as_user(nobody));
     EXPECT_EQ(r.status, c.expected + 10);
-    EXPECT_EQ(r.err, c.message ? prog() + ": clearing permissions for " + q(file) +
-                                     ": Operation not permitted\n"
+    EXPECT_EQ(r.err, c.message ? program_prefix() + "clearing permissions for " +
+                                     quoted_in_c(file) + ": Operation not permitted\n"
                                : "");
     EXPECT_EQ(mode_of(file), 0666u);
     EXPECT_EQ(status_of(file).st_uid, 0u);  // no owner change after the failure
@@ -533,7 +535,7 @@ TEST(ApplyPermissions, MissingFileReportsTheChmodError) {
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(missing) +
+  EXPECT_EQ(r.err, program_prefix() + "setting permissions for " + quoted_in_c(missing) +
                        ": No such file or directory\n");
 }
 
@@ -554,7 +556,7 @@ TEST(ApplyPermissions, NonOwnerIsRefused) {
                    : 1;
       }, as_user(nobody));
       EXPECT_EQ(r.status, 0) << std::oct << mode;
-      EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(file) +
+      EXPECT_EQ(r.err, program_prefix() + "setting permissions for " + quoted_in_c(file) +
                            ": Operation not permitted\n");
       EXPECT_EQ(mode_of(file), 0644u);
     }
@@ -584,7 +586,7 @@ TEST(PermissionsByName, ALinkAtTheNameIsNotFollowed) {
       return 0;
     });
     EXPECT_EQ(r.status, 0) << name << r.err;
-    EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(name) +
+    EXPECT_EQ(r.err, program_prefix() + "setting permissions for " + quoted_in_c(name) +
                          ": Operation not supported\n");
     EXPECT_EQ(mode_of(victim), 0600u) << name;
 
@@ -594,7 +596,7 @@ TEST(PermissionsByName, ALinkAtTheNameIsNotFollowed) {
       return 0;
     });
     EXPECT_EQ(r.status, 0) << name << r.err;
-    EXPECT_EQ(r.err, prog() + ": preserving permissions for " + q(name) +
+    EXPECT_EQ(r.err, program_prefix() + "preserving permissions for " + quoted_in_c(name) +
                          ": Operation not supported\n");
     EXPECT_EQ(mode_of(victim), 0600u) << name;
   }
@@ -694,7 +696,8 @@ TEST(MetadataRelativeToADirectory, ReachesTheFileAndNamesItAsShown) {
         in_dir);
     EXPECT_EQ(r.status, 0) << c.what << r.err;
     std::string message = c.mode == 02751 ? "setting permissions for " : "preserving permissions for ";
-    EXPECT_EQ(r.err, prog() + ": " + message + q("shown/l") + ": Operation not supported\n")
+    EXPECT_EQ(r.err,
+              program_prefix() + message + quoted_in_c("shown/l") + ": Operation not supported\n")
         << c.what;
     EXPECT_EQ(mode_of(sub + "/f"), c.mode) << c.what;
   }
@@ -715,7 +718,7 @@ TEST_F(WithRamfs, CopyXattrsAtNamesTheDestinationAsShown) {
     return copy_xattrs_at(src.c_str(), mnt_fd.get(), "dst", "shown/dst", o) ? 1 : 0;
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, prog() + ": setting attributes for " + q("shown/dst") +
+  EXPECT_EQ(r.err, program_prefix() + "setting attributes for " + quoted_in_c("shown/dst") +
                        ": Operation not supported\n");
 }
 
@@ -754,7 +757,7 @@ TEST_F(WithRamfs, ApplyPermissionsReportsTheFallbackChmodError) {
                  : 1;
     }, as_user(nobody));
     EXPECT_EQ(r.status, 0) << by_descriptor;
-    EXPECT_EQ(r.err, prog() + ": setting permissions for " + q(file) +
+    EXPECT_EQ(r.err, program_prefix() + "setting permissions for " + quoted_in_c(file) +
                          ": Operation not permitted\n");
     EXPECT_EQ(mode_of(file), 0644u);
   }
@@ -861,7 +864,7 @@ TEST(CopyPermissions, ModeFailureIsReported) {
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, prog() + ": preserving permissions for " + q(missing) +
+  EXPECT_EQ(r.err, program_prefix() + "preserving permissions for " + quoted_in_c(missing) +
                        ": No such file or directory\n");
 }
 
@@ -880,7 +883,7 @@ TEST_F(WithRamfs, CopyPermissionsOfAnExtendedAclCannotSucceedWithoutAcls) {
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, prog() + ": preserving permissions for " + q(dst) +
+  EXPECT_EQ(r.err, program_prefix() + "preserving permissions for " + quoted_in_c(dst) +
                        ": Operation not supported\n");
   EXPECT_EQ(mode_of(dst), 0640u);
 
@@ -1009,7 +1012,7 @@ TEST_F(CopyXattrsReporting, UnsupportedDestination) {
     EXPECT_EQ(r.status, 0) << c.what;
     if (c.reported) {
       // The library's wording, with the name quoted and the system error.
-      EXPECT_EQ(r.err, prog() + ": setting attributes for " + q(dst) +
+      EXPECT_EQ(r.err, program_prefix() + "setting attributes for " + quoted_in_c(dst) +
                            ": Operation not supported\n")
           << c.what;
     } else {
@@ -1038,8 +1041,8 @@ TEST_F(CopyXattrs, OtherErrorsAreReportedUnlessQuiet) {
     }
     // The library's wording, each error on its own line, the attribute and
     // the file each quoted (two names alive in one message).
-    const std::string line = prog() + ": setting attribute 'user.%s' for " + q(dst) +
-                             ": Permission denied\n";
+    const std::string line = program_prefix() + "setting attribute 'user.%s' for " +
+                             quoted_in_c(dst) + ": Permission denied\n";
     std::string expected;
     for (const char *attr : {"one", "two"}) {
       std::string one = line;
@@ -1095,10 +1098,10 @@ TEST(SecurityContext, BehavesAsUnsupported) {
     EXPECT_EQ(r.status, 0) << c.what << r.err;
     std::string expected;
     if (c.prepare_message)
-      expected += prog() + ": failed to get security context of 's': Operation not supported\n";
+      expected += diagnostic_line("failed to get security context of 's': Operation not supported");
     if (c.label_message)
       expected +=
-          prog() + ": failed to set the security context of 'd': Operation not supported\n";
+          diagnostic_line("failed to set the security context of 'd': Operation not supported");
     EXPECT_EQ(r.err, expected) << c.what;
   }
 
@@ -1107,7 +1110,7 @@ TEST(SecurityContext, BehavesAsUnsupported) {
     return 0;
   });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prog() + ": failed to restore the default file creation context: "
+  EXPECT_EQ(r.err, program_prefix() + "failed to restore the default file creation context: "
                             "Operation not supported\n");
 }
 

@@ -27,6 +27,7 @@
 
 #include "src/copy/io_retry_testing.h"
 #include "src/copy/offload_testing.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/mounted_fs.h"
@@ -38,7 +39,8 @@
 namespace kestrel {
 namespace {
 
-std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+using testing::diagnostic_line;
+using testing::program_prefix;
 
 constexpr off_t KiB = 1024, MiB = 1024 * 1024;
 
@@ -474,7 +476,7 @@ TEST_F(RegularFileTest, SecurityContextStepsFailOnlyWhenStrict) {
     r.options.target_context = c.target ? &handle : nullptr;
     testing::run_result result = run_copy(r);
     EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(result.err, c.err.empty() ? "" : prefix() + c.err);
+    EXPECT_EQ(result.err, c.err.empty() ? "" : program_prefix() + c.err);
     if (c.err.empty()) {
       EXPECT_EQ(testing::read_file(dir / "d"), "labelled");
     } else {
@@ -579,7 +581,7 @@ TEST_F(RegularFileTest, MessagesAndLinesComeFromTheCatalogue) {
     });
     ASSERT_NE(result.status, testing::child_failure_status) << result.err;
     EXPECT_EQ(result.status, c.err.empty() ? 0 : 1) << result.err;
-    EXPECT_EQ(result.err, c.err.empty() ? "" : prefix() + c.err);
+    EXPECT_EQ(result.err, c.err.empty() ? "" : program_prefix() + c.err);
     EXPECT_EQ(result.out, c.out);
   }
 }
@@ -656,7 +658,7 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
     return 0;
   }, closed);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, prefix() + "cannot create regular file 'd': File exists\n");
+  EXPECT_EQ(result.err, diagnostic_line("cannot create regular file 'd': File exists"));
   EXPECT_EQ(testing::read_file(dir / "d"), testing::read_file(dir / "s"));
 }
 
@@ -726,7 +728,7 @@ TEST_F(RegularFileTest, SourceThatVanishesBeforeTheOpen) {
   r.after_status = [&] { unlink((dir / "s").c_str()); };
   testing::run_result result = run_copy(r);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, prefix() + "cannot open '" + dir.path() +
+  EXPECT_EQ(result.err, program_prefix() + "cannot open '" + dir.path() +
                             "/s' for reading: No such file or directory\n");
   EXPECT_EQ(result.out, "new_dest=1\n");
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
@@ -739,7 +741,7 @@ TEST_F(RegularFileTest, SourceReplacedBetweenStatusAndOpenIsSkipped) {
   r.after_status = [&] { rename((dir / "other").c_str(), (dir / "s").c_str()); };
   testing::run_result result = run_copy(r);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, prefix() + "skipping file '" + dir.path() +
+  EXPECT_EQ(result.err, program_prefix() + "skipping file '" + dir.path() +
                             "/s', as it was replaced while being copied\n");
   EXPECT_EQ(result.out, report("unknown", "unknown", "unknown") + "new_dest=1\n");
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"s"});
@@ -752,7 +754,7 @@ TEST_F(RegularFileTest, DanglingSymlinkIsNotWrittenThroughUnlessAllowed) {
   r.options.report_debug = false;
   testing::run_result result = run_copy(r);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, prefix() + "not writing through dangling symlink 'd'\n");
+  EXPECT_EQ(result.err, diagnostic_line("not writing through dangling symlink 'd'"));
   EXPECT_FALSE(exists(dir / "target"));
   EXPECT_TRUE(S_ISLNK(status_of(dir / "d").st_mode));
 
@@ -762,7 +764,7 @@ TEST_F(RegularFileTest, DanglingSymlinkIsNotWrittenThroughUnlessAllowed) {
   moving.options.write_through_dangling = true;
   result = run_copy(moving);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, prefix() + "cannot create regular file 'd': File exists\n");
+  EXPECT_EQ(result.err, diagnostic_line("cannot create regular file 'd': File exists"));
   EXPECT_FALSE(exists(dir / "target"));
 
   r.options.write_through_dangling = true;
@@ -828,7 +830,7 @@ TEST_F(RegularFileTest, RequiredCloneAfterARefusalIsStillReported) {
   second.options.reflink_mode = REFLINK_ALWAYS;
   testing::run_result result = run_copies({first, second});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, prefix() + "failed to clone 'd2' from '" + dir / "s" +
+  EXPECT_EQ(result.err, program_prefix() + "failed to clone 'd2' from '" + dir / "s" +
                             "': Operation not supported\n");
   EXPECT_EQ(result.out, report("yes", "unsupported", "no") + "new_dest=1\n" +
                             report("unknown", "unknown", "unknown") + "new_dest=1\n");
@@ -903,7 +905,7 @@ TEST_F(RegularFileTest, DirectoryNamesAreRefused) {
     r.options.report_debug = false;
     testing::run_result result = run_copy(r);
     EXPECT_EQ(result.status, 1) << c.dest;
-    EXPECT_EQ(result.err, prefix() + c.err) << c.dest;
+    EXPECT_EQ(result.err, program_prefix() + c.err) << c.dest;
     EXPECT_EQ(entries_of(dir / "dir"), std::vector<std::string>{}) << c.dest;
   }
 }
@@ -920,7 +922,7 @@ TEST_F(RegularFileTest, UnopenableDestinationIsRemovedWhenAsked) {
   r.options.remove_dest_on_open_error = true;
   testing::run_result result = run_copy(r);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, prefix() + "cannot remove 'dir': Is a directory\n");
+  EXPECT_EQ(result.err, diagnostic_line("cannot remove 'dir': Is a directory"));
   EXPECT_EQ(result.out, "new_dest=0\n");
 
   // A running program cannot be opened for writing, but it can be removed.
@@ -957,7 +959,7 @@ TEST_F(RegularFileTest, CloneRequiredWhereImpossibleRemovesTheNewFile) {
   r.options.reflink_mode = REFLINK_ALWAYS;
   testing::run_result result = run_copy(r);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, prefix() + "failed to clone 'd' from '" + dir.path() +
+  EXPECT_EQ(result.err, program_prefix() + "failed to clone 'd' from '" + dir.path() +
                             "/s': Operation not supported\n");
   EXPECT_EQ(result.out, report("unknown", "unknown", "unknown") + "new_dest=1\n");
   EXPECT_FALSE(exists(dir / "d"));
@@ -990,7 +992,7 @@ TEST_F(RegularFileTest, MetadataFailureKeepsTheCompleteNewFile) {
   testing::run_result result = run_copy(r, as_nobody);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
-            prefix() + "failed to preserve ownership for 'd': Operation not permitted\n");
+            diagnostic_line("failed to preserve ownership for 'd': Operation not permitted"));
   EXPECT_EQ(result.out, "new_dest=1\n");
   EXPECT_EQ(testing::read_file(dir / "d"), data);
   EXPECT_EQ(status_of(dir / "d").st_uid, testing::nobody_uid);
@@ -1024,7 +1026,7 @@ TEST(RegularFileThroughLink, FailureKeepsTheLink) {
     in_fs.cwd = fs->path();
     testing::run_result result = run_copy(r, in_fs);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, prefix() + c.err);
+    EXPECT_EQ(result.err, program_prefix() + c.err);
     EXPECT_TRUE(S_ISLNK(status_of(*fs / "d").st_mode));
     EXPECT_TRUE(S_ISREG(status_of(*fs / "target").st_mode));
   }
@@ -1052,7 +1054,7 @@ TEST_F(RegularFileTest, FileThatReplacedTheNewOneIsNotRemoved) {
   };
   testing::run_result result = run_copy(r);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, prefix() + "error writing 'd': No space left on device\n");
+  EXPECT_EQ(result.err, diagnostic_line("error writing 'd': No space left on device"));
   EXPECT_EQ(testing::read_file(dir / "d"), "someone else's");
   EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"d", "s"}));
 }
@@ -1069,7 +1071,7 @@ TEST(RegularFileReadOnly, ReadOnlyDestinationIsRefused) {
     r.options.report_debug = false;
     testing::run_result result = run_copy(r);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, prefix() + "cannot create regular file '" + r.dest +
+    EXPECT_EQ(result.err, program_prefix() + "cannot create regular file '" + r.dest +
                               "': Read-only file system\n");
   }
   EXPECT_EQ(entries_of(fs->path()), std::vector<std::string>{"existing"});
@@ -1118,7 +1120,7 @@ TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
                  ? 0 : 1;
     });
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, prefix() + c.err);
+    EXPECT_EQ(result.err, program_prefix() + c.err);
     EXPECT_EQ(result.out, c.report_line);
     if (c.new_dest) {
       EXPECT_EQ(entries_of(fs->path()), (std::vector<std::string>{"other", "s"}));
@@ -1184,7 +1186,8 @@ TEST(RegularFileIoError, ReadErrorIsReportedAndTheNewFileRemoved) {
     r.options.report_debug = false;
     testing::run_result result = run_copy(r);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, prefix() + "error reading '" + *fs / "s" + "': Input/output error\n");
+    EXPECT_EQ(result.err,
+              program_prefix() + "error reading '" + *fs / "s" + "': Input/output error\n");
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
   }
 }
@@ -1276,7 +1279,7 @@ TEST(RegularFileOnBtrfs, CloneOutOfSpaceFailsWithoutFallingBack) {
   if (result.status == 0)
     GTEST_SKIP() << "the file system had room for the clone once the file could be opened";
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, prefix() + "failed to clone 'd' from '" + *fs / "s" +
+  EXPECT_EQ(result.err, program_prefix() + "failed to clone 'd' from '" + *fs / "s" +
                             "': No space left on device\n");
   EXPECT_EQ(result.out, report("unknown", "unknown", "unknown") + "new_dest=0\n");
   EXPECT_TRUE(exists(*fs / "d"));

@@ -16,6 +16,7 @@
 #include "src/copy/offload_testing.h"
 #include "src/copy/transfer_report.h"
 #include "src/copy/zero_bytes.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/mounted_fs.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -23,7 +24,8 @@
 namespace kestrel {
 namespace {
 
-std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
+using testing::diagnostic_line;
+using testing::program_prefix;
 
 int open_file(const std::string &name, int flags) {
   int fd = open(name.c_str(), flags | O_CLOEXEC, 0600);
@@ -361,7 +363,7 @@ TEST(CopyStream, InKernelCopyFailuresFallBackOnlyWhenTheCallCannotServe) {
       return 0;
     });
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, *c.err ? prefix() + c.err : "");
+    EXPECT_EQ(r.err, *c.err ? program_prefix() + c.err : "");
     if (c.ok) {
       EXPECT_EQ(r.out, "1 " + std::to_string(c.offload) + " 5000");
       EXPECT_EQ(testing::read_file(dir / "d"), contents);
@@ -403,7 +405,7 @@ TEST(CopyStream, FailuresNameTheFileAndTheError) {
                          "dst name", UINTMAX_MAX, &result, transfer_report) ? 0 : 1;
     });
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.err, prefix() + c.err) << c.what;
+    EXPECT_EQ(r.err, program_prefix() + c.err) << c.what;
   }
 }
 
@@ -427,8 +429,8 @@ TEST(CopyStream, FullFileSystemFailsEitherRoute) {
                  ? 0 : 1;
     });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, prefix() + (offload ? "error copying 's' to 'd': No space left on device\n"
-                                         : "error writing 'd': No space left on device\n"));
+    EXPECT_EQ(r.err, diagnostic_line(offload ? "error copying 's' to 'd': No space left on device"
+                                             : "error writing 'd': No space left on device"));
     unlink((*fs / "d").c_str());
   }
 }

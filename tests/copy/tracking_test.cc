@@ -14,6 +14,7 @@
 #include "lib/name_hash.h"
 #include "lib/unique_fd.h"
 #include "src/copy/copy_run.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
@@ -99,8 +100,7 @@ TEST_F(TrackingTree, UnexaminableParentEndsTheProgram) {
     return 0;
   });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": " + dir.path() +
-                       "/gone: No such file or directory\n");
+  EXPECT_EQ(r.err, testing::program_prefix() + dir.path() + "/gone: No such file or directory\n");
 
   // Different last components settle it without examining anything.
   std::string other = dir / "gone/g";
@@ -142,7 +142,7 @@ TEST_F(TrackingTree, SameParentTextNeedsNoExamination) {
     return 0;
   }, as_nobody);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": .: Permission denied\n");
+  EXPECT_EQ(r.err, testing::diagnostic_line(".: Permission denied"));
 }
 
 TEST_F(TrackingTree, IdentityFunctions) {
