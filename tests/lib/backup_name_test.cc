@@ -17,6 +17,7 @@
 
 #include "lib/backup_name_testing.h"
 #include "lib/rename_at_flags_testing.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -693,7 +694,7 @@ TEST_F(BackupName, OutOfMemoryIsNullOrTheFatalExit) {
     GTEST_SKIP() << "the allocation cannot be made to fail here";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "null ENOMEM|");
-  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
+  EXPECT_EQ(r.err, testing::diagnostic_line("memory exhausted"));
 #endif
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/fs_fixtures.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
@@ -360,8 +361,8 @@ TEST_F(DirRelative, ChownAtChangesDirectoryOnlyForTheListedErrors) {
       EXPECT_EQ(r.err, "") << c.name;
     } else {
       EXPECT_EQ(r.status, 1) << c.name;
-      EXPECT_EQ(r.err, std::string(program_invocation_short_name) +
-                           ": unable to record current working directory: Too many open files\n")
+      EXPECT_EQ(r.err, testing::diagnostic_line(
+                           "unable to record current working directory: Too many open files"))
           << c.name;
     }
   }

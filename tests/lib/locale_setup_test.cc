@@ -16,6 +16,7 @@
 #include "lib/program_start.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 
 namespace kestrel {
@@ -55,7 +56,7 @@ TEST(EnsureLocale, EveryLocaleDependentEntryPointSetsItUp) {
        "\xe2\x80\x98y\xe2\x80\x99", ""},
       {"encoding name", [] { fputs(locale_charset_name(), stdout); }, "UTF-8", ""},
       {"diagnostic", [] { report_error(0, ENOENT, "%s", "m"); }, "",
-       std::string(program_invocation_short_name) + ": m: No such file or directory\n"},
+       testing::diagnostic_line("m: No such file or directory")},
   };
   for (const entry &e : entries) {
     testing::run_result r = after_first_need(e.call);

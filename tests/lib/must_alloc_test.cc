@@ -8,6 +8,7 @@
 
 #include "lib/program_start.h"
 #include "lib/report_error.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 
 namespace kestrel {
@@ -63,7 +64,7 @@ TEST(GrowArray, IncrementBeyondMaximumIsFatal) {
     return 0;
   });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
+  EXPECT_EQ(r.err, testing::diagnostic_line("memory exhausted"));
 }
 
 TEST(MustAlloc, ZeroSizedRequestsFollowTheirForm) {
@@ -97,7 +98,7 @@ TEST(MustAlloc, ExhaustionEndsWithFailureStatus) {
       return 0;
     });
     EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
+    EXPECT_EQ(r.err, testing::diagnostic_line("memory exhausted"));
   }
 }
 
@@ -115,7 +116,7 @@ TEST(MustAlloc, CppAllocationsEndTheSameWayAfterStartUp) {
       return testing::child_failure("the allocation did not fail");
     });
     EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
+    EXPECT_EQ(r.err, testing::diagnostic_line("memory exhausted"));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/make_directory_path.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
@@ -344,8 +345,7 @@ TEST_F(SavewdTest, LostStartFailsAndKeepsLaterRelativeNamesAway) {
     return savewd_apply_to_names(3, names, make_private_directory, nullptr);
   }, o);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, std::string(program_invocation_short_name) +
-                       ": cannot create directory 'c': Permission denied\n");
+  EXPECT_EQ(r.err, testing::diagnostic_line("cannot create directory 'c': Permission denied"));
   struct stat st;
   ASSERT_EQ(stat((dir / "start").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "x/.. did not reach the start";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/test/parser_state.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 
 namespace kestrel {
@@ -16,7 +17,7 @@ TEST(FailSyntax, PrintsTheMessageAndEndsWithStatusTwo) {
     return 0;
   });
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": 'b': binary operator expected\n");
+  EXPECT_EQ(r.err, testing::diagnostic_line("'b': binary operator expected"));
 }
 
 TEST(FailSyntax, MissingArgumentNamesTheLastWord) {
@@ -28,7 +29,7 @@ TEST(FailSyntax, MissingArgumentNamesTheLastWord) {
     return 0;
   });
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": missing argument after 'b c'\n");
+  EXPECT_EQ(r.err, testing::diagnostic_line("missing argument after 'b c'"));
 }
 
 jmp_buf back;
@@ -44,7 +45,7 @@ TEST(FailSyntax, HandlerTakesControlAfterTheDiagnostic) {
     return 7;
   });
   EXPECT_EQ(r.status, 7);
-  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": first\n");
+  EXPECT_EQ(r.err, testing::diagnostic_line("first"));
 }
 
 }
