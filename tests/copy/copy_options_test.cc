@@ -17,6 +17,7 @@
 #include "lib/htable_testing.h"
 #include "src/copy/copy_item.h"
 #include "src/copy/tracking.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
@@ -51,7 +52,7 @@ copy_options valid_record() { return testing::options_for(testing::copy_use::min
 // What the system's assertion routine prints for a failed check, apart from
 // the line number, which is returned in *line.
 bool is_assertion_message(const std::string &err, const std::string &expression, int *line) {
-  std::string prefix = std::string(program_invocation_short_name) + ": src/copy:";
+  std::string prefix = testing::program_prefix() + "src/copy:";
   if (err.compare(0, prefix.size(), prefix) != 0)
     return false;
   size_t digits_end = err.find_first_not_of("0123456789", prefix.size());
@@ -291,7 +292,7 @@ TEST(CreateTables, ExhaustedMemoryEndsTheProgram) {
       return 0;
     });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": memory exhausted\n");
+    EXPECT_EQ(r.err, testing::diagnostic_line("memory exhausted"));
   }
 }
 

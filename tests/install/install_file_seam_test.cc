@@ -21,6 +21,7 @@
 #include "src/install/install_file_testing.h"
 #include "src/install/install_run.h"
 #include "tests/install/install_test_support.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
@@ -282,7 +283,6 @@ TEST_F(SharedDirectory, MadeDirectoryReplacedByALinkIsNotEntered) {
   SKIP_UNLESS_ROOT("to see links refused (they are followed as ever for other users)");
   made_dir_victim = dir / "root-only";
   ASSERT_EQ(mkdir(made_dir_victim.c_str(), 0700), 0);
-  std::string me = program_invocation_short_name;
   for (bool with_target : {false, true}) {
     made_dir = dir / (with_target ? "shared/t" : "shared/sub");
     run_result r = run_function([&] {
@@ -300,7 +300,7 @@ TEST_F(SharedDirectory, MadeDirectoryReplacedByALinkIsNotEntered) {
     });
     EXPECT_EQ(r.status, 1) << with_target;
     std::string shown = with_target ? made_dir + "/src" : made_dir + "/tool";
-    EXPECT_EQ(r.err, me + ": cannot open '" + shown + "': Permission denied\n");
+    EXPECT_EQ(r.err, program_prefix() + "cannot open '" + shown + "': Permission denied\n");
     EXPECT_EQ(entries_of(made_dir_victim), std::vector<std::string>{});
     EXPECT_EQ(mode_of(made_dir_victim), 0700u);
   }

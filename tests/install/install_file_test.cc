@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/install/install_test_support.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
@@ -211,8 +212,8 @@ TEST_F(InstallFile, StartThatCannotBeReturnedToFailsTheLeadingDirectories) {
       _exit(made ? 0 : 1);
     });
   };
-  std::string failed = std::string(program_invocation_short_name) +
-                       ": cannot create directory '" + dest + "': Too many open files\n";
+  std::string failed =
+      program_prefix() + "cannot create directory '" + dest + "': Too many open files\n";
 
   run_result r = walk("src", false);
   EXPECT_EQ(r.status, 1);

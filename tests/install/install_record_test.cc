@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -162,7 +163,7 @@ TEST(InstallRecord, UnopenableFileIsReported) {
     return open_install_record(record, (dir / "missing/log").c_str(), nullptr, 0) ? 0 : 1;
   });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string(program_invocation_short_name) + ": cannot open '" + dir.path() +
+  EXPECT_EQ(r.err, program_prefix() + "cannot open '" + dir.path() +
                        "/missing/log': No such file or directory\n");
 }
 

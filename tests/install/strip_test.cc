@@ -16,6 +16,7 @@
 #include "src/install/install_file_testing.h"
 #include "src/install/install_run.h"
 #include "tests/install/install_test_support.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
@@ -226,7 +227,6 @@ TEST_F(Strip, ForkAndWaitFailuresRemoveTheDestination) {
   dir.hand_to(nobody_uid, nobody_gid);
   ASSERT_EQ(chown((dir / "d").c_str(), nobody_uid, nobody_gid), 0);
   std::string program = script("fine", "exit 0\n");
-  std::string me = program_invocation_short_name;
 
   auto install_a = [&](bool no_processes, bool reap_behind) {
     run_options as_nobody;
@@ -251,12 +251,12 @@ TEST_F(Strip, ForkAndWaitFailuresRemoveTheDestination) {
 
   run_result r = install_a(true, false);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, me + ": fork system call failed: Resource temporarily unavailable\n");
+  EXPECT_EQ(r.err, diagnostic_line("fork system call failed: Resource temporarily unavailable"));
   EXPECT_FALSE(exists(dir / "d/a"));
 
   r = install_a(false, true);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, me + ": waiting for strip: No child processes\n");
+  EXPECT_EQ(r.err, diagnostic_line("waiting for strip: No child processes"));
   EXPECT_FALSE(exists(dir / "d/a"));
 
   // The same run with nothing in the way installs the file.
