@@ -160,15 +160,17 @@ TEST_F(InstallFile, LeadingDirectoryThatCannotBeMadeInstallsNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "install: cannot create directory 'file': Not a directory\n");
+}
 
-  if (!running_as_root())
-    return;
+// The same for a leading directory its parent does not let the user make.
+TEST_F(InstallFile, LeadingDirectoryThatMayNotBeMadeInstallsNothing) {
+  SKIP_UNLESS_ROOT("to drop to nobody");
   dir.hand_to(nobody_uid, nobody_gid);
   ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
   run_options as_nobody = in_dir(dir.path());
   as_nobody.uid = nobody_uid;
   as_nobody.gid = nobody_gid;
-  r = run_install({"-D", "src", "ro/new/f"}, as_nobody);
+  run_result r = run_install({"-D", "src", "ro/new/f"}, as_nobody);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: cannot create directory 'ro/new': Permission denied\n");
   EXPECT_FALSE(exists(dir / "ro/new"));
