@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,35 @@ protected:
     EXPECT_EQ(entries_of(dir / "shared"), (std::vector<std::string>{"attacker-keeps", "f"}));
   }
 
+  // Every kind of swap in each of windows: the name is simply replaced by
+  // the finished file.
+  void expect_every_swap_replaced(std::initializer_list<install_window> windows) {
+    const swap kinds[] = {swap::link_to_victim, swap::own_file, swap::hard_link_to_victim};
+    for (swap kind : kinds) {
+      if (kind == swap::hard_link_to_victim &&
+          link((dir / "precious").c_str(), (dir / "shared/probe").c_str()) != 0) {
+        // The kernel protects other users' files from hard links here.
+        std::printf("note: no hard link to the victim can be made here; that swap is not run\n");
+        continue;
+      }
+      unlink((dir / "shared/probe").c_str());
+      for (install_window window : windows) {
+        unlink((dir / "shared/f").c_str());
+        current.kind = kind;
+        current.window = window;
+        current.done = false;
+        run_result r = install();
+        SCOPED_TRACE(std::string(window_name(window)) + ", swap " +
+                     std::to_string(static_cast<int>(kind)));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_installed();
+        expect_victims_untouched();
+        expect_nothing_else();
+      }
+    }
+  }
+
   temp_dir dir;
 };
 
@@ -186,37 +216,17 @@ TEST_F(SharedDirectory, WithoutAnAttackTheFileIsInstalled) {
   expect_nothing_else();
 }
 
-// Every kind of swap in every window: the name is simply replaced by the
-// finished file.
+// Every kind of swap in every window but the one after the owner change.
 TEST_F(SharedDirectory, SwappedNameIsReplacedAndNothingElseIsTouched) {
-  const swap kinds[] = {swap::link_to_victim, swap::own_file, swap::hard_link_to_victim};
-  const install_window windows[] = {install_window::after_copy, install_window::after_strip,
-                                    install_window::after_times, install_window::after_owner,
-                                    install_window::after_mode};
-  for (swap kind : kinds) {
-    if (kind == swap::hard_link_to_victim &&
-        link((dir / "precious").c_str(), (dir / "shared/probe").c_str()) != 0) {
-      // The kernel protects other users' files from hard links here.
-      continue;
-    }
-    unlink((dir / "shared/probe").c_str());
-    for (install_window window : windows) {
-      if (window == install_window::after_owner && !running_as_root())
-        continue;  // no owner change without root
-      unlink((dir / "shared/f").c_str());
-      current.kind = kind;
-      current.window = window;
-      current.done = false;
-      run_result r = install();
-      SCOPED_TRACE(std::string(window_name(window)) + ", swap " +
-                   std::to_string(static_cast<int>(kind)));
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
-      expect_installed();
-      expect_victims_untouched();
-      expect_nothing_else();
-    }
-  }
+  expect_every_swap_replaced({install_window::after_copy, install_window::after_strip,
+                              install_window::after_times, install_window::after_mode});
+}
+
+// The window after the owner change, which only a run as root has (it
+// installs with -o 0 -g 0).
+TEST_F(SharedDirectory, NameSwappedAfterTheOwnerChangeIsReplaced) {
+  SKIP_UNLESS_ROOT("to change the owner");
+  expect_every_swap_replaced({install_window::after_owner});
 }
 
 // A strip program at work while the name is swapped: it never sees the
