@@ -71,7 +71,8 @@ TEST_F(CurrentDirName, NamesDirectoryDeeperThanTheLimit) {
   ASSERT_GT(expected.size(), 6000u);
   for (bool without_proc : {false, true}) {
     if (without_proc && !testing::running_as_root())
-      continue;
+      GTEST_SKIP() << "ran with /proc only; the part without it "
+                   << testing::needs_root_reason("to hide /proc in a mount namespace");
     for (const named_function &f : functions) {
       testing::run_result r = in_directory(dir.path(), tree.relative(), without_proc, [&] {
         char *name = f.call(nullptr, 0);
@@ -99,7 +100,8 @@ TEST_F(CurrentDirName, CallerSizesAreRespected) {
   std::string expected = tree.absolute();
   for (bool without_proc : {false, true}) {
     if (without_proc && !testing::running_as_root())
-      continue;
+      GTEST_SKIP() << "ran with /proc only; the part without it "
+                   << testing::needs_root_reason("to hide /proc in a mount namespace");
     for (const named_function &f : functions) {
       testing::run_result r = in_directory(dir.path(), tree.relative(), without_proc, [&] {
         std::vector<char> buf(expected.size() + 1);

@@ -70,18 +70,19 @@ protected:
   }
   void TearDown() override { close(dir_fd); }
 
-  // Variants that need /proc to be hidden are skipped (with a note) where
-  // mount namespaces are out of reach.
+  // Runs body with /proc, then without it. A test ends with this: where
+  // mount namespaces are out of reach (not root) the test is recorded as
+  // skipped once the part with /proc has run.
   void check_both_ways(const char *what, const std::function<int()> &body) {
     for (bool without_proc : {false, true}) {
       testing::run_options options;
       options.cwd = dir / "sub";
       testing::run_result r = in_child(without_proc, body, options);
       if (r.status == testing::child_cannot_set_up) {
-        if (testing::running_as_root())
-          ADD_FAILURE() << what << ": cannot hide /proc in a mount namespace";
-        else
-          std::printf("note: %s without /proc needs root; not run\n", what);
+        if (without_proc && !testing::running_as_root())
+          GTEST_SKIP() << what << " ran with /proc only; the part without it "
+                       << testing::needs_root_reason("to hide /proc in a mount namespace");
+        ADD_FAILURE() << what << ": cannot hide /proc in a mount namespace";
         continue;
       }
       EXPECT_EQ(r.status, 0) << what << (without_proc ? " without /proc" : " with /proc") << ": "
@@ -451,8 +452,10 @@ TEST_F(DirRelative, NofollowChmodGoesThroughProcWheneverItIsThere) {
                  : testing::child_failure("modes after the changes are not 0606 and 0704");
     });
     if (without_proc && r.status == testing::child_cannot_set_up) {
-      if (testing::running_as_root())
-        ADD_FAILURE() << "cannot hide /proc in a mount namespace";
+      if (!testing::running_as_root())
+        GTEST_SKIP() << "ran with /proc only; the part without it "
+                     << testing::needs_root_reason("to hide /proc in a mount namespace");
+      ADD_FAILURE() << "cannot hide /proc in a mount namespace";
       continue;
     }
     EXPECT_EQ(r.status, 0) << (without_proc ? "without /proc: " : "with /proc: ") << r.err;
