@@ -981,7 +981,7 @@ TEST_F(CopyEntry, LinkCopiedAsALink) {
 
 // ---- other kinds ----
 
-TEST_F(CopyEntry, FifosDevicesAndSockets) {
+TEST_F(CopyEntry, FifosAndSockets) {
   ASSERT_EQ(mkfifo(path("p").c_str(), 0640), 0);
   ASSERT_EQ(chmod(path("p").c_str(), 0640), 0);
   int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1000,13 +1000,6 @@ TEST_F(CopyEntry, FifosDevicesAndSockets) {
   EXPECT_EQ(status_of(path("q")).st_mode & 07777, 0640u);
   expect(copy(o, "s", "t"), 0, "", "");
   EXPECT_TRUE(S_ISSOCK(status_of(path("t")).st_mode));
-  if (testing::running_as_root()) {
-    ASSERT_EQ(mknod(path("c").c_str(), S_IFCHR | 0620, makedev(1, 3)), 0);
-    expect(copy(o, "c", "c2"), 0, "", "");
-    struct stat st = status_of(path("c2"));
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
-    EXPECT_EQ(st.st_rdev, makedev(1, 3));
-  }
   // install's settings read a fifo's data into a regular file.
   testing::run_result r = run([&] {
     pid_t writer = fork();
@@ -1023,6 +1016,16 @@ TEST_F(CopyEntry, FifosDevicesAndSockets) {
   expect(r, 0, "", "");
   EXPECT_EQ(content(path("r")), "through the fifo");
   EXPECT_TRUE(S_ISREG(status_of(path("r")).st_mode));
+}
+
+TEST_F(CopyEntry, DevicesAreMadeAnew) {
+  SKIP_UNLESS_ROOT("to make a device node");
+  ASSERT_EQ(mknod(path("c").c_str(), S_IFCHR | 0620, makedev(1, 3)), 0);
+  copy_options o = options_for(copy_use::tree_copy);
+  expect(copy(o, "c", "c2"), 0, "", "");
+  struct stat st = status_of(path("c2"));
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
 }
 
 // Without keep_mode, the group and other bits held back while the owner is
