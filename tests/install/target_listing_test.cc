@@ -42,6 +42,15 @@ TEST(TargetListing, VouchesOnlyForNamesSurelyAbsent) {
   EXPECT_TRUE(listing.surely_absent("new"));
   EXPECT_FALSE(listing.surely_absent("sub/new")) << "only names in the directory itself";
   EXPECT_FALSE(listing.surely_absent(""));
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("a", (dir / "link").c_str()), 0);
+  listing.take(fd.get(), 8);
+  EXPECT_EQ(listing.kind_of("a"), listed_kind::regular_file);
+  EXPECT_EQ(listing.kind_of("sub"), listed_kind::unknown);
+  EXPECT_EQ(listing.kind_of("link"), listed_kind::unknown);
+  EXPECT_EQ(listing.kind_of("new"), listed_kind::absent);
+  listing.note_used("a");
+  EXPECT_EQ(listing.kind_of("a"), listed_kind::unknown) << "used by the run";
   listing.note_used("new");
   EXPECT_FALSE(listing.surely_absent("new")) << "used by the run";
   EXPECT_TRUE(listing.surely_absent("other"));
@@ -59,7 +68,7 @@ TEST(TargetListing, VouchesOnlyForNamesSurelyAbsent) {
   EXPECT_EQ(r.status, 0) << r.err;
 
   // A directory with many more names than the run has files is not read.
-  for (int i = 0; i < 8 * 16; i++)
+  for (int i = 0; i < 8 * 16 - 3; i++)
     write_file(dir / ("n" + std::to_string(i)), "");
   listing.take(fd.get(), 8);
   EXPECT_FALSE(listing.surely_absent("new")) << "a large directory read for a short run";
