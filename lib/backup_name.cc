@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "lib/backup_name_testing.h"
+#include "lib/backup_numbers.h"
 #include "lib/fd_above_stdio.h"
 #include "lib/final_component.h"
 #include "lib/must_alloc.h"
@@ -58,8 +60,10 @@ struct backup_call {
   size_t size = 0;
   unique_dir stream;
   long name_max = -2;  // the permitted component length, once known
+  backup_numbers *numbers;  // the run's record of directories, or null
+  backup_directory *known = nullptr;  // the record of the file's directory
 
-  backup_call(int d, const char *f) : dir(d), file(f) {}
+  backup_call(int d, const char *f, backup_numbers *n) : dir(d), file(f), numbers(n) {}
   backup_call(const backup_call &) = delete;
   backup_call &operator=(const backup_call &) = delete;
   ~backup_call() { free_keep_errno(buffer); }
@@ -203,6 +207,27 @@ scan_outcome scan_numbered_backups(backup_call &call, bool first_attempt) {
   return outcome;
 }
 
+// scan_numbered_backups from the run's record of the directory: read when
+// the run first needs it, and again after a name was found taken (someone
+// else changed the directory), so that the highest number is all that is
+// looked up. Leaves the same as the scan: ".~1~" on the first attempt,
+// the next numbered name when the file has numbered backups.
+scan_outcome known_numbered_backups(backup_call &call, bool first_attempt) {
+  if (first_attempt)
+    memcpy(call.buffer + call.file_length, ".~1~", 5);
+  call.known = backup_directory_of(*call.numbers, call.dir, call.file, !first_attempt);
+  if (!call.known)
+    return errno == ENOMEM ? backup_no_memory : backup_is_new;
+  std::string_view highest =
+      highest_backup_number(*call.known, {call.file + call.base_offset, call.base_length});
+  if (highest.empty())
+    return backup_is_new;
+  bool nines = all_nines(highest.data(), highest.size());
+  if (!write_successor(call, highest.data(), highest.size(), nines))
+    return backup_no_memory;
+  return nines ? backup_longer : backup_same_length;
+}
+
 // Numbers as decimal text without leading zeros: by length, then digits.
 bool number_above(const std::string &a, const std::string &b) {
   return a.size() != b.size() ? a.size() > b.size() : a > b;
@@ -277,10 +302,10 @@ int rename_into_backup(int dir, const char *from, const char *to, bool replace, 
 
 // The name alone, or the name given to the file by move (when not null).
 char *backup_name_for(int dir, const char *file, backup_type type, backup_move_fn move,
-                      void *move_arg) {
+                      void *move_arg, backup_numbers *numbers) {
   if (!backup_suffix)
     choose_backup_suffix(nullptr);
-  backup_call call(dir, file);
+  backup_call call(dir, file, numbers);
   call.base_offset = static_cast<size_t>(final_component(file) - file);
   call.base_length = component_length(file + call.base_offset);
   call.file_length = call.base_offset + call.base_length;
@@ -297,7 +322,8 @@ char *backup_name_for(int dir, const char *file, backup_type type, backup_move_f
     if (type == suffixed_backups) {
       strcpy(call.buffer + call.file_length, backup_suffix);
     } else {
-      scan_outcome outcome = scan_numbered_backups(call, first_attempt);
+      scan_outcome outcome = numbers ? known_numbered_backups(call, first_attempt)
+                                     : scan_numbered_backups(call, first_attempt);
       if (outcome == backup_no_memory) {
         errno = ENOMEM;
         return nullptr;
@@ -332,8 +358,11 @@ char *backup_name_for(int dir, const char *file, backup_type type, backup_move_f
     const char *to = call.stream ? call.component() : call.buffer;
     if (backup_before_rename)
       backup_before_rename(rename_dir, to, backup_before_rename_arg);
-    if (move(rename_dir, from, to, type == suffixed_backups, move_arg) == 0)
+    if (move(rename_dir, from, to, type == suffixed_backups, move_arg) == 0) {
+      if (numbers)
+        note_name_made(*numbers, dir, call.buffer);
       return call.release_name();
+    }
     if (errno != EEXIST || truncated || type == suffixed_backups)
       return nullptr;
     // Someone else took the name between the scan and the rename.
@@ -343,21 +372,23 @@ char *backup_name_for(int dir, const char *file, backup_type type, backup_move_f
 
 }
 
-char *make_backup_name(int dir, const char *file, backup_type type, bool rename) {
-  return backup_name_for(dir, file, type, rename ? rename_into_backup : nullptr, nullptr);
+char *make_backup_name(int dir, const char *file, backup_type type, bool rename,
+                       backup_numbers *numbers) {
+  return backup_name_for(dir, file, type, rename ? rename_into_backup : nullptr, nullptr,
+                         numbers);
 }
 
 char *give_backup_name(int dir, const char *file, backup_type type, backup_move_fn move,
-                       void *arg) {
-  return backup_name_for(dir, file, type, move, arg);
+                       void *arg, backup_numbers *numbers) {
+  return backup_name_for(dir, file, type, move, arg, numbers);
 }
 
-char *rename_to_backup(int dir, const char *file, backup_type type) {
-  return make_backup_name(dir, file, type, true);
+char *rename_to_backup(int dir, const char *file, backup_type type, backup_numbers *numbers) {
+  return make_backup_name(dir, file, type, true, numbers);
 }
 
-char *backup_name_of(int dir, const char *file, backup_type type) {
-  char *name = make_backup_name(dir, file, type, false);
+char *backup_name_of(int dir, const char *file, backup_type type, backup_numbers *numbers) {
+  char *name = make_backup_name(dir, file, type, false, numbers);
   if (!name)
     die_memory_exhausted();
   return name;

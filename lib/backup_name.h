@@ -7,6 +7,8 @@
 
 namespace kestrel {
 
+struct backup_numbers;
+
 // The backup name of file (a name relative to dir, or AT_FDCWD) under type,
 // which must not be disabled_backups: the file name without trailing slashes
 // followed by backup_suffix (suffixed_backups), or by ".~N~" with N one above
@@ -28,7 +30,14 @@ namespace kestrel {
 // null with errno: ENOMEM when memory ran out, the rename's errno when the
 // rename failed (ENOENT when the file vanished). Prints nothing. An unreadable
 // directory is not an error: the file then has no numbered backups.
-char *make_backup_name(int dir, const char *file, backup_type type, bool rename);
+//
+// With numbers (the run's record of the directories it has read, see
+// backup_numbers.h) the numbered backups are taken from there, the file's
+// directory being read only the first time the run needs it and again
+// after a numbered name was found taken; the name given by rename is noted
+// there. Without, the directory is read on every call.
+char *make_backup_name(int dir, const char *file, backup_type type, bool rename,
+                       backup_numbers *numbers = nullptr);
 
 // How give_backup_name gives the file from (relative to dir) the name to in
 // the same directory: 0, or -1 with errno. replace says whether a file
@@ -41,13 +50,15 @@ using backup_move_fn = int (*)(int dir, const char *from, const char *to, bool r
 // by rename: a numbered name taken meanwhile (EEXIST) leads to a new attempt
 // as there.
 char *give_backup_name(int dir, const char *file, backup_type type, backup_move_fn move,
-                       void *arg);
+                       void *arg, backup_numbers *numbers = nullptr);
 
 // make_backup_name with rename.
-char *rename_to_backup(int dir, const char *file, backup_type type);
+char *rename_to_backup(int dir, const char *file, backup_type type,
+                       backup_numbers *numbers = nullptr);
 
 // make_backup_name without rename; running out of memory ends the process
 // with "memory exhausted". Never null.
-char *backup_name_of(int dir, const char *file, backup_type type);
+char *backup_name_of(int dir, const char *file, backup_type type,
+                     backup_numbers *numbers = nullptr);
 
 }

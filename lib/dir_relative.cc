@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "lib/dir_relative_testing.h"
@@ -177,11 +178,55 @@ bool is_symbolic_link_at(int dir, const char *name) {
 
 }
 
+namespace {
+
+// The kernel's fchmodat2 (Linux 6.6 and later) changes a mode without
+// following a final symbolic link in one call, refusing a link with
+// EOPNOTSUPP as the descriptor route does, and leaves no window between the
+// check and the change. The system library may not know its number yet.
+#if defined(SYS_fchmodat2)
+constexpr long fchmodat2_call = SYS_fchmodat2;
+#elif defined(__alpha__) || defined(__mips__) || defined(__ia64__)
+// Numbered apart from the shared table there: never guess.
+constexpr long fchmodat2_call = -1;
+#else
+constexpr long fchmodat2_call = 452;  // the shared number of all other architectures
+#endif
+
+// Set once the kernel has answered that it lacks the call (or a test turned
+// it off): every later change takes the descriptor route at once.
+bool fchmodat2_missing = false;
+
+// 0, or -1 with errno, when the one call settled the matter; 1 when it is
+// not available and the descriptor route must decide.
+int chmod_nofollow_one_call(int dir, const char *name, mode_t mode) {
+  if (fchmodat2_call < 0 || fchmodat2_missing)
+    return 1;
+  if (syscall(fchmodat2_call, dir, name, mode, AT_SYMLINK_NOFOLLOW) == 0) {
+    last_nofollow_chmod_route = nofollow_chmod_route::one_call;
+    return 0;
+  }
+  if (errno == ENOSYS) {
+    fchmodat2_missing = true;
+    return 1;
+  }
+  // A system-call filter may refuse the call as if it were forbidden; the
+  // descriptor route then gives the real answer.
+  return errno == EPERM ? 1 : -1;
+}
+
+}
+
+void use_fchmodat2(bool use) { fchmodat2_missing = !use; }
+
 int chmod_at(int dir, const char *name, mode_t mode, int flags) {
   if (flags != AT_SYMLINK_NOFOLLOW)
     return fchmodat(dir, name, mode, flags);
 
-  int result = chmod_nofollow_through_proc(dir, name, mode);
+  int result = chmod_nofollow_one_call(dir, name, mode);
+  if (result <= 0)
+    return result;
+  result = chmod_nofollow_through_proc(dir, name, mode);
   if (result <= 0)
     return result;
   if (is_symbolic_link_at(dir, name)) {

@@ -12,10 +12,10 @@ namespace kestrel {
 int chown_at(int dir, const char *name, uid_t owner, gid_t group, int flags);
 
 // chmod of name relative to dir; with AT_SYMLINK_NOFOLLOW a symbolic link is
-// refused with EOPNOTSUPP instead of being followed: the name is opened
-// without following it, the descriptor decides whether it is a link, and the
-// mode is changed through the descriptor, so a link swapped in meanwhile is
-// never followed. Only without /proc is the mode changed by name after a
+// refused with EOPNOTSUPP instead of being followed: in one call where the
+// kernel has fchmodat2, otherwise the name is opened without following it,
+// the descriptor decides whether it is a link, and the mode is changed
+// through the descriptor, so a link swapped in meanwhile is never followed. Only without /proc is the mode changed by name after a
 // check, which a concurrent rename can beat. 0, or -1 with errno.
 int chmod_at(int dir, const char *name, mode_t mode, int flags);
 

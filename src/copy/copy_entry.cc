@@ -34,7 +34,7 @@ namespace {
 // The source's status; once the source was renamed into place, the
 // destination's.
 bool take_source_status(entry_state &e) {
-  int flags = e.options->follow_mode == FOLLOW_NEVER ? AT_SYMLINK_NOFOLLOW : 0;
+  int flags = e.options.follow_mode == FOLLOW_NEVER ? AT_SYMLINK_NOFOLLOW : 0;
   int dir = e.renamed ? e.dest_dir_fd : AT_FDCWD;
   const char *name = e.renamed ? e.dest_rel : e.source_name;
   if (status_following(dir, name, &e.src_st, flags) != 0) {
@@ -49,22 +49,22 @@ bool take_source_status(entry_state &e) {
 // A directory source is refused unless directories are copied with their
 // members; a source operand named twice is only warned about.
 step check_source(entry_state &e) {
-  const copy_options *options = e.options;
-  if (S_ISDIR(e.src_st.st_mode) && !options->descend) {
+  const copy_options &options = e.options;
+  if (S_ISDIR(e.src_st.st_mode) && !options.descend) {
     report_error(0, 0,
-                 options->installing ? _("omitting directory %s")
+                 options.installing ? _("omitting directory %s")
                                      : _("-r not specified; omitting directory %s"),
                  quote_name(e.source_name));
     return step::fail;
   }
-  if (e.is_operand && e.run->seen_sources) {
-    if (!S_ISDIR(e.src_st.st_mode) && options->backup_type == disabled_backups &&
-        holds_name(e.run->seen_sources, e.source_name, &e.src_st)) {
+  if (e.is_operand && e.run.seen_sources) {
+    if (!S_ISDIR(e.src_st.st_mode) && options.backup_type == disabled_backups &&
+        holds_name(e.run.seen_sources, e.source_name, &e.src_st)) {
       report_error(0, 0, _("warning: source file %s specified more than once"),
                    quote_name(e.source_name));
       return step::succeed;
     }
-    record_name(e.run->seen_sources, e.source_name, &e.src_st);
+    record_name(e.run.seen_sources, e.source_name, &e.src_st);
   }
   return step::go_on;
 }
@@ -73,38 +73,38 @@ step check_source(entry_state &e) {
 // a directory met again) becomes a hard link to that earlier copy, or shows
 // the copy to be inside its own source.
 step use_earlier_copy(entry_state &e) {
-  const copy_options *options = e.options;
+  const copy_options &options = e.options;
   const struct stat &src = e.src_st;
-  if (S_ISDIR(src.st_mode) && options->descend) {
-    e.earlier = e.is_operand ? remember_source_copy(e.run->copied_sources_map, e.dest_rel,
+  if (S_ISDIR(src.st_mode) && options.descend) {
+    e.earlier = e.is_operand ? remember_source_copy(e.run.copied_sources_map, e.dest_rel,
                                                     src.st_ino, src.st_dev)
-                             : earlier_copy_of(e.run->copied_sources_map, src.st_ino, src.st_dev);
-  } else if (options->moving && src.st_nlink == 1) {
-    e.earlier = earlier_copy_of(e.run->copied_sources_map, src.st_ino, src.st_dev);
-  } else if (options->keep_hard_links && !options->hard_link &&
-             (src.st_nlink > 1 || (e.is_operand && options->follow_mode == FOLLOW_ARGS) ||
-              options->follow_mode == FOLLOW_ALWAYS)) {
-    e.earlier = remember_source_copy(e.run->copied_sources_map, e.dest_rel, src.st_ino, src.st_dev);
+                             : earlier_copy_of(e.run.copied_sources_map, src.st_ino, src.st_dev);
+  } else if (options.moving && src.st_nlink == 1) {
+    e.earlier = earlier_copy_of(e.run.copied_sources_map, src.st_ino, src.st_dev);
+  } else if (options.keep_hard_links && !options.hard_link &&
+             (src.st_nlink > 1 || (e.is_operand && options.follow_mode == FOLLOW_ARGS) ||
+              options.follow_mode == FOLLOW_ALWAYS)) {
+    e.earlier = remember_source_copy(e.run.copied_sources_map, e.dest_rel, src.st_ino, src.st_dev);
   }
   if (!e.earlier)
     return step::go_on;
 
   if (!S_ISDIR(src.st_mode)) {
     return make_hard_link(nullptr, e.dest_dir_fd, e.earlier, e.dest_name, e.dest_dir_fd,
-                          e.dest_rel, true, options->report_actions, e.follow)
+                          e.dest_rel, true, options.report_actions, e.follow)
                ? step::succeed
                : step::undo;
   }
   if (same_directory_entry(AT_FDCWD, e.source_name, e.dest_dir_fd, e.earlier)) {
     report_error(0, 0, _("cannot copy a directory, %s, into itself, %s"),
-                 quote_name(e.run->top_source_name), quote_name(1, e.run->top_dest_name));
+                 quote_name(e.run.top_source_name), quote_name(1, e.run.top_dest_name));
     *e.copied_into_self = true;
     return step::undo;
   }
   if (same_directory_entry(e.dest_dir_fd, e.dest_rel, e.dest_dir_fd, e.earlier)) {
     report_error(0, 0, _("warning: source directory %s specified more than once"),
-                 quote_name(e.run->top_source_name));
-    if (options->moving)
+                 quote_name(e.run.top_source_name));
+    if (options.moving)
       e.set_rename_done(true);
     return step::succeed;
   }
@@ -121,10 +121,10 @@ step use_earlier_copy(entry_state &e) {
 // forgotten (a later hard link must not point at a name never completed),
 // and the backup put back.
 bool undo(const entry_state &e) {
-  if (e.options->keep_context)
+  if (e.options.keep_context)
     restore_creation_context();
   if (!e.earlier && e.have_src_st)
-    forget_source_copy(e.run->copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
+    forget_source_copy(e.run.copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
   put_backup_back(e);
   return false;
 }
@@ -144,16 +144,16 @@ bool finish(const entry_state &e, step s) {
 }
 
 bool copy_entry_steps(entry_state &e) {
-  const copy_options *options = e.options;
+  const copy_options &options = e.options;
   *e.copied_into_self = false;
 
-  if (options->moving)
+  if (options.moving)
     try_rename(e);
 
-  bool status_skipped = (e.renamed && options->final_operand) ||
+  bool status_skipped = (e.renamed && options.final_operand) ||
                         (e.rename_errno == EEXIST &&
-                         (options->overwrite_policy == OVERWRITE_REFUSE ||
-                          options->overwrite_policy == OVERWRITE_SKIP));
+                         (options.overwrite_policy == OVERWRITE_REFUSE ||
+                          options.overwrite_policy == OVERWRITE_SKIP));
   if (!status_skipped) {
     if (!take_source_status(e))
       return false;
@@ -161,8 +161,8 @@ bool copy_entry_steps(entry_state &e) {
     if (s != step::go_on)
       return finish(e, s);
   }
-  e.follow = options->follow_mode == FOLLOW_ALWAYS ||
-             (e.is_operand && options->follow_mode == FOLLOW_ARGS);
+  e.follow = options.follow_mode == FOLLOW_ALWAYS ||
+             (e.is_operand && options.follow_mode == FOLLOW_ARGS);
 
   step s = examine_destination(e);
   if (s != step::go_on)
@@ -174,14 +174,14 @@ bool copy_entry_steps(entry_state &e) {
   }
   // The destination vanished after a refused no-replace rename: the
   // source's status is needed from here on.
-  if (!e.have_src_st && !(e.renamed && options->final_operand) && !take_source_status(e))
+  if (!e.have_src_st && !(e.renamed && options.final_operand) && !take_source_status(e))
     return undo(e);
 
   s = refuse_just_created_symlink(e);
   if (s != step::go_on)
     return finish(e, s);
 
-  if (options->report_actions && !options->moving && !S_ISDIR(e.src_st.st_mode))
+  if (options.report_actions && !options.moving && !S_ISDIR(e.src_st.st_mode))
     announce_copy(e.source_name, e.dest_name, e.backup_shown);
 
   if (!e.renamed) {
@@ -190,15 +190,15 @@ bool copy_entry_steps(entry_state &e) {
       return finish(e, s);
   }
 
-  if (options->moving) {
+  if (options.moving) {
     s = finish_move(e);
     if (s != step::go_on)
       return finish(e, s);
   }
 
-  mode_t mode = options->use_forced_mode ? options->forced_mode : e.src_st.st_mode;
+  mode_t mode = options.use_forced_mode ? options.forced_mode : e.src_st.st_mode;
   e.dst_mode_bits = mode & 07777;
-  e.omitted = e.dst_mode_bits & (options->keep_owner                 ? mode_t{077}
+  e.omitted = e.dst_mode_bits & (options.keep_owner                 ? mode_t{077}
                                  : S_ISDIR(e.src_st.st_mode) ? mode_t{022}
                                                              : mode_t{0});
 
@@ -207,7 +207,7 @@ bool copy_entry_steps(entry_state &e) {
     // but a later hard link of this source must not be made to a name that
     // was never completed, and the backup goes back.
     if (!e.earlier)
-      forget_source_copy(e.run->copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
+      forget_source_copy(e.run.copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
     put_backup_back(e);
     return false;
   }
@@ -216,11 +216,15 @@ bool copy_entry_steps(entry_state &e) {
   if (s == step::undo)
     return undo(e);
 
-  if (e.is_operand && e.run->created_names) {
+  // A destination named like a numbered backup is one more for the next
+  // backup of its base to count.
+  if (e.run.known_backups && !options.moving)
+    note_name_made(*e.run.known_backups, e.dest_dir_fd, e.dest_rel);
+  if (e.is_operand && e.run.created_names) {
     // A file created exclusively under the name is what the name shows.
     struct stat st = e.created_st;
     if (st.st_mode != 0 || fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      record_name(e.run->created_names, e.dest_rel, &st);
+      record_name(e.run.created_names, e.dest_rel, &st);
   }
   if (s == step::succeed)
     return true;
@@ -240,21 +244,20 @@ bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
                 const ancestor_dir *ancestors, const copy_options &options, copy_run &run,
                 bool is_operand, bool *first_dir_created, bool *copied_into_self,
                 bool *rename_done) {
-  entry::entry_state e;
-  e.source_name = source_name;
-  e.dest_name = dest_name;
-  e.dest_dir_fd = dest_dir_fd;
-  e.dest_rel_given = dest_rel_name;
-  e.dest_rel = *dest_rel_name ? dest_rel_name : ".";
-  e.dest_absent_hint = dest_absent_hint;
-  e.parent_status = parent_status;
-  e.ancestors = ancestors;
-  e.options = &options;
-  e.run = &run;
-  e.is_operand = is_operand;
-  e.first_dir_created = first_dir_created;
-  e.copied_into_self = copied_into_self;
-  e.rename_done = rename_done;
+  entry::entry_state e{.source_name = source_name,
+                       .dest_name = dest_name,
+                       .dest_dir_fd = dest_dir_fd,
+                       .dest_rel_given = dest_rel_name,
+                       .dest_rel = *dest_rel_name ? dest_rel_name : ".",
+                       .dest_absent_hint = dest_absent_hint,
+                       .parent_status = parent_status,
+                       .ancestors = ancestors,
+                       .options = options,
+                       .run = run,
+                       .is_operand = is_operand,
+                       .first_dir_created = first_dir_created,
+                       .copied_into_self = copied_into_self,
+                       .rename_done = rename_done};
   return entry::copy_entry_steps(e);
 }
 

@@ -8,6 +8,15 @@
 
 namespace kestrel {
 
+// The record's defaults, then privileged_chown and privileged_owner set to
+// (effective user ID == 0). The caller must still set follow_mode,
+// overwrite_policy and sparse_mode.
+void copy_options_init(copy_options *options);
+
+// The entry checks copy_item makes first; a violated one aborts, naming
+// "src/copy" and "valid_options". Exposed for tests.
+void valid_options(const copy_options &options);
+
 // Copies source_name to dest_rel_name relative to dest_dir_fd (AT_FDCWD or an
 // open directory; an empty dest_rel_name stands for "."); dest_name is the
 // destination as the user sees it, for messages only. dest_absent_hint > 0:

@@ -115,17 +115,4 @@ struct copy_options {
   const void *finish_context = nullptr;          // handed to finish_new_file
 };
 
-// The record's defaults, then privileged_chown and privileged_owner set to
-// (effective user ID == 0). The caller must still set follow_mode,
-// overwrite_policy and sparse_mode.
-void copy_options_init(copy_options *options);
-
-// The process umask, read once (by setting it to 0 and back) and cached.
-mode_t current_umask();
-
-// The entry checks; a violated one aborts, naming "src/copy" and
-// "valid_options". Exposed for tests.
-void valid_options(const copy_options *options);
-
-
 }

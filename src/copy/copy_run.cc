@@ -53,6 +53,10 @@ void create_seen_sources(copy_run &run) {
                 must_create_table(61, identity_hash_inode, identity_same_entry, identity_free));
 }
 
+void create_known_backups(copy_run &run) {
+  run.known_backups.emplace();
+}
+
 void create_copied_sources_map(copy_run &run) {
   replace_table(run.copied_sources_map,
                 must_create_table(103, source_copy_hash, source_copy_equal, source_copy_free));

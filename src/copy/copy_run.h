@@ -6,6 +6,9 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <optional>
+
+#include "lib/backup_numbers.h"
 #include "lib/htable.h"
 #include "src/copy/transfer_report.h"
 
@@ -47,6 +50,21 @@ struct copy_run {
   // What the latest regular-file copy did, for the --debug line.
   transfer_report_record transfer_report = {};
   clone_refusals refused_clones;
+  // A directory descriptor the caller keeps open on one directory for the
+  // whole run and passes as dest_dir_fd (install's target directory), or -1.
+  // What the first files made there show about the directory is kept.
+  int steady_dest_dir_fd = -1;
+  // A file made unnamed in steady_dest_dir_fd had no access ACL: the
+  // directory hands none down (it has no default ACL), so the later files
+  // are not asked.
+  bool steady_dir_gives_no_acl = false;
+  // The numbered backups of the directories this run has made backups in
+  // (backup_numbers.h), or none when every backup reads its directory
+  // afresh. The record learns of the backups the run makes, the backups it
+  // puts back and the destinations it creates, which is all an install run
+  // changes in a directory; a move, which takes names away from its
+  // sources' directories, never uses it.
+  std::optional<backup_numbers> known_backups;
 
   copy_run() = default;
   copy_run(const copy_run &) = delete;
@@ -60,5 +78,11 @@ struct copy_run {
 void create_created_names(copy_run &run);
 void create_seen_sources(copy_run &run);
 void create_copied_sources_map(copy_run &run);
+void create_known_backups(copy_run &run);
+
+// The run's record of numbered backups, or null when it keeps none.
+inline backup_numbers *known_backups_of(copy_run &run) {
+  return run.known_backups ? &*run.known_backups : nullptr;
+}
 
 }

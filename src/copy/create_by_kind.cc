@@ -45,7 +45,7 @@ step create_symbolic_link_to_source(entry_state &e) {
     return step::undo;
   }
   int error = symlink_replacing(e.source_name, e.dest_dir_fd, e.dest_rel,
-                                e.options->remove_dest_on_open_error, -1);
+                                e.options.remove_dest_on_open_error, -1);
   if (error > 0) {
     report_error(0, error, _("cannot create symbolic link %s to %s"), quote_name(e.dest_name),
                  quote_name(1, e.source_name));
@@ -57,7 +57,7 @@ step create_symbolic_link_to_source(entry_state &e) {
 
 // The existing destination already is a link with this target.
 bool same_link_in_place(const entry_state &e, const char *target) {
-  if (!e.options->only_if_newer || e.new_dest || !e.have_dst_st || !S_ISLNK(e.dst_st.st_mode) ||
+  if (!e.options.only_if_newer || e.new_dest || !e.have_dst_st || !S_ISLNK(e.dst_st.st_mode) ||
       static_cast<size_t>(e.dst_st.st_size) != strlen(target))
     return false;
   char *existing = read_link_target_at(e.dest_dir_fd, e.dest_rel, e.dst_st.st_size);
@@ -67,14 +67,14 @@ bool same_link_in_place(const entry_state &e, const char *target) {
 }
 
 step copy_symbolic_link(entry_state &e) {
-  const copy_options *options = e.options;
+  const copy_options &options = e.options;
   char *target = read_link_target(e.source_name, static_cast<size_t>(e.src_st.st_size));
   if (!target) {
     report_error(0, errno, _("cannot read symbolic link %s"), quote_name(e.source_name));
     return step::undo;
   }
   int error = symlink_replacing(target, e.dest_dir_fd, e.dest_rel,
-                                options->remove_dest_on_open_error, -1);
+                                options.remove_dest_on_open_error, -1);
   bool accepted = error <= 0 || same_link_in_place(e, target);
   free(target);
   if (!accepted) {
@@ -82,13 +82,13 @@ step copy_symbolic_link(entry_state &e) {
     return step::undo;
   }
   e.dest_is_symlink = true;
-  if (options->keep_owner &&
+  if (options.keep_owner &&
       chown_at(e.dest_dir_fd, e.dest_rel, e.src_st.st_uid, e.src_st.st_gid,
                AT_SYMLINK_NOFOLLOW) != 0 &&
       !ownership_failure_tolerated(options)) {
     // Shown unquoted, as this message always has been.
     report_error(0, errno, _("failed to preserve ownership for %s"), e.dest_name);
-    if (options->strict_keep)
+    if (options.strict_keep)
       return step::undo;
   }
   return step::go_on;
@@ -100,22 +100,22 @@ step copy_symbolic_link(entry_state &e) {
 // finished (nothing left to apply), step::go_on that apply_metadata is
 // still to run.
 step create_destination(entry_state &e) {
-  const copy_options *options = e.options;
+  const copy_options &options = e.options;
   mode_t src_mode = e.src_st.st_mode;
   if (S_ISDIR(src_mode))
     return create_directory(e);
-  if (options->symbolic_link)
+  if (options.symbolic_link)
     return create_symbolic_link_to_source(e);
-  if (options->hard_link) {
-    bool replace = options->remove_dest_on_open_error || options->overwrite_policy == OVERWRITE_ASK;
+  if (options.hard_link) {
+    bool replace = options.remove_dest_on_open_error || options.overwrite_policy == OVERWRITE_ASK;
     return make_hard_link(e.source_name, AT_FDCWD, e.source_name, e.dest_name, e.dest_dir_fd,
                           e.dest_rel, replace, false, e.follow)
                ? step::succeed
                : step::undo;
   }
-  if (S_ISREG(src_mode) || (options->special_as_regular && !S_ISLNK(src_mode)))
+  if (S_ISREG(src_mode) || (options.special_as_regular && !S_ISLNK(src_mode)))
     return copy_regular_file(e.source_name, e.dest_name, e.dest_dir_fd, e.dest_rel, options,
-                             *e.run, e.dst_mode_bits & 0777, e.omitted, &e.new_dest, &e.src_st,
+                             e.run, e.dst_mode_bits & 0777, e.omitted, &e.new_dest, &e.src_st,
                              &e.created_st, e.backup.name ? &e.backup : nullptr)
                ? step::succeed
                : step::undo;

@@ -33,7 +33,7 @@ bool copy_members(entry_state &e) {
     report_error(0, errno, _("cannot access %s"), quote_name(e.source_name));
     return false;
   }
-  copy_options member_options = *e.options;
+  copy_options member_options = e.options;
   if (member_options.follow_mode == FOLLOW_ARGS)
     member_options.follow_mode = FOLLOW_NEVER;
   ancestor_dir here = {e.src_st.st_dev, e.src_st.st_ino, e.ancestors};
@@ -45,7 +45,7 @@ bool copy_members(entry_state &e) {
     char *rel = join_name(e.dest_rel_given, name);
     bool member_into_self = false, member_renamed = false;
     ok &= copy_entry(source, dest, e.dest_dir_fd, rel, e.new_dest ? 1 : 0, &e.src_st, &here,
-                     member_options, *e.run, false, e.first_dir_created, &member_into_self,
+                     member_options, e.run, false, e.first_dir_created, &member_into_self,
                      &member_renamed);
     free(source);
     free(dest);
@@ -65,7 +65,7 @@ bool copy_members(entry_state &e) {
 // A directory source: the directory is made (opened up for its members
 // until its metadata is applied) and the members are copied into it.
 step create_directory(entry_state &e) {
-  const copy_options *options = e.options;
+  const copy_options &options = e.options;
   if (in_ancestors(e)) {
     report_error(0, 0, _("cannot copy cyclic symbolic link %s"), quote_name(e.source_name));
     return step::undo;
@@ -94,19 +94,19 @@ step create_directory(entry_state &e) {
     if (!*e.first_dir_created) {
       // Meeting this directory again while copying the source means the
       // copy is inside the source.
-      if (e.run->copied_sources_map)
-        remember_source_copy(e.run->copied_sources_map, e.dest_rel, e.dst_st.st_ino,
+      if (e.run.copied_sources_map)
+        remember_source_copy(e.run.copied_sources_map, e.dest_rel, e.dst_st.st_ino,
                              e.dst_st.st_dev);
       *e.first_dir_created = true;
     }
-    if (options->report_actions) {
-      if (options->moving)
+    if (options.report_actions) {
+      if (options.moving)
         printf(_("created directory %s\n"), quote_name(e.dest_name));
       else
         announce_copy(e.source_name, e.dest_name, nullptr);
     }
   }
-  if (!(options->stay_on_device && e.parent_status && e.parent_status->st_dev != e.src_st.st_dev))
+  if (!(options.stay_on_device && e.parent_status && e.parent_status->st_dev != e.src_st.st_dev))
     e.members_ok = copy_members(e);
   return step::go_on;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "lib/current_umask.h"
 #include "lib/dir_relative.h"
 #include "lib/gettext.h"
 #include "lib/quote.h"
@@ -33,7 +34,7 @@ step restore_held_back_permissions(entry_state &e) {
   }
   if (restore && chmod_at(e.dest_dir_fd, e.dest_rel, mode | omitted, AT_SYMLINK_NOFOLLOW) != 0) {
     report_error(0, errno, _("preserving permissions for %s"), quote_name(e.dest_name));
-    if (e.options->strict_keep)
+    if (e.options.strict_keep)
       return step::undo;
   }
   return step::go_on;
@@ -42,18 +43,18 @@ step restore_held_back_permissions(entry_state &e) {
 // The permission step by name; src_mode is the source's mode after any
 // set-ID drop of the owner step.
 step set_permissions_by_name(entry_state &e, mode_t src_mode) {
-  const copy_options *options = e.options;
-  if (options->keep_mode || options->moving)
+  const copy_options &options = e.options;
+  if (options.keep_mode || options.moving)
     return copy_permissions_at(e.source_name, e.dest_dir_fd, e.dest_rel, e.dest_name,
                                src_mode) != 0 &&
-                   options->strict_keep
+                   options.strict_keep
                ? step::undo
                : step::go_on;
-  if (options->use_forced_mode)
-    return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name, options->forced_mode) != 0
+  if (options.use_forced_mode)
+    return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name, options.forced_mode) != 0
                ? step::undo
                : step::go_on;
-  if (options->mode_explicitly_dropped && e.new_dest) {
+  if (options.mode_explicitly_dropped && e.new_dest) {
     mode_t base = (S_ISDIR(src_mode) || S_ISSOCK(src_mode)) ? 0777 : 0666;
     return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name,
                                 base & ~current_umask()) != 0
@@ -69,20 +70,20 @@ step set_permissions_by_name(entry_state &e, mode_t src_mode) {
 // name, in the order times, owner, extended attributes,
 // permissions (a symbolic link gets neither owner nor permissions here).
 step apply_metadata(entry_state &e) {
-  const copy_options *options = e.options;
+  const copy_options &options = e.options;
   mode_t src_mode = e.src_st.st_mode;
 
-  if (options->keep_times) {
+  if (options.keep_times) {
     struct timespec times[2] = {e.src_st.st_atim, e.src_st.st_mtim};
     if (set_dest_times(-1, e.dest_dir_fd, e.dest_rel, times,
                        e.dest_is_symlink ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
       report_error(0, errno, _("preserving times for %s"), quote_name(e.dest_name));
-      if (options->strict_keep)
+      if (options.strict_keep)
         return step::undo;
     }
   }
 
-  if (options->keep_owner && !e.dest_is_symlink &&
+  if (options.keep_owner && !e.dest_is_symlink &&
       (e.new_dest || !e.have_dst_st || e.dst_st.st_uid != e.src_st.st_uid ||
        e.dst_st.st_gid != e.src_st.st_gid)) {
     int changed = set_dest_owner(options, e.dest_name, e.dest_dir_fd, e.dest_rel, -1, &e.src_st,
@@ -93,9 +94,9 @@ step apply_metadata(entry_state &e) {
       src_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
   }
 
-  if (options->keep_xattrs &&
+  if (options.keep_xattrs &&
       !copy_xattrs_at(e.source_name, e.dest_dir_fd, e.dest_rel, e.dest_name, options) &&
-      options->strict_keep_xattrs)
+      options.strict_keep_xattrs)
     return step::undo;
   if (e.dest_is_symlink)
     return step::go_on;

@@ -30,8 +30,8 @@ struct entry_state {
   int dest_absent_hint;
   const struct stat *parent_status;
   const ancestor_dir *ancestors;
-  const copy_options *options;
-  copy_run *run;
+  const copy_options &options;
+  copy_run &run;
   bool is_operand;
   bool *first_dir_created;
   bool *copied_into_self;
@@ -52,7 +52,7 @@ struct entry_state {
   bool renamed = false;
 
   char *backup_rel = nullptr;    // the backup's name relative to dest_dir_fd
-  pending_backup backup;         // a staged copy's backup, made when the file is complete
+  pending_backup backup{};       // a staged copy's backup, made when the file is complete
   char *backup_shown = nullptr;  // the same as the user named the destination
   const char *earlier = nullptr;  // earlier destination of this source (the map owns it)
 

@@ -29,34 +29,34 @@ namespace {
 
 // The end of an entry that leaves an existing destination in place.
 step skip_destination(const entry_state &e) {
-  if (e.options->overwrite_policy == OVERWRITE_REFUSE)
+  if (e.options.overwrite_policy == OVERWRITE_REFUSE)
     report_error(0, 0, _("not replacing %s"), quote_name(e.dest_name));
-  else if (e.options->report_debug)
+  else if (e.options.report_debug)
     printf(_("skipped %s\n"), quote_name(e.dest_name));
-  return e.options->overwrite_policy == OVERWRITE_SKIP ? step::succeed : step::fail;
+  return e.options.overwrite_policy == OVERWRITE_SKIP ? step::succeed : step::fail;
 }
 
 // only_if_newer: a destination that is not older than the source stays
 // (and, where the run keeps hard links, becomes the earlier copy of this
 // source).
 step keep_newer_destination(entry_state &e) {
-  const copy_options *options = e.options;
-  bool truncate = options->keep_times && !(options->moving && e.src_st.st_dev == e.dst_st.st_dev);
+  const copy_options &options = e.options;
+  bool truncate = options.keep_times && !(options.moving && e.src_st.st_dev == e.dst_st.st_dev);
   if (compare_times_for_update(&e.dst_st, &e.src_st, e.dest_dir_fd, e.dest_rel, truncate) < 0)
     return step::go_on;
   e.set_rename_done(true);
   // A null map only means the caller wants no hard-link bookkeeping.
-  if (e.run->copied_sources_map) {
-    e.earlier = remember_source_copy(e.run->copied_sources_map, e.dest_rel, e.src_st.st_ino,
+  if (e.run.copied_sources_map) {
+    e.earlier = remember_source_copy(e.run.copied_sources_map, e.dest_rel, e.src_st.st_ino,
                                      e.src_st.st_dev);
     if (e.earlier && !make_hard_link(nullptr, e.dest_dir_fd, e.earlier, e.dest_name,
-                                     e.dest_dir_fd, e.dest_rel, true, options->report_actions,
+                                     e.dest_dir_fd, e.dest_rel, true, options.report_actions,
                                      e.follow))
       return step::undo;
   }
-  if (options->overwrite_policy == OVERWRITE_REFUSE)
+  if (options.overwrite_policy == OVERWRITE_REFUSE)
     report_error(0, 0, _("not replacing %s"), quote_name(e.dest_name));
-  else if (options->report_debug)
+  else if (options.report_debug)
     printf(_("skipped %s\n"), quote_name(e.dest_name));
   return step::succeed;
 }
@@ -65,15 +65,15 @@ step keep_newer_destination(entry_state &e) {
 // asks; moving also asks before replacing a destination the user cannot
 // write.
 step apply_overwrite_policy(entry_state &e) {
-  const copy_options *options = e.options;
-  overwrite_policy policy = options->overwrite_policy;
-  if (options->moving) {
+  const copy_options &options = e.options;
+  overwrite_policy policy = options.overwrite_policy;
+  if (options.moving) {
     bool abandon = false;
     if (policy == OVERWRITE_REFUSE || policy == OVERWRITE_SKIP)
       abandon = true;
     else if (policy == OVERWRITE_ASK)
       abandon = !ask_to_overwrite(e.dest_name, e.dest_dir_fd, e.dest_rel, &e.dst_st, options);
-    else if (policy == OVERWRITE_UNSET && options->input_is_terminal &&
+    else if (policy == OVERWRITE_UNSET && options.input_is_terminal &&
              !S_ISLNK(e.dst_st.st_mode) && !destination_writable(e.dest_dir_fd, e.dest_rel))
       abandon = !ask_to_overwrite(e.dest_name, e.dest_dir_fd, e.dest_rel, &e.dst_st, options);
     if (!abandon)
@@ -131,15 +131,21 @@ bool backup_would_destroy_source(const entry_state &e) {
   return same;
 }
 
+// The run's record of numbered backups for this entry: none for a move,
+// which takes names away that the record would not learn of.
+backup_numbers *known_backups(const entry_state &e) {
+  return e.options.moving ? nullptr : known_backups_of(e.run);
+}
+
 // Whether this entry is copied into a staged new file that replaces the
 // destination in one step (see copy_options::staging).
 bool staged_copy(const entry_state &e) {
-  const copy_options *options = e.options;
+  const copy_options &options = e.options;
   mode_t mode = e.src_st.st_mode;
   size_t length = strlen(e.dest_rel);
-  return options->staging != STAGE_NONE && !options->hard_link && !options->symbolic_link &&
-         !options->moving &&
-         (S_ISREG(mode) || (options->special_as_regular && !S_ISDIR(mode) && !S_ISLNK(mode))) &&
+  return options.staging != STAGE_NONE && !options.hard_link && !options.symbolic_link &&
+         !options.moving &&
+         (S_ISREG(mode) || (options.special_as_regular && !S_ISDIR(mode) && !S_ISLNK(mode))) &&
          e.dest_rel[length - 1] != '/';
 }
 
@@ -147,11 +153,11 @@ bool staged_copy(const entry_state &e) {
 // is complete (see pending_backup.h). What would keep it from being made is
 // reported now, as the backup itself would have reported it.
 step plan_backup(entry_state &e) {
-  const copy_options *options = e.options;
-  e.backup_rel = backup_name_of(e.dest_dir_fd, e.dest_rel, options->backup_type);
+  const copy_options &options = e.options;
+  e.backup_rel = backup_name_of(e.dest_dir_fd, e.dest_rel, options.backup_type, known_backups(e));
   size_t length = strlen(e.backup_rel);
   int refused = removal_permitted(e.dest_dir_fd, e.dest_rel, e.dst_st.st_uid,
-                                  options->privileged_owner);
+                                  options.privileged_owner);
   if (refused == 0 && e.backup_rel[length - 1] == '/') {
     // A suffix ending in a slash names a directory, never a backup file.
     errno = ENOTDIR;
@@ -165,7 +171,8 @@ step plan_backup(entry_state &e) {
   e.backup.dir_fd = e.dest_dir_fd;
   e.backup.dest_rel = e.dest_rel;
   e.backup.name = &e.backup_rel;
-  e.backup.type = options->backup_type;
+  e.backup.type = options.backup_type;
+  e.backup.numbers = known_backups(e);
   e.backup.simple = length == dest_length + suffix_length &&
                     strncmp(e.backup_rel, e.dest_rel, dest_length) == 0 &&
                     strcmp(e.backup_rel + dest_length, backup_suffix) == 0;
@@ -178,17 +185,18 @@ step plan_backup(entry_state &e) {
 // copy only named: plan_backup), unless that would move the source itself
 // away.
 step make_backup(entry_state &e) {
-  const copy_options *options = e.options;
-  if (options->backup_type != numbered_backups && backup_would_destroy_source(e)) {
+  const copy_options &options = e.options;
+  if (options.backup_type != numbered_backups && backup_would_destroy_source(e)) {
     report_error(0, 0,
-                 options->moving ? _("backing up %s might destroy source;  %s not moved")
+                 options.moving ? _("backing up %s might destroy source;  %s not moved")
                                  : _("backing up %s might destroy source;  %s not copied"),
                  quote_name(e.dest_name), quote_name(1, e.source_name));
     return step::fail;
   }
   if (staged_copy(e))
     return plan_backup(e);
-  e.backup_rel = rename_to_backup(e.dest_dir_fd, e.dest_rel, options->backup_type);
+  e.backup_rel =
+      rename_to_backup(e.dest_dir_fd, e.dest_rel, options.backup_type, known_backups(e));
   if (e.backup_rel)
     e.backup_shown = name_as_user_sees(e.dest_name, e.backup_rel);
   else if (errno != ENOENT) {
@@ -205,14 +213,14 @@ step make_backup(entry_state &e) {
 // reported as the removal itself would report it.
 step remove_destination(entry_state &e) {
   int removed = staged_copy(e) ? removal_permitted(e.dest_dir_fd, e.dest_rel, e.dst_st.st_uid,
-                                                   e.options->privileged_owner)
+                                                   e.options.privileged_owner)
                                : unlinkat(e.dest_dir_fd, e.dest_rel, 0);
   if (removed != 0 && errno != ENOENT) {
     report_error(0, errno, _("cannot remove %s"), quote_name(e.dest_name));
     return step::fail;
   }
   e.new_dest = true;
-  if (e.options->report_actions)
+  if (e.options.report_actions)
     printf(_("removed %s\n"), quote_name(e.dest_name));
   return step::go_on;
 }
@@ -221,8 +229,11 @@ step remove_destination(entry_state &e) {
 // staged copy, whatever of it was made (nothing, when the copy failed before
 // the new file was complete).
 int take_backup_back(const entry_state &e) {
-  if (!e.backup.name)
+  if (!e.backup.name) {
+    if (backup_numbers *numbers = known_backups(e))
+      forget_directory_of(*numbers, e.dest_dir_fd, e.backup_rel);
     return renameat(e.dest_dir_fd, e.backup_rel, e.dest_dir_fd, e.dest_rel);
+  }
   return e.backup.made ? take_backup_back(e.backup, e.dst_st.st_dev, e.dst_st.st_ino) : 0;
 }
 
@@ -232,16 +243,19 @@ int take_backup_back(const entry_state &e) {
 // absent, and taken without following links wherever the copy will not
 // write through a link at the destination's name.
 step examine_destination(entry_state &e) {
-  const copy_options *options = e.options;
+  const copy_options &options = e.options;
   if (e.dest_absent_hint > 0) {
     e.new_dest = true;
+    // The caller knows of no entry at all there, unless the entry is the
+    // one this call's own rename just put there.
+    e.dst_absent_nofollow = !e.renamed;
     return step::go_on;
   }
   mode_t src_mode = e.src_st.st_mode;
   bool nofollow = (e.have_src_st && !S_ISREG(src_mode) &&
-                   (!options->special_as_regular || S_ISDIR(src_mode) || S_ISLNK(src_mode))) ||
-                  options->moving || options->symbolic_link || options->hard_link ||
-                  options->backup_type != disabled_backups || options->remove_dest_first;
+                   (!options.special_as_regular || S_ISDIR(src_mode) || S_ISLNK(src_mode))) ||
+                  options.moving || options.symbolic_link || options.hard_link ||
+                  options.backup_type != disabled_backups || options.remove_dest_first;
   if (!nofollow && e.dest_absent_hint < 0) {
     e.new_dest = true;
     return step::go_on;
@@ -257,7 +271,7 @@ step examine_destination(entry_state &e) {
     e.dst_absent_nofollow = nofollow;
     return step::go_on;
   }
-  if (errno == ELOOP && options->remove_dest_on_open_error) {
+  if (errno == ELOOP && options.remove_dest_on_open_error) {
     // The regular-file step's open fails on the loop too and removes it.
     e.skip_existing_checks = true;
     return step::go_on;
@@ -270,8 +284,8 @@ step examine_destination(entry_state &e) {
 // file, only_if_newer, the overwrite policy, clashes of kind, a name this
 // run created), then back it up or remove it when the copy needs that.
 step handle_existing_destination(entry_state &e) {
-  const copy_options *options = e.options;
-  overwrite_policy policy = options->overwrite_policy;
+  const copy_options &options = e.options;
+  overwrite_policy policy = options.overwrite_policy;
   if (policy != OVERWRITE_REFUSE && policy != OVERWRITE_SKIP &&
       !same_file_ok(e.source_name, &e.src_st, e.dest_dir_fd, e.dest_rel_given, &e.dst_st, options,
                     &e.return_now)) {
@@ -280,7 +294,7 @@ step handle_existing_destination(entry_state &e) {
     return step::fail;
   }
 
-  if (options->only_if_newer && e.have_src_st && !S_ISDIR(e.src_st.st_mode)) {
+  if (options.only_if_newer && e.have_src_st && !S_ISDIR(e.src_st.st_mode)) {
     step s = keep_newer_destination(e);
     if (s != step::go_on)
       return s;
@@ -293,7 +307,7 @@ step handle_existing_destination(entry_state &e) {
     return step::succeed;
 
   bool dst_dir = S_ISDIR(e.dst_st.st_mode), src_dir = src_is_dir(e);
-  bool move_with_backup = options->moving && options->backup_type != disabled_backups;
+  bool move_with_backup = options.moving && options.backup_type != disabled_backups;
   if (dst_dir && !src_dir && !move_with_backup) {
     report_error(0, 0, _("cannot overwrite directory %s with non-directory"),
                  quote_name(e.dest_name));
@@ -305,22 +319,22 @@ step handle_existing_destination(entry_state &e) {
     return step::fail;
   }
 
-  if (e.is_operand && !dst_dir && options->backup_type != numbered_backups &&
-      holds_name(e.run->created_names, e.dest_rel, &e.dst_st)) {
+  if (e.is_operand && !dst_dir && options.backup_type != numbered_backups &&
+      holds_name(e.run.created_names, e.dest_rel, &e.dst_st)) {
     report_error(0, 0, _("will not overwrite just-created %s with %s"), quote_name(e.dest_name),
                  quote_name(1, e.source_name));
     return step::fail;
   }
 
-  if (options->backup_type != disabled_backups && !is_dot_or_dot_dot(e.source_name) &&
-      (options->moving || !dst_dir))
+  if (options.backup_type != disabled_backups && !is_dot_or_dot_dot(e.source_name) &&
+      (options.moving || !dst_dir))
     return make_backup(e);
 
-  if (!dst_dir && !options->moving &&
-      (options->remove_dest_first ||
-       (options->copy_contents &&
-        ((options->keep_hard_links && e.dst_st.st_nlink > 1) ||
-         (options->follow_mode == FOLLOW_NEVER && !S_ISREG(e.src_st.st_mode))))))
+  if (!dst_dir && !options.moving &&
+      (options.remove_dest_first ||
+       (options.copy_contents &&
+        ((options.keep_hard_links && e.dst_st.st_nlink > 1) ||
+         (options.follow_mode == FOLLOW_NEVER && !S_ISREG(e.src_st.st_mode))))))
     return remove_destination(e);
   return step::go_on;
 }
@@ -328,9 +342,9 @@ step handle_existing_destination(entry_state &e) {
 // No copy through a symbolic link that this run created for an earlier
 // operand: the file would land in that link's target.
 step refuse_just_created_symlink(entry_state &e) {
-  const copy_options *options = e.options;
-  if (!e.is_operand || !e.run->created_names || options->moving ||
-      options->backup_type != disabled_backups)
+  const copy_options &options = e.options;
+  if (!e.is_operand || !e.run.created_names || options.moving ||
+      options.backup_type != disabled_backups)
     return step::go_on;
   // Nothing is at the name: examine_destination looked without following
   // links.
@@ -341,7 +355,7 @@ step refuse_just_created_symlink(entry_state &e) {
     st = e.dst_st;
   else if (fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return step::go_on;
-  if (S_ISLNK(st.st_mode) && holds_name(e.run->created_names, e.dest_rel, &st)) {
+  if (S_ISLNK(st.st_mode) && holds_name(e.run.created_names, e.dest_rel, &st)) {
     report_error(0, 0, _("will not copy %s through just-created symlink %s"),
                  quote_name(e.source_name), quote_name(1, e.dest_name));
     return step::fail;
@@ -355,7 +369,7 @@ void put_backup_back(const entry_state &e) {
     return;
   if (take_backup_back(e) != 0)
     report_error(0, errno, _("cannot un-backup %s"), quote_name(e.dest_name));
-  else if (e.options->report_actions)
+  else if (e.options.report_actions)
     printf(_("%s -> %s (unbackup)\n"), quote_name(e.backup_shown), quote_name(1, e.dest_name));
 }
 

@@ -136,20 +136,20 @@ int copy_mode(const char *name, int fd, mode_t mode) {
 // Restricts an existing destination to what both its old and its new mode
 // allow its owner, so that nobody else gains access while the owner changes.
 // Returns 1 to go on, 0 or -1 for set_dest_owner to return.
-int restrict_before_owner_change(const copy_options *options, const char *dest_name,
+int restrict_before_owner_change(const copy_options &options, const char *dest_name,
                                  int dest_dir_fd, const char *dest_rel_name, int dest_fd,
                                  const struct stat *source_status,
                                  const struct stat *dest_status) {
-  mode_t new_mode = options->keep_mode || options->moving ? source_status->st_mode
-                                                           : options->forced_mode;
+  mode_t new_mode = options.keep_mode || options.moving ? source_status->st_mode
+                                                           : options.forced_mode;
   mode_t restricted = dest_status->st_mode & new_mode & S_IRWXU;
   int result = dest_fd >= 0 ? apply_permissions_quietly(nullptr, dest_fd, restricted)
                             : apply_permissions_at_quietly(dest_dir_fd, dest_rel_name, restricted);
   if (result == 0)
     return 1;
-  if (!((errno == EPERM || errno == EINVAL) && !options->privileged_owner))
+  if (!((errno == EPERM || errno == EINVAL) && !options.privileged_owner))
     report_error(0, errno, _("clearing permissions for %s"), quote_name(dest_name));
-  return options->strict_keep ? -1 : 0;
+  return options.strict_keep ? -1 : 0;
 }
 
 int change_owner(int dest_dir_fd, const char *dest_rel_name, int dest_fd, uid_t uid, gid_t gid) {
@@ -335,14 +335,14 @@ int set_dest_times(int fd, int dir_fd, const char *rel_name, const struct timesp
   return result;
 }
 
-bool ownership_failure_tolerated(const copy_options *options) {
-  return (errno == EPERM || errno == EINVAL) && !options->privileged_chown;
+bool ownership_failure_tolerated(const copy_options &options) {
+  return (errno == EPERM || errno == EINVAL) && !options.privileged_chown;
 }
 
-int set_dest_owner(const copy_options *options, const char *dest_name, int dest_dir_fd,
+int set_dest_owner(const copy_options &options, const char *dest_name, int dest_dir_fd,
                    const char *dest_rel_name, int dest_fd, const struct stat *source_status,
                    bool new_dest, const struct stat *dest_status) {
-  if (!new_dest && (options->keep_mode || options->moving || options->use_forced_mode)) {
+  if (!new_dest && (options.keep_mode || options.moving || options.use_forced_mode)) {
     int restricted = restrict_before_owner_change(options, dest_name, dest_dir_fd,
                                                   dest_rel_name, dest_fd, source_status,
                                                   dest_status);
@@ -359,11 +359,11 @@ int set_dest_owner(const copy_options *options, const char *dest_name, int dest_
     int error = errno;
     change_owner(dest_dir_fd, dest_rel_name, dest_fd, static_cast<uid_t>(-1), gid);
     errno = error;
-    if (!options->privileged_chown)
+    if (!options.privileged_chown)
       return 0;
   }
   report_error(0, errno, _("failed to preserve ownership for %s"), quote_name(dest_name));
-  return options->strict_keep ? -1 : 0;
+  return options.strict_keep ? -1 : 0;
 }
 
 int copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
@@ -410,16 +410,16 @@ namespace {
 // copy_xattrs with the destination given to the library as dest_call and
 // named in its messages as dest_name.
 bool copy_xattrs_named(const char *source_name, int source_fd, const char *dest_call,
-                       const char *dest_name, int dest_fd, const copy_options *options) {
-  bool all_errors = !options->copy_contents || options->strict_keep_xattrs;
-  bool some_errors = !all_errors && !options->quiet_unsupported;
+                       const char *dest_name, int dest_fd, const copy_options &options) {
+  bool all_errors = !options.copy_contents || options.strict_keep_xattrs;
+  bool some_errors = !all_errors && !options.quiet_unsupported;
   xattr_error_context context{
       {all_errors ? report_xattr_error : report_xattr_error_if_supported, quote_xattr_name,
        nullptr},
       0, dest_call, dest_name};
   error_context *ctx = all_errors || some_errors ? &context.ctx : nullptr;
   auto *filter =
-      options->keep_context || options->target_context ? copy_all_but_selinux : nullptr;
+      options.keep_context || options.target_context ? copy_all_but_selinux : nullptr;
   int result = source_fd != -1 && dest_fd != -1
                    ? attr_copy_fd(source_name, source_fd, dest_call, dest_fd, filter, ctx)
                    : attr_copy_file(source_name, dest_call, filter, ctx);
@@ -429,17 +429,17 @@ bool copy_xattrs_named(const char *source_name, int source_fd, const char *dest_
 }
 
 bool copy_xattrs(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
-                 const copy_options *options) {
+                 const copy_options &options) {
   return copy_xattrs_named(source_name, source_fd, dest_name, dest_name, dest_fd, options);
 }
 
 bool copy_xattrs_at(const char *source_name, int dest_dir_fd, const char *dest_rel_name,
-                    const char *dest_name, const copy_options *options) {
+                    const char *dest_name, const copy_options &options) {
   name_for_calls call;
   if (!reach_by_name(dest_dir_fd, dest_rel_name, &call)) {
     // Reported as the library reports a destination without attribute
     // support, which only the report of all errors shows.
-    if (!options->copy_contents || options->strict_keep_xattrs)
+    if (!options.copy_contents || options.strict_keep_xattrs)
       report_error(0, errno, _("setting attributes for %s"), quote_name(dest_name));
     return false;
   }
@@ -447,21 +447,21 @@ bool copy_xattrs_at(const char *source_name, int dest_dir_fd, const char *dest_r
 }
 
 bool prepare_creation_context(const char *source_name, const char *, mode_t, bool new_dest,
-                              const copy_options *options) {
-  if (options->keep_context) {
-    if (options->copy_contents && !options->strict_keep_context)
+                              const copy_options &options) {
+  if (options.keep_context) {
+    if (options.copy_contents && !options.strict_keep_context)
       return true;
     report_error(0, EOPNOTSUPP, _("failed to get security context of %s"),
                  quote_name(source_name));
-    return !options->strict_keep_context;
+    return !options.strict_keep_context;
   }
-  if (options->target_context && new_dest)
+  if (options.target_context && new_dest)
     errno = EOPNOTSUPP;
   return true;
 }
 
-bool label_dest_file(const char *dest_name, bool, const copy_options *options) {
-  if (options->copy_contents && !options->strict_keep_context)
+bool label_dest_file(const char *dest_name, bool, const copy_options &options) {
+  if (options.copy_contents && !options.strict_keep_context)
     return false;
   report_error(0, EOPNOTSUPP, _("failed to set the security context of %s"),
                quote_name(dest_name));

@@ -49,13 +49,13 @@ int set_dest_times(int fd, int dir_fd, const char *rel_name, const struct timesp
 // applies); -1 when the entry must fail (only with strict_keep). Messages,
 // dest_name quoted in the shell-escape-always style, with the system error:
 // "clearing permissions for %s", "failed to preserve ownership for %s".
-int set_dest_owner(const copy_options *options, const char *dest_name, int dest_dir_fd,
+int set_dest_owner(const copy_options &options, const char *dest_name, int dest_dir_fd,
                    const char *dest_rel_name, int dest_fd, const struct stat *source_status,
                    bool new_dest, const struct stat *dest_status);
 
 // Whether the owner change that just failed (errno) is tolerated: errno is
 // EPERM or EINVAL and privileged_chown is false.
-bool ownership_failure_tolerated(const copy_options *options);
+bool ownership_failure_tolerated(const copy_options &options);
 
 // Copies permission bits (mode) and the access and default ACLs: fchmod of
 // dest_fd (chmod of dest_name when dest_fd is -1), then the permission-
@@ -100,7 +100,7 @@ int apply_permissions_at(int dir_fd, const char *rel_name, const char *name, mod
 // after printing whatever errors the options ask to be reported (through
 // report_error, names shell-escape-always quoted).
 bool copy_xattrs(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
-                 const copy_options *options);
+                 const copy_options &options);
 
 // copy_xattrs by name for the destination dest_rel_name relative to
 // dest_dir_fd ("" standing for the directory itself), the source by name;
@@ -109,7 +109,7 @@ bool copy_xattrs(const char *source_name, int source_fd, const char *dest_name, 
 // an unsupported destination: "setting attributes for %s" (dest_name,
 // EOPNOTSUPP), printed only when all errors are reported.
 bool copy_xattrs_at(const char *source_name, int dest_dir_fd, const char *dest_rel_name,
-                    const char *dest_name, const copy_options *options);
+                    const char *dest_name, const copy_options &options);
 
 // Prepares the security context for creating dest_name. Without a labelling
 // library: with keep_context, true silently when copy_contents is set and
@@ -118,13 +118,13 @@ bool copy_xattrs_at(const char *source_name, int dest_dir_fd, const char *dest_r
 // with target_context and new_dest, sets errno to EOPNOTSUPP and returns
 // true; else true.
 bool prepare_creation_context(const char *source_name, const char *dest_name, mode_t mode,
-                              bool new_dest, const copy_options *options);
+                              bool new_dest, const copy_options &options);
 
 // Labels dest_name. Without a labelling library it always returns false:
 // silently when copy_contents is set and strict_keep_context is not, else
 // after printing "failed to set the security context of %s" (dest_name,
 // EOPNOTSUPP). The caller fails the entry only with strict_keep_context.
-bool label_dest_file(const char *dest_name, bool new_dest, const copy_options *options);
+bool label_dest_file(const char *dest_name, bool new_dest, const copy_options &options);
 
 // Restores the default creation context; cannot, so it ends the program with
 // status 1: "failed to restore the default file creation context" with the

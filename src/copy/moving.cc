@@ -21,7 +21,7 @@ namespace {
 // A move that failed before anything was copied: the source is forgotten
 // and the destination put back as it was.
 step fail_move(const entry_state &e) {
-  forget_source_copy(e.run->copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
+  forget_source_copy(e.run.copied_sources_map, e.src_st.st_ino, e.src_st.st_dev);
   put_backup_back(e);
   return step::fail;
 }
@@ -32,13 +32,13 @@ step fail_move(const entry_state &e) {
 // (or the outcome of the caller's own rename, when it tried one); its errno
 // decides what the rest of the entry does.
 void try_rename(entry_state &e) {
-  if (e.options->prior_rename_error < 0)
+  if (e.options.prior_rename_error < 0)
     e.rename_errno = rename_at_flags(AT_FDCWD, e.source_name, e.dest_dir_fd, e.dest_rel,
                                      RENAME_NOREPLACE) == 0
                          ? 0
                          : errno;
   else
-    e.rename_errno = e.options->prior_rename_error;
+    e.rename_errno = e.options.prior_rename_error;
   e.renamed = e.rename_errno == 0;
   e.set_rename_done(e.renamed);
   if (e.renamed)
@@ -49,7 +49,7 @@ void try_rename(entry_state &e) {
 // failure means. Across devices the entry is copied instead (the caller
 // removes the source); other errors end the entry.
 step finish_move(entry_state &e) {
-  const copy_options *options = e.options;
+  const copy_options &options = e.options;
   if (e.rename_errno == EEXIST) {
     e.rename_errno = renameat(AT_FDCWD, e.source_name, e.dest_dir_fd, e.dest_rel) == 0 ? 0 : errno;
     if (e.rename_errno == 0) {
@@ -58,14 +58,14 @@ step finish_move(entry_state &e) {
     }
   }
   if (e.rename_errno == 0) {
-    if (options->report_actions) {
+    if (options.report_actions) {
       printf(_("renamed "));
       announce_copy(e.source_name, e.dest_name, e.backup_shown);
     }
-    if (e.is_operand && !options->final_operand && e.run->created_names) {
+    if (e.is_operand && !options.final_operand && e.run.created_names) {
       struct stat st;
       if (fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        record_name(e.run->created_names, e.dest_rel, &st);
+        record_name(e.run.created_names, e.dest_rel, &st);
     }
     return step::succeed;
   }
@@ -74,13 +74,13 @@ step finish_move(entry_state &e) {
   switch (error) {
   case EINVAL:
     report_error(0, 0, _("cannot move %s to a subdirectory of itself, %s"),
-                 quote_name(e.run->top_source_name), quote_name(1, e.run->top_dest_name));
+                 quote_name(e.run.top_source_name), quote_name(1, e.run.top_dest_name));
     *e.copied_into_self = true;
     // The destination was not replaced: a backup of it goes back.
     put_backup_back(e);
     return step::succeed;
   case EXDEV:
-    if (options->forbid_cross_device_copy) {
+    if (options.forbid_cross_device_copy) {
       report_error(0, error, _("cannot move %s to %s"), quote_name(e.source_name),
                    quote_name(1, e.dest_name));
       return fail_move(e);
@@ -92,7 +92,7 @@ step finish_move(entry_state &e) {
       return fail_move(e);
     }
     e.new_dest = true;
-    if (!S_ISDIR(e.src_st.st_mode) && options->report_actions) {
+    if (!S_ISDIR(e.src_st.st_mode) && options.report_actions) {
       printf(_("copied "));
       announce_copy(e.source_name, e.dest_name, e.backup_shown);
     }

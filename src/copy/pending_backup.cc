@@ -46,11 +46,14 @@ bool make_pending_backup(pending_backup &b, const char *dest_name) {
   int result = link_as_backup(b.dir_fd, b.dest_rel, *b.name, b.simple, &how);
   if (result != 0 && errno == EEXIST && !b.simple) {
     // Someone took the number since it was chosen: the next free one.
-    if (char *name = give_backup_name(b.dir_fd, b.dest_rel, b.type, link_as_backup, &how)) {
+    if (char *name =
+            give_backup_name(b.dir_fd, b.dest_rel, b.type, link_as_backup, &how, b.numbers)) {
       free(*b.name);
       *b.name = name;
       result = 0;
     }
+  } else if (result == 0 && b.numbers) {
+    note_name_made(*b.numbers, b.dir_fd, *b.name);
   }
   if (result != 0) {
     if (errno == ENOENT)
@@ -65,6 +68,8 @@ bool make_pending_backup(pending_backup &b, const char *dest_name) {
 }
 
 int take_backup_back(const pending_backup &b, dev_t dest_dev, ino_t dest_ino) {
+  if (b.numbers)
+    forget_directory_of(*b.numbers, b.dir_fd, *b.name);
   if (!b.is_link)
     return renameat(b.dir_fd, *b.name, b.dir_fd, b.dest_rel);
   struct stat st;

@@ -49,7 +49,7 @@ void permission_letters(mode_t mode, char letters[10]) {
 }
 
 bool ask_to_overwrite(const char *dest_name, int dest_dir_fd, const char *dest_rel_name,
-                      const struct stat *dest_status, const copy_options *options) {
+                      const struct stat *dest_status, const copy_options &options) {
   // A prompt must never overtake the progress lines printed before it.
   fflush(stdout);
   const char *name = quote_name(dest_name);
@@ -59,7 +59,7 @@ bool ask_to_overwrite(const char *dest_name, int dest_dir_fd, const char *dest_r
     char letters[10];
     permission_letters(dest_status->st_mode, letters);
     unsigned long bits = dest_status->st_mode & 07777;
-    if (options->moving || options->remove_dest_first || options->remove_dest_on_open_error)
+    if (options.moving || options.remove_dest_first || options.remove_dest_on_open_error)
       fprintf(stderr, _("%s: replace %s, overriding mode %04lo (%s)? "), program_shown(), name,
               bits, letters);
     else

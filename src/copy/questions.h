@@ -22,7 +22,7 @@ bool destination_writable(int dest_dir_fd, const char *dest_rel_name);
 // %s (mode %04lo, %s); try anyway? ", with the destination's 07777 bits and
 // permission_letters. Returns true for yes.
 bool ask_to_overwrite(const char *dest_name, int dest_dir_fd, const char *dest_rel_name,
-                      const struct stat *dest_status, const copy_options *options);
+                      const struct stat *dest_status, const copy_options &options);
 
 // The nine permission letters of mode as a listing shows them ("rwxr-x---"),
 // with s or S, s or S and t or T for the set-user-ID, set-group-ID and

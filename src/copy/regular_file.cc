@@ -13,6 +13,7 @@
 
 #include <utility>
 
+#include "lib/current_umask.h"
 #include "lib/fd_above_stdio.h"
 #include "lib/gettext.h"
 #include "lib/quote.h"
@@ -44,20 +45,20 @@ struct regular_copy {
   const char *dest_name;
   int dest_dir_fd;
   const char *dest_at_name;  // dest_rel_name, with "" as "."
-  const copy_options *options;
-  copy_run *run;
+  const copy_options &options;
+  copy_run &run;
   mode_t dest_mode;
   mode_t omitted_permissions;
   bool *new_dest;
   const struct stat *source_status;
   pending_backup *backup;
 
-  unique_fd source;
-  unique_fd dest;
+  unique_fd source{};
+  unique_fd dest{};
   // Under staging the new file is built here, away from the destination's
   // name; dest holds its descriptor while the data and metadata go in.
   bool staging = false;
-  staged_file staged;
+  staged_file staged{};
   struct stat source_now{};   // the open source
   struct stat dest_status{};  // the open destination, when taken
   bool dest_status_taken = false;
@@ -66,8 +67,8 @@ struct regular_copy {
   bool created_here = false;    // this call made the destination file
   bool created_through_link = false;
   bool unfinished = false;      // a failure left the destination incomplete
-  mode_t source_mode;           // the mode the permission step gives
-  copy_buffer buffer;
+  mode_t source_mode = 0;         // the mode the permission step gives
+  copy_buffer buffer{};
 };
 
 bool fail_unfinished(regular_copy *c) {
@@ -95,7 +96,7 @@ bool check_source(regular_copy *c) {
 // file can be created in its place.
 bool remove_unopenable_dest(regular_copy *c) {
   if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) == 0) {
-    if (c->options->report_actions)
+    if (c->options.report_actions)
       printf(_("removed %s\n"), quote_name(c->dest_name));
     return true;
   }
@@ -107,19 +108,19 @@ bool remove_unopenable_dest(regular_copy *c) {
 
 // An existing destination is opened (and truncated) in place.
 bool open_existing_dest(regular_copy *c) {
-  const copy_options *options = c->options;
-  int flags = O_WRONLY | (options->copy_contents ? O_TRUNC : 0);
+  const copy_options &options = c->options;
+  int flags = O_WRONLY | (options.copy_contents ? O_TRUNC : 0);
   c->dest.reset(open_for_copy(c->dest_dir_fd, c->dest_at_name, flags));
   if (c->dest) {
     c->omitted_permissions = 0;
     c->extra_permissions = 0;
-    if ((options->target_context || options->keep_context)
-        && !label_dest_file(c->dest_name, false, options) && options->strict_keep_context)
+    if ((options.target_context || options.keep_context)
+        && !label_dest_file(c->dest_name, false, options) && options.strict_keep_context)
       return false;
     return true;
   }
   int open_errno = errno;
-  if (open_errno != ENOENT && options->remove_dest_on_open_error) {
+  if (open_errno != ENOENT && options.remove_dest_on_open_error) {
     if (!remove_unopenable_dest(c))
       return false;
     open_errno = ENOENT;
@@ -129,7 +130,7 @@ bool open_existing_dest(regular_copy *c) {
     return false;
   }
   *c->new_dest = true;
-  if (options->target_context
+  if (options.target_context
       && !prepare_creation_context(c->source_name, c->dest_name, c->dest_mode, true, options))
     return false;
   return true;
@@ -143,7 +144,7 @@ bool ends_in_slash(const char *name) {
 // The new file is built where only this run can reach it.
 bool stage_dest(regular_copy *c, mode_t mode) {
   if (stage_file(c->staged, c->dest_dir_fd, c->dest_at_name, mode,
-                 c->options->staging == STAGE_NAMED) != 0) {
+                 c->options.staging == STAGE_NAMED) != 0) {
     report_error(0, errno, _("cannot create regular file %s"), quote_name(c->dest_name));
     return false;
   }
@@ -154,10 +155,10 @@ bool stage_dest(regular_copy *c, mode_t mode) {
 // A new destination is created exclusively; only a dangling
 // symbolic link in its place may be written through, when allowed.
 bool create_dest(regular_copy *c) {
-  const copy_options *options = c->options;
+  const copy_options &options = c->options;
   mode_t mode = c->dest_mode & ~c->omitted_permissions;
   // Copying extended attributes needs write permission on the file.
-  if (options->keep_xattrs && !options->privileged_owner)
+  if (options.keep_xattrs && !options.privileged_owner)
     mode |= S_IWUSR;
   if (c->staging) {
     if (!stage_dest(c, mode))
@@ -167,10 +168,10 @@ bool create_dest(regular_copy *c) {
     return true;
   }
   int fd = open_for_copy(c->dest_dir_fd, c->dest_at_name, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (fd < 0 && errno == EEXIST && !options->moving) {
+  if (fd < 0 && errno == EEXIST && !options.moving) {
     char byte;
     if (readlinkat(c->dest_dir_fd, c->dest_at_name, &byte, 1) >= 0) {
-      if (!options->write_through_dangling) {
+      if (!options.write_through_dangling) {
         report_error(0, 0, _("not writing through dangling symlink %s"), quote_name(c->dest_name));
         return false;
       }
@@ -215,31 +216,31 @@ bool name_is_open_dest(const regular_copy &c) {
 // Shares the source's blocks by cloning. Returns false when the file fails;
 // true also when the clone was refused and the data is still to be copied.
 bool clone_data(regular_copy *c) {
-  const copy_options *options = c->options;
+  const copy_options &options = c->options;
   // Under REFLINK_ALWAYS every file reports its own refusal.
-  bool remembered = options->reflink_mode == REFLINK_AUTO;
-  if (remembered && c->run->refused_clones.any()) {
+  bool remembered = options.reflink_mode == REFLINK_AUTO;
+  if (remembered && c->run.refused_clones.any()) {
     if (!take_dest_status(c))
       return false;
-    if (c->run->refused_clones.refused_before(c->source_now.st_dev, c->dest_status.st_dev)) {
-      c->run->transfer_report.clone_state = REPORT_UNSUPPORTED;
+    if (c->run.refused_clones.refused_before(c->source_now.st_dev, c->dest_status.st_dev)) {
+      c->run.transfer_report.clone_state = REPORT_UNSUPPORTED;
       return true;
     }
   }
   if (ioctl(c->dest.get(), FICLONE, c->source.get()) == 0) {
-    c->run->transfer_report.clone_state = REPORT_YES;
+    c->run.transfer_report.clone_state = REPORT_YES;
     c->data_copied = true;
     c->dest_status_taken = false;  // taken before the blocks were shared
     return true;
   }
   int clone_errno = errno;
-  if (options->reflink_mode != REFLINK_ALWAYS && clone_errno != EIO && clone_errno != ENOMEM
+  if (options.reflink_mode != REFLINK_ALWAYS && clone_errno != EIO && clone_errno != ENOMEM
       && clone_errno != ENOSPC && clone_errno != EDQUOT) {
-    c->run->transfer_report.clone_state = REPORT_UNSUPPORTED;
+    c->run.transfer_report.clone_state = REPORT_UNSUPPORTED;
     if (remembered && clone_errno == EOPNOTSUPP) {
       if (!c->dest_status_taken && !take_dest_status(c))
         return false;
-      c->run->refused_clones.record(c->source_now.st_dev, c->dest_status.st_dev);
+      c->run.refused_clones.record(c->source_now.st_dev, c->dest_status.st_dev);
     }
     return true;
   }
@@ -249,7 +250,7 @@ bool clone_data(regular_copy *c) {
   // The empty file goes only while the name still is that file: a name that
   // is a symbolic link written through (or one swapped meanwhile) is not
   // what this call made, and unlinking it would not remove the file anyway.
-  if (*c->new_dest && !c->staging && options->reflink_mode == REFLINK_ALWAYS
+  if (*c->new_dest && !c->staging && options.reflink_mode == REFLINK_ALWAYS
       && lseek(c->dest.get(), 0, SEEK_END) == 0 && name_is_open_dest(*c)) {
     c->unfinished = false;  // removed here, or reported as not removable
     if (unlinkat(c->dest_dir_fd, c->dest_at_name, 0) != 0 && errno != ENOENT)
@@ -262,7 +263,7 @@ bool clone_data(regular_copy *c) {
 // have taken away put back.
 bool examine_dest(regular_copy *c) {
   if (!c->dest_status_taken
-      && (!c->data_copied || c->options->keep_owner || c->extra_permissions)
+      && (!c->data_copied || c->options.keep_owner || c->extra_permissions)
       && !take_dest_status(c))
     return false;
   mode_t dest_permissions = c->dest_status.st_mode & permission_bits;
@@ -292,7 +293,7 @@ size_t plain_buffer_size(const regular_copy &c, size_t buffer_size) {
 // The bytes, with holes where the source has them and the
 // destination can have them.
 bool copy_data(regular_copy *c) {
-  const copy_options *options = c->options;
+  const copy_options &options = c->options;
   size_t buffer_size = default_io_block;
   size_t hole_granularity = default_hole_granularity;
   if (c->dest_status.st_blksize > 0) {
@@ -306,8 +307,8 @@ bool copy_data(regular_copy *c) {
     return fail_unfinished(c);
   }
   bool make_holes = S_ISREG(c->dest_status.st_mode)
-                    && (options->sparse_mode == SPARSE_ALWAYS
-                        || (options->sparse_mode == SPARSE_AUTO && scan.kind != SCAN_PLAIN));
+                    && (options.sparse_mode == SPARSE_ALWAYS
+                        || (options.sparse_mode == SPARSE_AUTO && scan.kind != SCAN_PLAIN));
   // Reading ahead cannot change how a source smaller than one buffer is
   // read: the first read asks for all of it.
   if (!S_ISREG(c->source_now.st_mode) || c->source_now.st_size < 0
@@ -318,21 +319,27 @@ bool copy_data(regular_copy *c) {
     hole_granularity = 0;
   }
   c->buffer.size = buffer_size;
-  bool allow_offload = options->reflink_mode != REFLINK_NEVER;
+  bool allow_offload = options.reflink_mode != REFLINK_NEVER;
 
   if (scan.kind == SCAN_SEEK) {
     if (!copy_extents(c->source.get(), c->dest.get(), &c->buffer, hole_granularity,
                       scan.first_data, c->source_now.st_size,
-                      make_holes ? options->sparse_mode : SPARSE_NEVER, allow_offload,
-                      c->source_name, c->dest_name, c->run->transfer_report))
+                      make_holes ? options.sparse_mode : SPARSE_NEVER, allow_offload,
+                      c->source_name, c->dest_name, c->run.transfer_report))
       return fail_unfinished(c);
     return true;
   }
+  // The size a regular source's status gives ends the in-kernel copy once
+  // reached; a file that reports no size (some kernel-provided ones) is
+  // copied until its end is seen.
+  uintmax_t expected_size = S_ISREG(c->source_now.st_mode) && c->source_now.st_size > 0
+                                ? static_cast<uintmax_t>(c->source_now.st_size)
+                                : 0;
   stream_result copied;
   if (!copy_stream(c->source.get(), c->dest.get(), &c->buffer,
-                   make_holes ? hole_granularity : 0, options->sparse_mode == SPARSE_ALWAYS,
+                   make_holes ? hole_granularity : 0, options.sparse_mode == SPARSE_ALWAYS,
                    allow_offload, c->source_name, c->dest_name, UINTMAX_MAX, &copied,
-                   c->run->transfer_report))
+                   c->run.transfer_report, expected_size))
     return fail_unfinished(c);
   if (copied.ended_in_hole && ftruncate(c->dest.get(), copied.bytes_read) != 0) {
     report_error(0, errno, _("failed to extend %s"), quote_name(c->dest_name));
@@ -344,15 +351,15 @@ bool copy_data(regular_copy *c) {
 // Everything up to the data being in place: the source checked, the
 // destination opened or created, the blocks shared or the bytes copied.
 bool transfer(regular_copy *c) {
-  const copy_options *options = c->options;
+  const copy_options &options = c->options;
   if (!check_source(c))
     return false;
   if (!*c->new_dest && !c->staging && !open_existing_dest(c))
     return false;
   if ((*c->new_dest || c->staging) && !c->dest && !create_dest(c))
     return false;
-  c->data_copied = !options->copy_contents;
-  if (options->copy_contents && options->reflink_mode != REFLINK_NEVER && !clone_data(c))
+  c->data_copied = !options.copy_contents;
+  if (options.copy_contents && options.reflink_mode != REFLINK_NEVER && !clone_data(c))
     return false;
   if (!examine_dest(c))
     return false;
@@ -361,18 +368,18 @@ bool transfer(regular_copy *c) {
 
 // Times and owner; their failures skip the rest of the metadata.
 bool keep_times_and_owner(regular_copy *c) {
-  const copy_options *options = c->options;
-  if (options->keep_times) {
+  const copy_options &options = c->options;
+  if (options.keep_times) {
     struct timespec times[2] = {c->source_status->st_atim, c->source_status->st_mtim};
     // A staged file is not at the name: only its descriptor reaches it.
     const char *by_name = c->staging ? nullptr : c->dest_at_name;
     if (set_dest_times(c->dest.get(), c->dest_dir_fd, by_name, times, 0) != 0) {
       report_error(0, errno, _("preserving times for %s"), quote_name(c->dest_name));
-      if (options->strict_keep)
+      if (options.strict_keep)
         return false;
     }
   }
-  if (options->keep_owner && (c->source_status->st_uid != c->dest_status.st_uid
+  if (options.keep_owner && (c->source_status->st_uid != c->dest_status.st_uid
                         || c->source_status->st_gid != c->dest_status.st_gid)) {
     int changed = set_dest_owner(options, c->dest_name, c->dest_dir_fd, c->dest_at_name,
                                  c->dest.get(), c->source_status, *c->new_dest,
@@ -389,34 +396,43 @@ bool keep_times_and_owner(regular_copy *c) {
 // call created, whose mode (taken on the open file, and changed by no step
 // since) is the forced one, and which has no access ACL - none is handed
 // down unless its directory has a default ACL. Setting the ACL of the forced
-// mode would then change nothing, and asking costs less than setting, once
-// per installed file.
-bool forced_mode_in_place(const regular_copy *c) {
-  const copy_options *options = c->options;
-  if (!*c->new_dest || !c->dest_status_taken || options->keep_owner || options->keep_xattrs ||
-      (options->forced_mode & set_id_and_sticky_bits) != 0 ||
-      (c->dest_status.st_mode & permission_bits) != options->forced_mode)
+// mode would then change nothing, and asking costs less than setting. In
+// the run's steady destination directory the answer for the first file
+// made there unnamed holds for the later ones: they are asked no more.
+bool forced_mode_in_place(regular_copy *c) {
+  const copy_options &options = c->options;
+  if (!*c->new_dest || !c->dest_status_taken || options.keep_owner || options.keep_xattrs ||
+      (options.forced_mode & set_id_and_sticky_bits) != 0 ||
+      (c->dest_status.st_mode & permission_bits) != options.forced_mode)
     return false;
-  return fgetxattr(c->dest.get(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
+  bool steady = c->staging && !c->staged.named() && c->dest_dir_fd >= 0
+                && c->dest_dir_fd == c->run.steady_dest_dir_fd && !strchr(c->dest_at_name, '/');
+  if (steady && c->run.steady_dir_gives_no_acl)
+    return true;
+  bool no_acl =
+      fgetxattr(c->dest.get(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
+  if (steady && no_acl)
+    c->run.steady_dir_gives_no_acl = true;
+  return no_acl;
 }
 
 // The permission bits, by the first rule that applies.
 bool set_permissions(regular_copy *c) {
-  const copy_options *options = c->options;
+  const copy_options &options = c->options;
   int fd = c->dest.get();
-  if (options->keep_mode || options->moving)
+  if (options.keep_mode || options.moving)
     return copy_permissions(c->source_name, c->source.get(), c->dest_name, fd,
-                            c->source_mode) == 0 || !options->strict_keep;
-  if (options->use_forced_mode)
+                            c->source_mode) == 0 || !options.strict_keep;
+  if (options.use_forced_mode)
     return forced_mode_in_place(c) ||
-           apply_permissions(c->dest_name, fd, options->forced_mode) == 0;
-  if (options->mode_explicitly_dropped && *c->new_dest)
+           apply_permissions(c->dest_name, fd, options.forced_mode) == 0;
+  if (options.mode_explicitly_dropped && *c->new_dest)
     return apply_permissions(c->dest_name, fd, 0666 & ~current_umask()) == 0;
   mode_t omitted = c->omitted_permissions & ~current_umask();
   if ((omitted | c->extra_permissions) != 0
       && fchmod(fd, c->dest_mode & ~current_umask()) != 0) {
     report_error(0, errno, _("preserving permissions for %s"), quote_name(c->dest_name));
-    return !options->strict_keep;
+    return !options.strict_keep;
   }
   return true;
 }
@@ -424,13 +440,13 @@ bool set_permissions(regular_copy *c) {
 // The metadata (times, owner, attributes, permissions), on the open
 // destination.
 bool apply_metadata(regular_copy *c) {
-  const copy_options *options = c->options;
+  const copy_options &options = c->options;
   if (!keep_times_and_owner(c))
     return false;
   bool ok = true;
-  if (options->keep_xattrs &&
+  if (options.keep_xattrs &&
       !copy_xattrs(c->source_name, c->source.get(), c->dest_name, c->dest.get(), options) &&
-      options->strict_keep_xattrs)
+      options.strict_keep_xattrs)
     ok = false;
   if (!set_permissions(c))
     ok = false;
@@ -472,17 +488,17 @@ void remove_unfinished_dest(const regular_copy &c, const struct stat &made) {
 // and the complete file put at the destination's name. Until then nothing
 // at that name has changed, and on every failure nothing does.
 bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
-  const copy_options *options = c->options;
+  const copy_options &options = c->options;
   c->staged.fd = std::move(c->dest);
   if (c->source.close_checked() != 0) {
     report_error(0, errno, _("failed to close %s"), quote_name(c->source_name));
     ok = false;
   }
-  if (options->report_debug)
-    print_transfer_report(options, c->run->transfer_report);
-  if (!ok || (options->finish_new_file &&
-              !options->finish_new_file(c->staged, c->dest_name, *c->source_status, *options,
-                                        options->finish_context)))
+  if (options.report_debug)
+    print_transfer_report(options, c->run.transfer_report);
+  if (!ok || (options.finish_new_file &&
+              !options.finish_new_file(c->staged, c->dest_name, *c->source_status, options,
+                                        options.finish_context)))
     return false;
 
   // The file's identity, for the table of created names and for taking
@@ -509,7 +525,7 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
 }
 
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
-                       const char *dest_rel_name, const copy_options *options, copy_run &run,
+                       const char *dest_rel_name, const copy_options &options, copy_run &run,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
                        const struct stat *source_status, struct stat *created_status,
                        pending_backup *backup) {
@@ -517,25 +533,24 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
     *created_status = {};
   run.transfer_report.offload_state = REPORT_UNSET;
   run.transfer_report.clone_state =
-      options->reflink_mode == REFLINK_NEVER ? REPORT_NO : REPORT_UNSET;
+      options.reflink_mode == REFLINK_NEVER ? REPORT_NO : REPORT_UNSET;
   run.transfer_report.sparse_scan_state = REPORT_UNSET;
 
-  regular_copy c;
-  c.source_name = source_name;
-  c.dest_name = dest_name;
-  c.dest_dir_fd = dest_dir_fd;
-  c.dest_at_name = *dest_rel_name ? dest_rel_name : ".";
-  c.options = options;
-  c.run = &run;
-  c.dest_mode = dest_mode;
-  c.omitted_permissions = omitted_permissions;
-  c.new_dest = new_dest;
-  c.source_status = source_status;
-  c.backup = backup;
+  regular_copy c{.source_name = source_name,
+                 .dest_name = dest_name,
+                 .dest_dir_fd = dest_dir_fd,
+                 .dest_at_name = *dest_rel_name ? dest_rel_name : ".",
+                 .options = options,
+                 .run = run,
+                 .dest_mode = dest_mode,
+                 .omitted_permissions = omitted_permissions,
+                 .new_dest = new_dest,
+                 .source_status = source_status,
+                 .backup = backup};
   c.source_mode = source_status->st_mode & permission_bits;
-  c.staging = options->staging != STAGE_NONE && !ends_in_slash(c.dest_at_name);
+  c.staging = options.staging != STAGE_NONE && !ends_in_slash(c.dest_at_name);
 
-  int source_flags = O_RDONLY | O_NOCTTY | (options->follow_mode == FOLLOW_NEVER ? O_NOFOLLOW : 0);
+  int source_flags = O_RDONLY | O_NOCTTY | (options.follow_mode == FOLLOW_NEVER ? O_NOFOLLOW : 0);
   c.source.reset(open_for_copy(AT_FDCWD, source_name, source_flags));
   if (!c.source) {
     report_error(0, errno, _("cannot open %s for reading"), quote_name(source_name));
@@ -562,7 +577,7 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
   if (created_status && ok && removable)
     *created_status = made;
 
-  if (options->report_debug)
+  if (options.report_debug)
     print_transfer_report(options, run.transfer_report);
   release_copy_buffer(&c.buffer);
   return ok;

@@ -14,7 +14,7 @@
 namespace kestrel {
 
 // Copies the data of source_name (a regular file, or any non-directory,
-// non-symlink source when options->special_as_regular is set) into a regular
+// non-symlink source when options.special_as_regular is set) into a regular
 // file at dest_rel_name relative to dest_dir_fd (AT_FDCWD or an open
 // directory; "" stands for "."). dest_name is the destination as the user
 // sees it, for messages only.
@@ -26,7 +26,7 @@ namespace kestrel {
 // copy_entry took of the source; a source whose device or inode differs when
 // opened is refused.
 //
-// run's transfer_report is reset at the start; with options->report_debug
+// run's transfer_report is reset at the start; with options.report_debug
 // the report line is printed at the end, after failures too. A clone that
 // the file system refuses as unsupported is remembered in run for the same
 // pair of devices.
@@ -34,7 +34,7 @@ namespace kestrel {
 // Returns true on success. On false every diagnostic has been printed on
 // standard error (report_error, status 0; the messages are pinned by the
 // tests of copy_regular_file), "removed %s\n" may have gone to standard
-// output under options->report_actions. A source that cannot be opened
+// output under options.report_actions. A source that cannot be opened
 // returns at once, without the report line.
 // With REFLINK_ALWAYS a failed clone removes the new, still empty file, as
 // long as the name still is that file (never a symbolic link written
@@ -58,7 +58,7 @@ namespace kestrel {
 // (make_pending_backup, with its message); the caller takes it back when
 // this call fails.
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
-                       const char *dest_rel_name, const copy_options *options, copy_run &run,
+                       const char *dest_rel_name, const copy_options &options, copy_run &run,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
                        const struct stat *source_status, struct stat *created_status = nullptr,
                        pending_backup *backup = nullptr);

@@ -19,6 +19,6 @@ namespace kestrel {
 // be examined ends the program (same_directory_entry).
 bool same_file_ok(const char *source_name, const struct stat *source_status, int dest_dir_fd,
                   const char *dest_rel_name, const struct stat *dest_status,
-                  const copy_options *options, bool *return_now);
+                  const copy_options &options, bool *return_now);
 
 }

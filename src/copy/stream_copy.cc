@@ -36,11 +36,15 @@ bool offload_unsupported(int error) {
 enum class offload_outcome { done, fall_back, failed };
 
 // The in-kernel copy of up to *max_bytes; the bytes it moved are counted in
-// result and taken off *max_bytes.
+// result and taken off *max_bytes. Once expected_size bytes (when not 0)
+// have come, the end of the file is taken as reached without another call.
 offload_outcome copy_by_offload(int source_fd, int dest_fd, const char *source_name,
                                 const char *dest_name, uintmax_t *max_bytes,
-                                stream_result *result, transfer_report_record &report) {
+                                uintmax_t expected_size, stream_result *result,
+                                transfer_report_record &report) {
   while (*max_bytes > 0) {
+    if (expected_size != 0 && static_cast<uintmax_t>(result->bytes_read) == expected_size)
+      return offload_outcome::done;
     size_t request = static_cast<size_t>(
         std::min<uintmax_t>(*max_bytes, largest_offload_request));
     ssize_t n = offload_copy_range(source_fd, nullptr, dest_fd, nullptr, request, 0);
@@ -153,7 +157,7 @@ void release_copy_buffer(copy_buffer *buffer) {
 bool copy_stream(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_granularity,
                  bool punch_holes, bool allow_offload, const char *source_name,
                  const char *dest_name, uintmax_t max_bytes, stream_result *result,
-                 transfer_report_record &report) {
+                 transfer_report_record &report, uintmax_t expected_size) {
   *result = {};
   if (report.sparse_scan_state == REPORT_UNSET)
     report.sparse_scan_state = hole_granularity != 0 ? REPORT_YES : REPORT_NO;
@@ -162,7 +166,8 @@ bool copy_stream(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_gr
 
   if (hole_granularity == 0 && allow_offload) {
     switch (
-        copy_by_offload(source_fd, dest_fd, source_name, dest_name, &max_bytes, result, report)) {
+        copy_by_offload(source_fd, dest_fd, source_name, dest_name, &max_bytes, expected_size,
+                        result, report)) {
     case offload_outcome::done:
       return true;
     case offload_outcome::failed:

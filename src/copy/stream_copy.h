@@ -35,6 +35,9 @@ struct stream_result {
 // or one seek. The report's offload and sparse-scan states are updated.
 // buffer->size is the read size; the buffer is allocated here on the first
 // read (allocation failure ends the program as memory exhausted).
+// expected_size, when not 0, is the size the source's status gives: once
+// the in-kernel copy has moved that many bytes it is not asked again only to
+// find the end of the file (reads always go on to the end).
 // Returns true, or false after printing one of "error copying %s to %s"
 // (source, destination), "error reading %s" (source), "error writing %s"
 // (destination), "overflow reading %s" (source, no system error), or the
@@ -42,6 +45,6 @@ struct stream_result {
 bool copy_stream(int source_fd, int dest_fd, copy_buffer *buffer, size_t hole_granularity,
                  bool punch_holes, bool allow_offload, const char *source_name,
                  const char *dest_name, uintmax_t max_bytes, stream_result *result,
-                 transfer_report_record &report);
+                 transfer_report_record &report, uintmax_t expected_size = 0);
 
 }

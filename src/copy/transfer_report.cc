@@ -36,8 +36,8 @@ const char *sparse_state_name(report_state state) {
   }
 }
 
-void print_transfer_report(const copy_options *options, const transfer_report_record &report) {
-  if (options->hard_link || options->symbolic_link || !options->copy_contents)
+void print_transfer_report(const copy_options &options, const transfer_report_record &report) {
+  if (options.hard_link || options.symbolic_link || !options.copy_contents)
     return;
   printf(_("copy offload: %s, reflink: %s, sparse detection: %s\n"),
          transfer_state_name(report.offload_state),

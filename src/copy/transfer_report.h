@@ -32,8 +32,8 @@ const char *transfer_state_name(report_state state);
 const char *sparse_state_name(report_state state);
 
 // Prints "copy offload: %s, reflink: %s, sparse detection: %s\n" on standard
-// output from report, unless options->hard_link or options->symbolic_link is
-// set or options->copy_contents is false (then nothing).
-void print_transfer_report(const copy_options *options, const transfer_report_record &report);
+// output from report, unless options.hard_link or options.symbolic_link is
+// set or options.copy_contents is false (then nothing).
+void print_transfer_report(const copy_options &options, const transfer_report_record &report);
 
 }

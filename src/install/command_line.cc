@@ -15,7 +15,7 @@
 #include "lib/report_error.h"
 #include "lib/savewd.h"
 #include "lib/version_banner.h"
-#include "src/copy/copy_options.h"
+#include "src/copy/copy_item.h"
 #include "src/install/command_line_testing.h"
 #include "src/install/directory_operands.h"
 #include "src/install/entry_record.h"
@@ -256,6 +256,11 @@ void check_option_combinations(const command_line &cl, const install_settings &s
 
 int install_files(command_line *cl, install_run &install) {
   create_copied_sources_map(install.run);
+  // Numbered backups are counted from one read of each directory, not a
+  // read per backup.
+  if (install.options.backup_type == numbered_backups ||
+      install.options.backup_type == follow_existing_backups)
+    create_known_backups(install.run);
   stage_installed_files(install);
   if (!cl->target_dir) {
     const char *source = cl->operands[0], *dest = cl->operands[1];
@@ -264,6 +269,8 @@ int install_files(command_line *cl, install_run &install) {
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
   create_created_names(install.run);
+  if (cl->target_fd != -1)
+    install.listing.take(cl->target_fd, static_cast<size_t>(cl->operand_count));
   int status = EXIT_SUCCESS;
   for (int i = 0; i < cl->operand_count; i++) {
     // Only the first source may make a missing -D target directory.

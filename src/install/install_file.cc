@@ -222,7 +222,7 @@ bool make_leading_directories(const char *source, const char *dest, bool verbose
 }
 
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
-                      install_run &install) {
+                      install_run &install, bool dest_absent) {
   const install_settings &settings = install.settings;
   // Outside the record's root, nothing is installed.
   if (!record_name(install, dest, &install.pending_name))
@@ -251,8 +251,8 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   // The copy engine calls finish_installed_file (through install) before
   // the new file takes the destination's name.
   bool copied_into_self;
-  return copy_item(source, dest, dir_fd, rel_name, 0, install.options, install.run,
-                   &copied_into_self, nullptr) &&
+  return copy_item(source, dest, dir_fd, rel_name, dest_absent ? 1 : 0, install.options,
+                   install.run, &copied_into_self, nullptr) &&
          complete_file_entry(install, dest, dir_fd, rel_name);
 }
 
@@ -302,8 +302,13 @@ bool install_into_directory(const char *source, bool make_dir_first, const char 
     }
   }
 
-  if (ok)
-    ok = install_one_file(source, dest, *target_fd, rel_name, install);
+  if (ok) {
+    // The target directory stays open on the same directory for the run.
+    install.run.steady_dest_dir_fd = *target_fd;
+    bool absent = install.listing.surely_absent(rel_name);
+    install.listing.note_used(rel_name);
+    ok = install_one_file(source, dest, *target_fd, rel_name, install, absent);
+  }
   free(dest);
   return ok;
 }

@@ -35,50 +35,18 @@
 #include "src/copy/copy_item.h"
 #include "src/copy/copy_options.h"
 #include "tests/copy/stdin_end.h"
-#include "tests/support/install_copy_options.h"
 #include "tests/support/mounted_fs.h"
+#include "tests/support/options_for.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
 namespace {
 
-// Copying trees: links copied as links, mode, owner and times kept.
-copy_options copy_record() {
-  copy_options o;
-  copy_options_init(&o);
-  o.follow_mode = FOLLOW_NEVER;
-  o.overwrite_policy = OVERWRITE_UNSET;
-  o.sparse_mode = SPARSE_AUTO;
-  o.descend = true;
-  o.keep_mode = true;
-  o.keep_owner = true;
-  o.keep_times = true;
-  o.copy_contents = true;
-  o.reflink_mode = REFLINK_AUTO;
-  return o;
-}
-
-copy_options move_record() {
-  copy_options o = copy_record();
-  o.moving = true;
-  return o;
-}
-
-copy_options hard_link_record() {
-  copy_options o = copy_record();
-  o.hard_link = true;
-  o.descend = false;
-  return o;
-}
-
-copy_options symbolic_link_record() {
-  copy_options o = copy_record();
-  o.symbolic_link = true;
-  o.descend = false;
-  return o;
-}
+using testing::copy_use;
+using testing::options_for;
 
 // The run every copy of a test child belongs to: a fresh one in each child
 // process.
@@ -155,7 +123,7 @@ protected:
 // The entry checks come before anything is touched: the source need not
 // exist, and the destination is not created.
 TEST_F(CopyEntry, EntryChecksComeFirst) {
-  copy_options o = hard_link_record();
+  copy_options o = options_for(copy_use::hard_links);
   o.symbolic_link = true;
   testing::run_result r = copy(o, "missing", "dest");
   EXPECT_EQ(r.status, 128 + SIGABRT);
@@ -172,7 +140,7 @@ TEST_F(CopyEntry, EntryChecksComeFirst) {
 
 TEST_F(CopyEntry, InstallNewAndReplacedFile) {
   testing::write_file(path("a"), "A", 0755);
-  copy_options o = testing::install_copy_options();
+  copy_options o = options_for(copy_use::install);
   o.report_actions = true;
   expect(copy(o, "a", "b"), 0, "'a' -> 'b'\n", "");
   EXPECT_EQ(content(path("b")), "A");
@@ -185,7 +153,8 @@ TEST_F(CopyEntry, InstallNewAndReplacedFile) {
 
 // Every file of a run into a directory with a default ACL loses the entries
 // it inherits, the later files (whose clone is no longer tried where the
-// file system cannot clone) as much as the first.
+// file system cannot clone) as much as the first; also when the directory
+// is the run's steady destination, whose answers the run may keep.
 TEST_F(CopyEntry, InstallIntoADefaultAclDirectory) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   acl_t acl = acl_from_text("u::rwx,u:0:rwx,g::r-x,m::rwx,o::---");
@@ -196,27 +165,43 @@ TEST_F(CopyEntry, InstallIntoADefaultAclDirectory) {
     GTEST_SKIP() << "no ACLs on the scratch file system: " << strerror(errno);
   for (const char *name : {"a", "b", "c"})
     testing::write_file(path(name), name);
-  testing::run_result r = run([&] {
-    static copy_options o = testing::install_copy_options();
-    create_created_names(child_run());
-    int fd = open("d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int failed = 0;
-    for (const char *name : {"a", "b", "c"})
-      failed |= copy_status(o, name, (std::string("d/") + name).c_str(), fd, name);
-    return failed;
-  });
-  expect(r, 0, "", "");
-  for (const char *name : {"a", "b", "c"}) {
-    std::string dest = path(std::string("d/") + name);
-    EXPECT_EQ(content(dest), name);
-    EXPECT_EQ(status_of(dest).st_mode & 07777, 0600u) << name;
-    EXPECT_EQ(acl_extended_file(dest.c_str()), 0) << name;
+  struct {
+    const char *what;
+    new_file_staging staging;
+    bool steady;
+  } cases[] = {
+      {"made under the name", STAGE_NONE, false},
+      {"made unnamed", STAGE_UNNAMED, false},
+      {"made unnamed in the steady directory", STAGE_UNNAMED, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bool steady = c.steady;
+    testing::run_result r = run([&] {
+      static copy_options o = options_for(copy_use::install);
+      o.staging = c.staging;
+      create_created_names(child_run());
+      int fd = open("d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      child_run().steady_dest_dir_fd = steady ? fd : -1;
+      int failed = 0;
+      for (const char *name : {"a", "b", "c"})
+        failed |= copy_status(o, name, (std::string("d/") + name).c_str(), fd, name);
+      return failed;
+    });
+    expect(r, 0, "", "");
+    for (const char *name : {"a", "b", "c"}) {
+      std::string dest = path(std::string("d/") + name);
+      EXPECT_EQ(content(dest), name);
+      EXPECT_EQ(status_of(dest).st_mode & 07777, 0600u) << name;
+      EXPECT_EQ(acl_extended_file(dest.c_str()), 0) << name;
+      unlink(dest.c_str());
+    }
   }
 }
 
 TEST_F(CopyEntry, SameFileByTwoNames) {
   testing::write_file(path("a"), "A");
-  copy_options o = testing::install_copy_options();
+  copy_options o = options_for(copy_use::install);
   expect(copy(o, "a", "a"), 1, "", "install: 'a' and 'a' are the same file\n");
   expect(copy(o, "a", "./a"), 1, "", "install: 'a' and './a' are the same file\n");
   o.backup_type = numbered_backups;
@@ -230,7 +215,7 @@ TEST_F(CopyEntry, SameFileByTwoNames) {
 TEST_F(CopyEntry, AnotherHardLinkOfTheSource) {
   testing::write_file(path("a"), "A");
   ASSERT_EQ(link(path("a").c_str(), path("h").c_str()), 0);
-  copy_options o = testing::install_copy_options();
+  copy_options o = options_for(copy_use::install);
   o.report_actions = true;
   expect(copy(o, "a", "h"), 0, "removed 'h'\n'a' -> 'h'\n", "");
   EXPECT_EQ(content(path("a")), "A");
@@ -242,7 +227,7 @@ TEST_F(CopyEntry, AnotherHardLinkOfTheSource) {
 TEST_F(CopyEntry, BackupsAreAnnounced) {
   testing::write_file(path("a"), "A");
   testing::write_file(path("b"), "old");
-  copy_options o = testing::install_copy_options();
+  copy_options o = options_for(copy_use::install);
   o.report_actions = true;
   o.backup_type = suffixed_backups;
   expect(copy(o, "a", "b"), 0, "'a' -> 'b' (backup: 'b~')\n", "");
@@ -264,7 +249,7 @@ TEST_F(CopyEntry, BackupsAreAnnounced) {
 TEST_F(CopyEntry, BackupNameAsTheUserNamedTheDestination) {
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   testing::write_file(path("a"), "A");
-  copy_options o = testing::install_copy_options();
+  copy_options o = options_for(copy_use::install);
   o.report_actions = true;
   o.backup_type = suffixed_backups;
   for (bool relative_to_sub : {false, true}) {
@@ -283,7 +268,7 @@ TEST_F(CopyEntry, BackupNameAsTheUserNamedTheDestination) {
 TEST_F(CopyEntry, BackupThatWouldDestroyTheSource) {
   testing::write_file(path("f"), "new");
   testing::write_file(path("f~"), "old");
-  copy_options o = testing::install_copy_options();
+  copy_options o = options_for(copy_use::install);
   for (backup_type type : {suffixed_backups, follow_existing_backups}) {
     o.backup_type = type;
     expect(copy(o, "f~", "f"), 1, "",
@@ -291,7 +276,7 @@ TEST_F(CopyEntry, BackupThatWouldDestroyTheSource) {
     EXPECT_EQ(content(path("f")), "new");
     EXPECT_EQ(content(path("f~")), "old");
   }
-  copy_options m = move_record();
+  copy_options m = options_for(copy_use::move);
   m.backup_type = suffixed_backups;
   expect(copy(m, "f~", "f"), 1, "",
          "install: backing up 'f' might destroy source;  'f~' not moved\n");
@@ -312,7 +297,7 @@ TEST_F(CopyEntry, TwoOperandsWithTheSameLastComponent) {
   for (backup_type type : {disabled_backups, numbered_backups}) {
     testing::run_result r = run([&] {
       // The run's tables live as long as the process, like install's record.
-      static copy_options o = testing::install_copy_options();
+      static copy_options o = options_for(copy_use::install);
       o.report_actions = true;
       o.backup_type = type;
       create_created_names(child_run());
@@ -339,16 +324,16 @@ TEST_F(CopyEntry, KindClashesAndRefusedSources) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   testing::write_file(path("a"), "A");
   ASSERT_EQ(symlink("missing", path("dangling").c_str()), 0);
-  copy_options install = testing::install_copy_options();
+  copy_options install = options_for(copy_use::install);
   expect(copy(install, "a", "d"), 1, "",
          "install: cannot overwrite directory 'd' with non-directory\n");
   expect(copy(install, "dangling", "x"), 1, "",
          "install: cannot stat 'dangling': No such file or directory\n");
   expect(copy(install, "d", "x"), 1, "", "install: omitting directory 'd'\n");
-  copy_options flat = copy_record();
+  copy_options flat = options_for(copy_use::tree_copy);
   flat.descend = false;
   expect(copy(flat, "d", "x"), 1, "", "install: -r not specified; omitting directory 'd'\n");
-  copy_options tree = copy_record();
+  copy_options tree = options_for(copy_use::tree_copy);
   expect(copy(tree, "d", "a"), 1, "",
          "install: cannot overwrite non-directory 'a' with directory 'd'\n");
   EXPECT_FALSE(exists(path("x")));
@@ -358,7 +343,7 @@ TEST_F(CopyEntry, SourceNamedTwice) {
   testing::write_file(path("a"), "A");
   ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
   testing::run_result r = run([&] {
-    static copy_options o = testing::install_copy_options();
+    static copy_options o = options_for(copy_use::install);
     create_seen_sources(child_run());
     int first = copy_status(o, "a", "out/a");
     return first * 8 + copy_status(o, "a", "out/a");
@@ -367,7 +352,7 @@ TEST_F(CopyEntry, SourceNamedTwice) {
 
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   r = run([&] {
-    copy_options o = copy_record();
+    copy_options o = options_for(copy_use::tree_copy);
     int first = copy_status(o, "d", "out/d");
     return first * 8 + copy_status(o, "d", "out/d");
   });
@@ -383,7 +368,7 @@ TEST_F(CopyEntry, DirectoryCopiedTwiceUnderAnotherName) {
   ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
   for (follow_mode follow : {FOLLOW_NEVER, FOLLOW_ARGS}) {
     testing::run_result r = run([&] {
-      copy_options o = copy_record();
+      copy_options o = options_for(copy_use::tree_copy);
       o.follow_mode = follow;
       int first = copy_status(o, "d", "out/d");
       return first * 8 + copy_status(o, "d", "out/e");
@@ -401,7 +386,7 @@ TEST_F(CopyEntry, DirectoryCopiedTwiceUnderAnotherName) {
   // the names are relative to an open directory.
   ASSERT_EQ(mkdir(path("out/x").c_str(), 0755), 0);
   testing::run_result r = run([&] {
-    copy_options o = copy_record();
+    copy_options o = options_for(copy_use::tree_copy);
     int fd = open("out", O_PATH | O_DIRECTORY | O_CLOEXEC);
     int first = copy_status(o, "d", "out/d", fd, "d");
     return first * 8 + copy_status(o, "d", "out/x/e", fd, "x/e");
@@ -413,11 +398,11 @@ TEST_F(CopyEntry, JustCreatedSymbolicLink) {
   testing::write_file(path("g"), "G");
   testing::write_file(path("a"), "A");
   testing::run_result r = run([&] {
-    static copy_options links = symbolic_link_record();
+    static copy_options links = options_for(copy_use::symbolic_links);
     create_created_names(child_run());
     if (copy_status(links, "g", "l") != 0)
       return testing::child_failure("making the link g -> l failed");
-    copy_options o = copy_record();
+    copy_options o = options_for(copy_use::tree_copy);
     return copy_status(o, "a", "l");
   });
   expect(r, 1, "", "install: will not copy 'a' through just-created symlink 'l'\n");
@@ -431,11 +416,11 @@ TEST_F(CopyEntry, JustCreatedDanglingSymbolicLink) {
   testing::write_file(path("g"), "G");
   testing::write_file(path("a"), "A");
   testing::run_result r = run([&] {
-    static copy_options links = symbolic_link_record();
+    static copy_options links = options_for(copy_use::symbolic_links);
     create_created_names(child_run());
     if (copy_status(links, "g", "l") != 0 || unlink("g") != 0)
       return testing::child_failure("making the link g -> l or removing g failed");
-    copy_options o = copy_record();
+    copy_options o = options_for(copy_use::tree_copy);
     return copy_status(o, "a", "l");
   });
   expect(r, 1, "", "install: will not copy 'a' through just-created symlink 'l'\n");
@@ -452,7 +437,7 @@ TEST_F(CopyEntry, NameWrittenThroughDanglingLinkIsRecordedAsTheLink) {
   testing::write_file(path("b"), "B");
   ASSERT_EQ(symlink("t", path("l").c_str()), 0);
   testing::run_result r = run([&] {
-    static copy_options o = copy_record();
+    static copy_options o = options_for(copy_use::tree_copy);
     o.write_through_dangling = true;
     create_created_names(child_run());
     int first = copy_status(o, "a", "l");
@@ -466,10 +451,7 @@ TEST_F(CopyEntry, NameWrittenThroughDanglingLinkIsRecordedAsTheLink) {
 // ---- a failure after the backup puts the backup back ----
 
 TEST_F(CopyEntry, FullDiskPutsTheBackupBack) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 1 << 20, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 1 << 20);
   std::string big(2 << 20, '\0');
   for (size_t i = 0; i < big.size(); i++)
     big[i] = static_cast<char>('a' + i * 7 % 26);
@@ -477,7 +459,7 @@ TEST_F(CopyEntry, FullDiskPutsTheBackupBack) {
   std::string old = "the old destination\n";
   testing::write_file(*fs / "f", old);
   std::string dest = *fs / "f";
-  copy_options o = testing::install_copy_options();
+  copy_options o = options_for(copy_use::install);
   o.report_actions = true;
   o.backup_type = suffixed_backups;
   testing::run_result r = copy(o, "big", dest);
@@ -490,13 +472,12 @@ TEST_F(CopyEntry, FullDiskPutsTheBackupBack) {
 }
 
 TEST_F(CopyEntry, UnreadableSourcePutsTheBackupBack) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   testing::write_file(path("secret"), "S", 0600);
   testing::write_file(path("f"), "old", 0644);
   ASSERT_EQ(chown(path("f").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
-  copy_options o = testing::install_copy_options();
+  copy_options o = options_for(copy_use::install);
   o.report_actions = true;
   o.backup_type = numbered_backups;
   testing::run_options as_nobody;
@@ -515,7 +496,7 @@ TEST_F(CopyEntry, UnreadableSourcePutsTheBackupBack) {
 TEST_F(CopyEntry, RefusedCreationContextPutsTheBackupBack) {
   testing::write_file(path("a"), "A");
   testing::write_file(path("b"), "old");
-  copy_options o = copy_record();
+  copy_options o = options_for(copy_use::tree_copy);
   o.keep_context = true;
   o.strict_keep_context = true;
   o.backup_type = suffixed_backups;
@@ -531,7 +512,7 @@ TEST_F(CopyEntry, RefusedCreationContextPutsTheBackupBack) {
 TEST_F(CopyEntry, PutBackBackupNamedAsTheUserNamedTheDestination) {
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   testing::write_file(path("a"), "A");
-  copy_options o = copy_record();
+  copy_options o = options_for(copy_use::tree_copy);
   o.keep_context = true;
   o.strict_keep_context = true;
   o.backup_type = suffixed_backups;
@@ -641,7 +622,7 @@ TEST_F(CopyEntry, SourceChangedWhileAskedPutsTheBackupBack) {
   for (const change_case &c : cases) {
     testing::write_file(path("s"), "S");
     testing::write_file(path("f"), "old");
-    copy_options o = copy_record();
+    copy_options o = options_for(copy_use::tree_copy);
     o.overwrite_policy = OVERWRITE_ASK;
     o.backup_type = suffixed_backups;
     o.report_actions = true;
@@ -668,7 +649,7 @@ TEST_F(CopyEntry, AnswersToTheOverwriteQuestion) {
   testing::write_file(path("a"), "A");
   for (const answer_case &c : cases) {
     testing::write_file(path("b"), "old");
-    copy_options o = copy_record();
+    copy_options o = options_for(copy_use::tree_copy);
     o.overwrite_policy = OVERWRITE_ASK;
     testing::run_options options;
     options.stdin_data = c.answer;
@@ -676,7 +657,7 @@ TEST_F(CopyEntry, AnswersToTheOverwriteQuestion) {
     EXPECT_EQ(content(path("b")), c.replaced ? "A" : "old") << c.answer;
   }
   // Declined under report_debug.
-  copy_options o = copy_record();
+  copy_options o = options_for(copy_use::tree_copy);
   o.overwrite_policy = OVERWRITE_ASK;
   o.report_debug = true;
   expect(copy(o, "a", "b"), 1, "skipped 'b'\n", "install: overwrite 'b'? ");
@@ -685,7 +666,7 @@ TEST_F(CopyEntry, AnswersToTheOverwriteQuestion) {
 TEST_F(CopyEntry, PoliciesThatKeepTheDestination) {
   testing::write_file(path("a"), "A");
   testing::write_file(path("b"), "old");
-  copy_options o = copy_record();
+  copy_options o = options_for(copy_use::tree_copy);
   o.overwrite_policy = OVERWRITE_SKIP;
   expect(copy(o, "a", "b"), 0, "", "");
   o.overwrite_policy = OVERWRITE_REFUSE;
@@ -704,7 +685,7 @@ TEST_F(CopyEntry, OnlyIfNewer) {
   ASSERT_EQ(utimensat(AT_FDCWD, path("b").c_str(), newer, 0), 0);
   // A destination left in place is reported as done (rename_done), so that
   // a moving caller keeps the source.
-  copy_options o = copy_record();
+  copy_options o = options_for(copy_use::tree_copy);
   o.only_if_newer = true;
   o.report_debug = true;
   expect(copy(o, "a", "b"), 4, "skipped 'b'\n", "");
@@ -737,7 +718,7 @@ TEST_F(CopyEntry, OnlyIfNewerLinksASecondDestinationToTheFirst) {
   for (const char *name : {"out/x", "out/y"})
     ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), newer, 0), 0);
   testing::run_result r = run([&] {
-    copy_options o = copy_record();
+    copy_options o = options_for(copy_use::tree_copy);
     o.only_if_newer = true;
     o.report_actions = true;
     o.report_debug = true;
@@ -753,7 +734,7 @@ TEST_F(CopyEntry, OnlyIfNewerLinksASecondDestinationToTheFirst) {
 
 TEST_F(CopyEntry, MoveByRename) {
   testing::write_file(path("a"), "A");
-  copy_options o = move_record();
+  copy_options o = options_for(copy_use::move);
   o.report_actions = true;
   expect(copy(o, "a", "b"), 4, "renamed 'a' -> 'b'\n", "");
   EXPECT_FALSE(exists(path("a")));
@@ -781,7 +762,7 @@ TEST_F(CopyEntry, MoveByRename) {
 TEST_F(CopyEntry, MoveOntoAKeptDestination) {
   testing::write_file(path("a"), "A");
   testing::write_file(path("b"), "old");
-  copy_options o = move_record();
+  copy_options o = options_for(copy_use::move);
   o.overwrite_policy = OVERWRITE_SKIP;
   expect(copy(o, "a", "b"), 4, "", "");
   o.overwrite_policy = OVERWRITE_REFUSE;
@@ -804,14 +785,13 @@ TEST_F(CopyEntry, MoveOntoAKeptDestination) {
 // The replacing rename fails after the destination was moved to its
 // backup: the backup goes back.
 TEST_F(CopyEntry, FailedMovePutsTheBackupBack) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
   testing::write_file(path("ro/a"), "A");
   testing::write_file(path("b"), "old");
   ASSERT_EQ(chown(path("b").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
-  copy_options o = move_record();
+  copy_options o = options_for(copy_use::move);
   o.backup_type = suffixed_backups;
   o.report_actions = true;
   testing::run_options as_nobody;
@@ -826,15 +806,14 @@ TEST_F(CopyEntry, FailedMovePutsTheBackupBack) {
 
 TEST_F(CopyEntry, MoveIntoItself) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
-  copy_options o = move_record();
+  copy_options o = options_for(copy_use::move);
   expect(copy(o, "d", "d/sub"), 2, "",
          "install: cannot move 'd' to a subdirectory of itself, 'd/sub'\n");
   EXPECT_TRUE(exists(path("d")));
 }
 
 TEST_F(CopyEntry, MoveQuestionForAnUnwritableDestination) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   testing::run_options as_nobody;
   as_nobody.uid = testing::nobody_uid;
@@ -844,7 +823,7 @@ TEST_F(CopyEntry, MoveQuestionForAnUnwritableDestination) {
     testing::write_file(path("b"), "old", 0444);
     ASSERT_EQ(chown(path("a").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
     ASSERT_EQ(chown(path("b").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
-    copy_options o = move_record();
+    copy_options o = options_for(copy_use::move);
     o.input_is_terminal = true;
     as_nobody.stdin_data = yes ? "y\n" : "n\n";
     // Declining abandons the move: the caller must keep the source.
@@ -856,16 +835,13 @@ TEST_F(CopyEntry, MoveQuestionForAnUnwritableDestination) {
 }
 
 TEST_F(CopyEntry, CrossDeviceMove) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 4 << 20, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 4 << 20);
   testing::write_file(path("a"), "A", 0640);
   ASSERT_EQ(mkdir(path("d").c_str(), 0750), 0);
   testing::write_file(path("d/x"), "X", 0604);
   testing::write_file(*fs / "old", "old");
   std::string m = fs->path();
-  copy_options o = move_record();
+  copy_options o = options_for(copy_use::move);
   o.report_actions = true;
   // The caller removes the source after a copy (rename_done stays false).
   expect(copy(o, "a", m + "/a"), 0, "copied 'a' -> '" + m + "/a'\n", "");
@@ -899,7 +875,7 @@ TEST_F(CopyEntry, CrossDeviceMove) {
 
 TEST_F(CopyEntry, HardLinks) {
   testing::write_file(path("a"), "A");
-  copy_options o = hard_link_record();
+  copy_options o = options_for(copy_use::hard_links);
   expect(copy(o, "a", "l"), 0, "", "");
   EXPECT_EQ(status_of(path("l")).st_ino, status_of(path("a")).st_ino);
   // Already a link of the source: nothing to do.
@@ -919,7 +895,7 @@ TEST_F(CopyEntry, KeepHardLinks) {
   ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
   ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
   testing::run_result r = run([&] {
-    copy_options o = copy_record();
+    copy_options o = options_for(copy_use::tree_copy);
     o.keep_hard_links = true;
     o.report_actions = true;
     int first = copy_status(o, "a", "out/a");
@@ -940,7 +916,7 @@ TEST_F(CopyEntry, KeepHardLinksAfterAFailedFirstCopy) {
   // The first copy fails after the source was remembered.
   ASSERT_EQ(symlink("nowhere", path("out/a").c_str()), 0);
   testing::run_result r = run([&] {
-    copy_options o = copy_record();
+    copy_options o = options_for(copy_use::tree_copy);
     o.keep_hard_links = true;
     int first = copy_status(o, "a", "out/a");
     return first * 8 + copy_status(o, "b", "out/b");
@@ -962,7 +938,7 @@ TEST_F(CopyEntry, KeepHardLinksAfterARefusedCreationContext) {
     testing::write_file(path("out/a"), "old");
     unlink(path("out/b").c_str());
     testing::run_result r = run([&] {
-      copy_options o = copy_record();
+      copy_options o = options_for(copy_use::tree_copy);
       o.keep_hard_links = true;
       o.keep_context = true;
       o.strict_keep_context = true;
@@ -982,7 +958,7 @@ TEST_F(CopyEntry, KeepHardLinksAfterARefusedCreationContext) {
 TEST_F(CopyEntry, SymbolicLinks) {
   ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   testing::write_file(path("a"), "A");
-  copy_options o = symbolic_link_record();
+  copy_options o = options_for(copy_use::symbolic_links);
   expect(copy(o, "a", "l"), 0, "", "");
   EXPECT_EQ(link_target(path("l")), "a");
   std::string absolute = path("a");
@@ -997,7 +973,7 @@ TEST_F(CopyEntry, SymbolicLinks) {
 TEST_F(CopyEntry, LinkCopiedAsALink) {
   ASSERT_EQ(symlink("target", path("l").c_str()), 0);
   testing::write_file(path("l2"), "a file in the way");
-  copy_options o = copy_record();
+  copy_options o = options_for(copy_use::tree_copy);
   o.report_actions = true;
   expect(copy(o, "l", "l2"), 0, "removed 'l2'\n'l' -> 'l2'\n", "");
   EXPECT_EQ(link_target(path("l2")), "target");
@@ -1018,7 +994,7 @@ TEST_F(CopyEntry, FifosDevicesAndSockets) {
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
   close(sock);
 
-  copy_options o = copy_record();
+  copy_options o = options_for(copy_use::tree_copy);
   expect(copy(o, "p", "q"), 0, "", "");
   EXPECT_TRUE(S_ISFIFO(status_of(path("q")).st_mode));
   EXPECT_EQ(status_of(path("q")).st_mode & 07777, 0640u);
@@ -1039,7 +1015,7 @@ TEST_F(CopyEntry, FifosDevicesAndSockets) {
       int fd = open("p", O_WRONLY);
       _exit(fd >= 0 && write(fd, "through the fifo", 16) == 16 ? 0 : 1);
     }
-    int status = copy_status(testing::install_copy_options(), "p", "r");
+    int status = copy_status(options_for(copy_use::install), "p", "r");
     int wstatus;
     waitpid(writer, &wstatus, 0);
     return status;
@@ -1060,7 +1036,7 @@ TEST_F(CopyEntry, HeldBackBitsComeBack) {
   ASSERT_EQ(chmod(path("d").c_str(), 0555), 0);
   testing::run_result r = run([&] {
     umask(022);
-    copy_options o = copy_record();
+    copy_options o = options_for(copy_use::tree_copy);
     o.keep_mode = false;
     int fifo = copy_status(o, "p", "q");
     return fifo * 8 + copy_status(o, "d", "e");
@@ -1098,7 +1074,7 @@ TEST_F(CopyEntry, DirectoryTree) {
     if (name == "sub")
       want += "'d/sub/x' -> 'e/sub/x'\n";
   }
-  copy_options o = copy_record();
+  copy_options o = options_for(copy_use::tree_copy);
   o.report_actions = true;
   expect(copy(o, "d", "e"), 0, want, "");
   EXPECT_EQ(content(path("e/z")), "Z");
@@ -1121,11 +1097,11 @@ TEST_F(CopyEntry, IntoTheOpenDirectoryItself) {
   testing::write_file(path("d/f"), "F");
   ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
   testing::run_result r = run([&] {
-    copy_options o = copy_record();
+    copy_options o = options_for(copy_use::tree_copy);
     o.report_actions = true;
     int fd = open("out", O_PATH | O_DIRECTORY | O_CLOEXEC);
     int tree = copy_status(o, "d", "out", fd, "");
-    return tree * 8 + copy_status(testing::install_copy_options(), "d/f", "out", fd, "");
+    return tree * 8 + copy_status(options_for(copy_use::install), "d/f", "out", fd, "");
   });
   expect(r, 1, "'d/f' -> 'out/f'\n",
          "install: cannot overwrite directory 'out' with non-directory\n");
@@ -1135,7 +1111,7 @@ TEST_F(CopyEntry, IntoTheOpenDirectoryItself) {
 TEST_F(CopyEntry, DirectoryCopiedIntoItself) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   testing::write_file(path("d/f"), "F");
-  copy_options o = copy_record();
+  copy_options o = options_for(copy_use::tree_copy);
   expect(copy(o, "d", "d/sub"), 3, "",
          "install: cannot copy a directory, 'd', into itself, 'd/sub'\n");
   // Members go in inode order, and the copy stops at its own directory:
@@ -1149,7 +1125,7 @@ TEST_F(CopyEntry, CyclicSymbolicLink) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   testing::write_file(path("d/f"), "F");
   ASSERT_EQ(symlink(".", path("d/l").c_str()), 0);
-  copy_options o = copy_record();
+  copy_options o = options_for(copy_use::tree_copy);
   o.follow_mode = FOLLOW_ALWAYS;
   expect(copy(o, "d", "e"), 1, "", "install: cannot copy cyclic symbolic link 'd/l'\n");
   EXPECT_EQ(content(path("e/f")), "F");
@@ -1159,14 +1135,11 @@ TEST_F(CopyEntry, CyclicSymbolicLink) {
 TEST_F(CopyEntry, StayOnDevice) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("d/m").c_str(), 0755), 0);
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 1 << 20, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 1 << 20);
   testing::write_file(*fs / "inner", "I");
   ASSERT_EQ(mount(fs->path().c_str(), path("d/m").c_str(), nullptr, MS_BIND, nullptr), 0)
       << strerror(errno);
-  copy_options o = copy_record();
+  copy_options o = options_for(copy_use::tree_copy);
   o.stay_on_device = true;
   testing::run_result r = copy(o, "d", "e");
   o.stay_on_device = false;
@@ -1189,8 +1162,7 @@ namespace {
 // destination through the directory descriptor, and a failure names the
 // destination as the user named it, whichever descriptor it is relative to.
 TEST_F(CopyEntry, MetadataByNameRelativeToTheDirectory) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "mounting a file system needs root";
+  SKIP_UNLESS_ROOT("to mount a file system");
   ASSERT_EQ(mkdir(path("d").c_str(), 0750), 0);
   ASSERT_EQ(chmod(path("d").c_str(), 0750), 0);
   if (setxattr(path("d").c_str(), "user.one", "1", 1, 0) != 0)
@@ -1208,7 +1180,7 @@ TEST_F(CopyEntry, MetadataByNameRelativeToTheDirectory) {
   const metadata_case cases[] = {{"by descriptor of out", true}, {"from the current directory", false}};
   for (const metadata_case &c : cases) {
     testing::run_result r = run([&] {
-      copy_options o = copy_record();
+      copy_options o = options_for(copy_use::tree_copy);
       int fd = c.relative_to_out ? open("out", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
       int fifo = copy_status(o, "p", "out/p", fd, c.relative_to_out ? "p" : "out/p");
       o.keep_xattrs = true;

@@ -1,3 +1,5 @@
+#include "lib/current_umask.h"
+#include "src/copy/copy_item.h"
 #include "src/copy/copy_options.h"
 
 #include <errno.h>
@@ -15,7 +17,9 @@
 #include "lib/htable_testing.h"
 #include "src/copy/copy_item.h"
 #include "src/copy/tracking.h"
+#include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -42,14 +46,7 @@ static_assert(sizeof(follow_mode) == 4 && sizeof(overwrite_policy) == 4 &&
               sizeof(sparse_mode) == 4 && sizeof(reflink_mode) == 4);
 static_assert(sizeof(copy_options::prior_rename_error) == 4);
 
-copy_options valid_record() {
-  copy_options o;
-  copy_options_init(&o);
-  o.follow_mode = FOLLOW_ALWAYS;
-  o.overwrite_policy = OVERWRITE_UNSET;
-  o.sparse_mode = SPARSE_AUTO;
-  return o;
-}
+copy_options valid_record() { return testing::options_for(testing::copy_use::minimal); }
 
 // What the system's assertion routine prints for a failed check, apart from
 // the line number, which is returned in *line.
@@ -133,7 +130,7 @@ TEST(ValidOptions, EachViolationAbortsWithItsOwnText) {
     testing::run_result r = testing::run_function([&] {
       copy_options o = valid_record();
       c.spoil(&o);
-      valid_options(&o);
+      valid_options(o);
       return 0;
     });
     if (!c.expression) {
@@ -189,8 +186,7 @@ TEST(CopyOptionsInit, ClearsEverythingAndSetsPrivilegeAndRenameDefaults) {
 }
 
 TEST(CopyOptionsInit, UnprivilegedUserGetsNoPrivilegedFlags) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to run a child as another user";
+  SKIP_UNLESS_ROOT("to run a child as another user");
   testing::run_options as_nobody;
   as_nobody.uid = testing::nobody_uid;
   as_nobody.gid = testing::nobody_gid;

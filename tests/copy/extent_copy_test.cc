@@ -13,6 +13,7 @@
 
 #include "src/copy/io_retry_testing.h"
 #include "src/copy/transfer_report.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/mounted_fs.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -58,11 +59,7 @@ void make_file(const std::string &name, const layout &l) {
   close(fd);
 }
 
-struct stat status_of(const std::string &name) {
-  struct stat status{};
-  EXPECT_EQ(stat(name.c_str(), &status), 0) << name;
-  return status;
-}
+using testing::status_of;
 
 // Bytes the kernel reports as data (between SEEK_DATA and SEEK_HOLE).
 off_t data_bytes(const std::string &name) {
@@ -141,18 +138,12 @@ TEST(CopyExtents, LayoutsOnTheScratchFileSystem) {
 }
 
 TEST(CopyExtents, LayoutsOnTmpfs) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 16 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 16 * MiB);
   check_layouts(fs->path());
 }
 
 TEST(CopyExtents, LayoutsOnXfs) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::xfs, 320 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::xfs, 320 * MiB);
   check_layouts(fs->path());
 }
 

@@ -1,6 +1,5 @@
 #include "src/copy/links.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,34 +9,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "lib/temporary_name_testing.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
 namespace {
 
+using testing::entries_of;
 using testing::read_file;
 using testing::temp_dir;
 using testing::write_file;
 
 std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
-
-std::set<std::string> entries_of(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 ino_t inode_at(int dir, const char *name) {
   struct stat st;
@@ -118,20 +108,20 @@ TEST_P(HardLinkCases, ResultAndNoTemporaryNameLeft) {
   make_dest(dir, c.dest);
   ino_t src_ino = inode_at(fd, "src");
   ino_t old_ino = inode_at(fd, "dst");
-  std::set<std::string> before = entries_of(dir.path());
-  before.insert("dst");
-  if (c.dest == dest_absent && c.expected != 0)
-    before.erase("dst");
+  // src and other, and dst unless the link to a new name failed.
+  std::vector<std::string> after = {"other", "src"};
+  if (c.dest != dest_absent || c.expected == 0)
+    after.insert(after.begin(), "dst");
 
   EXPECT_EQ(link_replacing(fd, c.src, fd, c.dst, 0, c.replace, -1), c.expected);
-  EXPECT_EQ(entries_of(dir.path()), before);
+  EXPECT_EQ(entries_of(dir.path()), after);
   if (c.expected <= 0) {
     EXPECT_EQ(inode_at(fd, "dst"), src_ino);
   } else {
     EXPECT_EQ(inode_at(fd, "dst"), old_ino) << "a failed link leaves the old name alone";
   }
   if (c.dest == dest_directory) {
-    EXPECT_EQ(entries_of(dir / "dst"), std::set<std::string>{"inside"});
+    EXPECT_EQ(entries_of(dir / "dst"), std::vector<std::string>{"inside"});
   }
 }
 
@@ -160,12 +150,13 @@ TEST_P(SymlinkCases, ResultAndNoTemporaryNameLeft) {
   const link_case &c = GetParam();
   make_dest(dir, c.dest);
   ino_t old_ino = inode_at(fd, "dst");
-  std::set<std::string> before = entries_of(dir.path());
-  if (c.expected <= 0)
-    before.insert("dst");
+  // src and other, and dst where it was or the link was made.
+  std::vector<std::string> after = {"other", "src"};
+  if (c.dest != dest_absent || c.expected <= 0)
+    after.insert(after.begin(), "dst");
 
   EXPECT_EQ(symlink_replacing(c.src, fd, c.dst, c.replace, -1), c.expected);
-  EXPECT_EQ(entries_of(dir.path()), before);
+  EXPECT_EQ(entries_of(dir.path()), after);
   if (c.expected <= 0) {
     EXPECT_EQ(link_target_at(fd, "dst"), c.src);
   } else {
@@ -187,7 +178,7 @@ TEST_F(Links, EarlierErrnoSkipsTheFirstAttempt) {
   EXPECT_EQ(inode_at(fd, "dst"), inode_at(fd, "src"));
   EXPECT_EQ(symlink_replacing("t", fd, "dst", true, EEXIST), -1);
   EXPECT_EQ(link_target_at(fd, "dst"), "t");
-  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"src", "other", "dst"}));
+  EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"dst", "other", "src"}));
 }
 
 TEST_F(Links, FollowingASymbolicLinkSource) {
@@ -215,10 +206,10 @@ TEST_F(Links, TemporaryNameLivesInTheDestinationsDirectory) {
     EXPECT_EQ(inode_at(fd, dst.c_str()), inode_at(fd, "src"));
     EXPECT_EQ(symlink_replacing("t", fd, dst.c_str(), true, -1), -1);
     EXPECT_EQ(link_target_at(fd, dst.c_str()), "t");
-    EXPECT_EQ(entries_of(dir / sub), std::set<std::string>{"dst"});
+    EXPECT_EQ(entries_of(dir / sub), std::vector<std::string>{"dst"});
   }
   EXPECT_EQ(entries_of(dir.path()),
-            (std::set<std::string>{"src", "other", "sub", std::string(200, 'd')}));
+            (std::vector<std::string>{std::string(200, 'd'), "other", "src", "sub"}));
 }
 
 ssize_t zero_random_bytes(void *buffer, size_t length, unsigned int) {
@@ -237,19 +228,18 @@ TEST_F(Links, EveryTemporaryNameTaken) {
   EXPECT_EQ(inode_at(fd, "dst"), old_ino);
   EXPECT_EQ(read_file(dir / "Cuaaaaaa"), "someone else's");
   EXPECT_EQ(entries_of(dir.path()),
-            (std::set<std::string>{"src", "other", "dst", "Cuaaaaaa"}));
+            (std::vector<std::string>{"Cuaaaaaa", "dst", "other", "src"}));
 }
 
 TEST_F(Links, UnwritableDirectoryLeavesEverythingAsItWas) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   // Owned by root: nobody can read the names but create none. The source
   // belongs to nobody, so the hard-link restrictions for other users' files
   // do not decide the outcome.
   ASSERT_EQ(chown((dir / "src").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
   write_file(dir / "dst", "old");
-  std::set<std::string> before = entries_of(dir.path());
+  std::vector<std::string> before = entries_of(dir.path());
   ino_t old_ino = inode_at(fd, "dst");
   testing::run_options o;
   o.uid = testing::nobody_uid;
@@ -322,7 +312,7 @@ TEST_F(Links, ReplacedNameIsNeverMissing) {
   }
   EXPECT_EQ(finish_watcher(watcher, stop), 0) << "a reader found the name missing";
   EXPECT_TRUE(inodes_right);
-  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"src", "other", "dst"}));
+  EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"dst", "other", "src"}));
 }
 
 struct hard_link_message_case {
@@ -373,9 +363,9 @@ TEST_P(HardLinkMessages, ResultAndOutput) {
   if (c.expected_status == 0) {
     EXPECT_EQ(inode_at(fd, "dst"), inode_at(fd, "src"));
   }
-  std::set<std::string> expected = {"src", "other"};
+  std::vector<std::string> expected = {"other", "src"};
   if (c.existing || c.expected_status == 0)
-    expected.insert("dst");
+    expected.insert(expected.begin(), "dst");
   EXPECT_EQ(entries_of(dir.path()), expected);
 }
 
@@ -398,7 +388,7 @@ TEST_F(Links, ReplacingALinkOfTheSourceItselfIsAnnouncedAndLeavesNoTemporaryName
   EXPECT_EQ(r.out, "removed 'dst'\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(inode_at(fd, "dst"), inode_at(fd, "src"));
-  EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"src", "other", "dst"}));
+  EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"dst", "other", "src"}));
 }
 
 TEST_F(Links, HardLinkFollowsOnlyWhenAsked) {

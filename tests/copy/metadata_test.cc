@@ -1,3 +1,4 @@
+#include "src/copy/copy_item.h"
 #include "src/copy/metadata.h"
 
 #include <acl/libacl.h>
@@ -21,7 +22,9 @@
 #include "lib/unique_fd.h"
 #include "src/copy/copy_options.h"
 #include "tests/support/file_probes.h"
+#include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -52,14 +55,8 @@ testing::run_options as_user(const nobody_identity &id) {
   return o;
 }
 
-copy_options record() {
-  copy_options o;
-  copy_options_init(&o);
-  o.follow_mode = FOLLOW_ALWAYS;
-  o.overwrite_policy = OVERWRITE_UNSET;
-  o.sparse_mode = SPARSE_AUTO;
-  return o;
-}
+// Each test sets the fields it looks at.
+copy_options record() { return testing::options_for(testing::copy_use::minimal); }
 
 // The text form of name's access ACL, or "" when it cannot be read.
 std::string access_acl_text(const std::string &name, acl_type_t type = ACL_TYPE_ACCESS) {
@@ -93,8 +90,7 @@ std::string xattr_value(const std::string &name, const char *attr) {
 class WithRamfs : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!testing::running_as_root())
-      GTEST_SKIP() << "mounting a file system needs root";
+    SKIP_UNLESS_ROOT("to mount a file system");
     mount_point = dir / "ramfs";
     ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
     if (mount("none", mount_point.c_str(), "ramfs", 0, nullptr) != 0)
@@ -217,15 +213,14 @@ TEST(OwnershipFailureTolerated, OnlyPermissionAndInvalidForTheUnprivileged) {
     copy_options o = record();
     o.privileged_chown = c.privileged;
     errno = c.error;
-    EXPECT_EQ(ownership_failure_tolerated(&o), c.tolerated) << c.error << " " << c.privileged;
+    EXPECT_EQ(ownership_failure_tolerated(o), c.tolerated) << c.error << " " << c.privileged;
   }
 }
 
 class SetDestOwner : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!testing::running_as_root())
-      GTEST_SKIP() << "changing owners needs root";
+    SKIP_UNLESS_ROOT("to change owners");
     nobody = testing::unprivileged_user();
     file = dir / "f";
     testing::write_file(file, "x", 0644);
@@ -250,7 +245,7 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   struct stat dst = status_of(file);
   {
     unique_fd fd = open_file(file, O_WRONLY);
-    EXPECT_EQ(set_dest_owner(&o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src, true,
+    EXPECT_EQ(set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src, true,
                              &dst), 1);
   }
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
@@ -260,7 +255,7 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   ASSERT_EQ(symlink("f", (dir / "l").c_str()), 0);
   unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
   struct stat root_src = source_owned_by(0, 0);
-  EXPECT_EQ(set_dest_owner(&o, "l", dfd.get(), "l", -1, &root_src, true, &dst), 1);
+  EXPECT_EQ(set_dest_owner(o, "l", dfd.get(), "l", -1, &root_src, true, &dst), 1);
   EXPECT_EQ(status_of(dir / "l").st_uid, 0u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
 
@@ -272,7 +267,7 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   struct stat sub_st = status_of(sub);
   struct stat dir_src = source_owned_by(nobody.uid, nobody.gid, S_IFDIR | 0750);
   o.keep_mode = true;
-  EXPECT_EQ(set_dest_owner(&o, "sub", sub_fd.get(), "", -1, &dir_src, false, &sub_st), 1);
+  EXPECT_EQ(set_dest_owner(o, "sub", sub_fd.get(), "", -1, &dir_src, false, &sub_st), 1);
   EXPECT_EQ(status_of(sub).st_uid, nobody.uid);
   EXPECT_EQ(status_of(sub).st_gid, nobody.gid);
   EXPECT_EQ(mode_of(sub), 0700u);
@@ -314,7 +309,7 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
     struct stat src = source_owned_by(nobody.uid, nobody.gid, S_IFREG | c.source_mode);
     struct stat dst = status_of(file);
     unique_fd fd = open_file(file);
-    EXPECT_EQ(set_dest_owner(&o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src,
+    EXPECT_EQ(set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src,
                              c.new_dest, &dst), 1)
         << c.what;
     EXPECT_EQ(mode_of(file), c.expected) << c.what;
@@ -329,7 +324,7 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
   struct stat src = source_owned_by(nobody.uid, nobody.gid);
   struct stat dst = status_of(file);
   unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
-  EXPECT_EQ(set_dest_owner(&o, "f", dfd.get(), "f", -1, &src, false, &dst), 1);
+  EXPECT_EQ(set_dest_owner(o, "f", dfd.get(), "f", -1, &src, false, &dst), 1);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
 }
@@ -337,8 +332,7 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
 // The restriction leaves no named ACL entry behind through which another
 // user keeps access while the owner changes.
 TEST(SetDestOwnerAcls, RestrictionRemovesNamedEntries) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "changing owners needs root";
+  SKIP_UNLESS_ROOT("to change owners");
   const nobody_identity nobody = testing::unprivileged_user();
   acl_scratch dir;
   REQUIRE_ACLS(dir);
@@ -358,7 +352,7 @@ TEST(SetDestOwnerAcls, RestrictionRemovesNamedEntries) {
     src.st_uid = nobody.uid;
     src.st_gid = nobody.gid;
     unique_fd fd = open_file(file);
-    EXPECT_EQ(set_dest_owner(&o, "f", dfd.get(), "f", by_descriptor ? fd.get() : -1, &src, false,
+    EXPECT_EQ(set_dest_owner(o, "f", dfd.get(), "f", by_descriptor ? fd.get() : -1, &src, false,
                              &dst), 1);
     EXPECT_EQ(acl_extended_file(file.c_str()), 0) << access_acl_text(file);
     EXPECT_EQ(mode_of(file), 0600u);
@@ -383,7 +377,7 @@ TEST_F(SetDestOwner, RestrictionByNameDoesNotFollowALink) {
       o.use_forced_mode = true;
       o.forced_mode = 0755;
       o.strict_keep = strict;
-      return set_dest_owner(&o, "shown/l", dfd.get(), "l", -1, &src, false, &dst) + 10;
+      return set_dest_owner(o, "shown/l", dfd.get(), "l", -1, &src, false, &dst) + 10;
     });
     EXPECT_EQ(r.status, strict ? 9 : 10) << strict;
     EXPECT_EQ(r.err, prog() + ": clearing permissions for 'shown/l': Operation not supported\n");
@@ -400,8 +394,8 @@ TEST_F(SetDestOwner, RestrictionByNameDoesNotFollowALink) {
     copy_options o = record();
     o.use_forced_mode = true;
     o.forced_mode = 0755;
-    int through_link = set_dest_owner(&o, "l", AT_FDCWD, "l", -1, &src, false, &dst);
-    int plain = set_dest_owner(&o, "f", AT_FDCWD, "f", -1, &src, false, &dst);
+    int through_link = set_dest_owner(o, "l", AT_FDCWD, "l", -1, &src, false, &dst);
+    int plain = set_dest_owner(o, "f", AT_FDCWD, "f", -1, &src, false, &dst);
     return (through_link + 1) * 10 + plain;
   });
   EXPECT_EQ(r.status, 11) << r.err;
@@ -424,7 +418,7 @@ TEST_F(SetDestOwner, UnprivilegedFailureIsSilentAfterTheGroupOnlyRetry) {
       copy_options o = record();
       o.strict_keep = strict;
       unique_fd fd = open_file(file, O_WRONLY);
-      return set_dest_owner(&o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src, true,
+      return set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src, true,
                             &dst) + 10;
     }, as_user(nobody));
     EXPECT_EQ(r.status, 10) << strict;  // 0: not changed, tolerated, even when strict
@@ -463,7 +457,7 @@ TEST_F(SetDestOwner, ReportedFailures) {
       int number = fd.get();
       if (c.bad_descriptor)
         fd.reset();
-      return set_dest_owner(&o, file.c_str(), AT_FDCWD, file.c_str(), number, &src, true,
+      return set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), number, &src, true,
                             &dst) + 10;
     }, as_user(nobody));
     EXPECT_EQ(r.status, c.expected + 10) << c.what;
@@ -495,7 +489,7 @@ TEST_F(SetDestOwner, RestrictionFailure) {
       o.forced_mode = 0755;
       o.privileged_owner = c.privileged_owner;
       o.strict_keep = c.strict_keep;
-      return set_dest_owner(&o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src, false,
+      return set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src, false,
                             &dst) + 10;
     }, as_user(nobody));
     EXPECT_EQ(r.status, c.expected + 10);
@@ -544,8 +538,7 @@ TEST(ApplyPermissions, MissingFileReportsTheChmodError) {
 }
 
 TEST(ApplyPermissions, NonOwnerIsRefused) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to run a child as another user";
+  SKIP_UNLESS_ROOT("to run a child as another user");
   const nobody_identity nobody = testing::unprivileged_user();
   testing::temp_dir dir;
   dir.hand_to(0, 0);  // searchable by nobody, still root's
@@ -649,7 +642,7 @@ TEST(MetadataRelativeToADirectory, ReachesTheFileAndNamesItAsShown) {
        [&](int dir_fd, const char *rel, const char *shown) {
          copy_options o = record();
          o.strict_keep_xattrs = true;
-         return copy_xattrs_at(src.c_str(), dir_fd, rel, shown, &o) ? 0 : -1;
+         return copy_xattrs_at(src.c_str(), dir_fd, rel, shown, o) ? 0 : -1;
        },
        0600, true},
   };
@@ -719,7 +712,7 @@ TEST_F(WithRamfs, CopyXattrsAtNamesTheDestinationAsShown) {
     unique_fd mnt_fd(open(mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     copy_options o = record();
     o.strict_keep_xattrs = true;
-    return copy_xattrs_at(src.c_str(), mnt_fd.get(), "dst", "shown/dst", &o) ? 1 : 0;
+    return copy_xattrs_at(src.c_str(), mnt_fd.get(), "dst", "shown/dst", o) ? 1 : 0;
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, prog() + ": setting attributes for " + q("shown/dst") +
@@ -923,16 +916,15 @@ TEST_F(CopyXattrs, UserAttributesByDescriptorAndByName) {
     unique_fd sfd = open_file(src);
     unique_fd dfd = open_file(dst, O_WRONLY);
     EXPECT_TRUE(by_descriptor
-                    ? copy_xattrs(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), &o)
-                    : copy_xattrs(src.c_str(), -1, dst.c_str(), -1, &o));
+                    ? copy_xattrs(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), o)
+                    : copy_xattrs(src.c_str(), -1, dst.c_str(), -1, o));
     EXPECT_EQ(xattr_value(dst, "user.one"), "1");
     EXPECT_EQ(xattr_value(dst, "user.two"), "22");
   }
 }
 
 TEST_F(CopyXattrs, SecurityLabelsAreFilteredWhenContextsAreKept) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "security attributes need root";
+  SKIP_UNLESS_ROOT("to set security attributes");
   for (const char *name : {"security.selinux", "security.selinux_extra", "security.kestrel"})
     if (setxattr(src.c_str(), name, "v", 1, 0) != 0)
       GTEST_SKIP() << "cannot set " << name << ": " << strerror(errno);
@@ -961,7 +953,7 @@ TEST_F(CopyXattrs, SecurityLabelsAreFilteredWhenContextsAreKept) {
     o.target_context = c.target_context ? &label : nullptr;
     unique_fd sfd = open_file(src);
     unique_fd dfd = open_file(dst, O_WRONLY);
-    EXPECT_TRUE(copy_xattrs(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), &o)) << c.what;
+    EXPECT_TRUE(copy_xattrs(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), o)) << c.what;
     std::string absent = "<" + std::string(strerror(ENODATA)) + ">";
     const std::string label_value = c.labels_copied ? "v" : absent;
     EXPECT_EQ(xattr_value(dst, "security.selinux"), label_value) << c.what;
@@ -1012,7 +1004,7 @@ TEST_F(CopyXattrsReporting, UnsupportedDestination) {
       o.copy_contents = c.copy_contents;
       o.strict_keep_xattrs = c.strict;
       o.quiet_unsupported = c.quiet;
-      return copy_xattrs(src.c_str(), -1, dst.c_str(), -1, &o) ? 1 : 0;
+      return copy_xattrs(src.c_str(), -1, dst.c_str(), -1, o) ? 1 : 0;
     });
     EXPECT_EQ(r.status, 0) << c.what;
     if (c.reported) {
@@ -1027,8 +1019,7 @@ TEST_F(CopyXattrsReporting, UnsupportedDestination) {
 }
 
 TEST_F(CopyXattrs, OtherErrorsAreReportedUnlessQuiet) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to run a child as another user";
+  SKIP_UNLESS_ROOT("to run a child as another user");
   const nobody_identity nobody = testing::unprivileged_user();
   // The destination is root's; nobody may not write its attributes.
   for (bool quiet : {false, true}) {
@@ -1038,7 +1029,7 @@ TEST_F(CopyXattrs, OtherErrorsAreReportedUnlessQuiet) {
       copy_options o = record();
       o.copy_contents = true;
       o.quiet_unsupported = quiet;
-      return copy_xattrs(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), &o) ? 1 : 0;
+      return copy_xattrs(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), o) ? 1 : 0;
     }, as_user(nobody));
     EXPECT_EQ(r.status, 0);
     if (quiet) {
@@ -1090,9 +1081,9 @@ TEST(SecurityContext, BehavesAsUnsupported) {
       o.copy_contents = c.copy_contents;
       o.target_context = c.target ? &label : nullptr;
       errno = 0;
-      bool prepared = prepare_creation_context("s", "d", 0644, c.new_dest, &o);
+      bool prepared = prepare_creation_context("s", "d", 0644, c.new_dest, o);
       int prepare_errno = errno;
-      bool labelled = label_dest_file("d", c.new_dest, &o);
+      bool labelled = label_dest_file("d", c.new_dest, o);
       if (prepared != c.prepare_result)
         return testing::child_failure("preparing the creation context gave %d", prepared);
       if (labelled)

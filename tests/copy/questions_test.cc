@@ -1,3 +1,4 @@
+#include "src/copy/copy_item.h"
 #include "src/copy/questions.h"
 
 #include <errno.h>
@@ -20,7 +21,9 @@
 #include "src/copy/copy_options.h"
 #include "src/copy/yes_no.h"
 #include "tests/support/message_catalogue.h"
+#include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -219,10 +222,9 @@ TEST_F(CataloguePattern, RecompiledWhenTheTextChanges) {
 class OverwriteQuestion : public ::testing::Test {
 protected:
   void SetUp() override {
-    copy_options_init(&options);
+    options = testing::options_for(testing::copy_use::minimal);
     options.follow_mode = FOLLOW_NEVER;
     options.overwrite_policy = OVERWRITE_ASK;
-    options.sparse_mode = SPARSE_AUTO;
   }
 
   testing::run_result ask(const std::string &name, const std::string &answer, bool as_nobody) {
@@ -242,7 +244,7 @@ protected:
           if (lstat(name.c_str(), &st) != 0)
             return testing::child_failure("examining %s: %s", name.c_str(), strerror(errno));
           bool yes = ask_to_overwrite(("d/" + name).c_str(), AT_FDCWD, name.c_str(), &st,
-                                      &options);
+                                      options);
           printf("\n%s\n", yes ? "yes" : "no");
           return 0;
         },
@@ -262,16 +264,14 @@ TEST_F(OverwriteQuestion, WritableDestination) {
 }
 
 TEST_F(OverwriteQuestion, SuperuserIsAskedToOverwriteEvenUnwritable) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   testing::write_file(dir / "f", "x", 0444);
   testing::run_result r = ask("f", "", false);
   EXPECT_EQ(r.out, "before\ninstall: overwrite 'd/f'? \nno\n");
 }
 
 TEST_F(OverwriteQuestion, UnwritableDestination) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   testing::write_file(dir / "f", "x", 04451);
   // An owner change clears the set-user-ID bit, so the mode comes last.
@@ -300,8 +300,7 @@ TEST_F(OverwriteQuestion, UnwritableDestination) {
 }
 
 TEST_F(OverwriteQuestion, ModeHasFourOctalDigits) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   testing::write_file(dir / "f", "x", 0);
   chmod((dir / "f").c_str(), 0);

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +27,12 @@
 
 #include "src/copy/io_retry_testing.h"
 #include "src/copy/offload_testing.h"
-#include "tests/support/install_copy_options.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/mounted_fs.h"
+#include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -43,7 +44,7 @@ constexpr off_t KiB = 1024, MiB = 1024 * 1024;
 
 // The settings install copies with, reporting how each file was copied.
 copy_options install_options() {
-  copy_options o = testing::install_copy_options();
+  copy_options o = testing::options_for(testing::copy_use::install);
   o.report_debug = true;
   return o;
 }
@@ -80,7 +81,7 @@ testing::run_result run_copy(const copy_request &r, const testing::run_options &
     std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
     copy_run engine_run;
     bool ok = copy_regular_file(r.source.c_str(), name.c_str(), dir_fd, r.dest.c_str(),
-                                &r.options, engine_run, r.dest_mode, r.omitted, &new_dest, &status);
+                                r.options, engine_run, r.dest_mode, r.omitted, &new_dest, &status);
     printf("new_dest=%d\n", new_dest);
     return ok ? 0 : 1;
   }, run);
@@ -100,7 +101,7 @@ testing::run_result run_copies(const std::vector<copy_request> &requests) {
       bool new_dest = r.new_dest;
       std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
       all_ok &= copy_regular_file(r.source.c_str(), name.c_str(), AT_FDCWD, r.dest.c_str(),
-                                  &r.options, engine_run, r.dest_mode, 0, &new_dest, &status);
+                                  r.options, engine_run, r.dest_mode, 0, &new_dest, &status);
       printf("new_dest=%d\n", new_dest);
       fflush(stdout);
     }
@@ -116,26 +117,9 @@ std::string random_bytes(size_t length, unsigned seed) {
   return bytes;
 }
 
-struct stat lstat_of(const std::string &name) {
-  struct stat status{};
-  if (lstat(name.c_str(), &status) != 0)
-    status.st_mode = 0;
-  return status;
-}
-
-bool exists(const std::string &name) { return lstat_of(name).st_mode != 0; }
-
-std::set<std::string> names_in(const std::string &dir) {
-  std::set<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (!d)
-    return names;
-  while (dirent *e = readdir(d))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-      names.insert(e->d_name);
-  closedir(d);
-  return names;
-}
+using testing::entries_of;
+using testing::exists;
+using testing::status_of;
 
 std::string report(const char *offload, const char *reflink, const char *sparse) {
   return std::string("copy offload: ") + offload + ", reflink: " + reflink +
@@ -177,7 +161,7 @@ TEST_F(RegularFileTest, InstallSettingsCopyTheBytesWithModeSixHundred) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, report("yes", "unsupported", "no") + "new_dest=1\n");
   EXPECT_EQ(testing::read_file(dir / "d"), data);
-  EXPECT_EQ(lstat_of(dir / "d").st_mode, S_IFREG | 0600);
+  EXPECT_EQ(status_of(dir / "d").st_mode, S_IFREG | 0600);
 }
 
 TEST_F(RegularFileTest, EmptySourceGivesAnEmptyDestination) {
@@ -186,7 +170,7 @@ TEST_F(RegularFileTest, EmptySourceGivesAnEmptyDestination) {
   testing::run_result result = run_copy({dir / "s", dir / "d", "d"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, report("unknown", "unsupported", "no") + "new_dest=1\n");
-  EXPECT_EQ(lstat_of(dir / "d").st_size, 0);
+  EXPECT_EQ(status_of(dir / "d").st_size, 0);
 }
 
 // A 1 MiB hole in the middle comes back as a hole of the same size.
@@ -203,8 +187,8 @@ void check_hole_in_the_middle(const std::string &where, const std::string &expec
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, expected_report + "new_dest=1\n");
   EXPECT_EQ(testing::read_file(dest), testing::read_file(source));
-  EXPECT_EQ(lstat_of(dest).st_size, lstat_of(source).st_size);
-  EXPECT_LE(lstat_of(dest).st_blocks, lstat_of(source).st_blocks);
+  EXPECT_EQ(status_of(dest).st_size, status_of(source).st_size);
+  EXPECT_LE(status_of(dest).st_blocks, status_of(source).st_blocks);
   fd = open(dest.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(lseek(fd, 64 * KiB, SEEK_HOLE), 64 * KiB);
   EXPECT_EQ(lseek(fd, 64 * KiB, SEEK_DATA), 64 * KiB + MiB);
@@ -217,18 +201,12 @@ TEST_F(RegularFileTest, HoleInTheMiddleReappears) {
 }
 
 TEST(RegularFileOnTmpfs, HoleInTheMiddleReappears) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 8 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 8 * MiB);
   check_hole_in_the_middle(fs->path(), report("yes", "unsupported", "SEEK_HOLE"));
 }
 
 TEST(RegularFileOnXfs, CloneKeepsTheHoleInTheMiddle) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::xfs, 320 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::xfs, 320 * MiB);
   // xfs shares blocks: the clone is taken and no holes need looking for.
   check_hole_in_the_middle(fs->path(), report("unknown", "yes", "unknown"));
 }
@@ -237,15 +215,15 @@ TEST(RegularFileOnXfs, CloneKeepsTheHoleInTheMiddle) {
 // SPARSE_ALWAYS: every run of zeros is skipped, the size set at the end.
 TEST_F(RegularFileTest, AllZeroFileBecomesOneHoleWithSparseAlways) {
   testing::write_file(dir / "s", std::string(MiB + 100, '\0'));
-  ASSERT_GT(lstat_of(dir / "s").st_blocks, 0);
+  ASSERT_GT(status_of(dir / "s").st_blocks, 0);
   copy_request r{dir / "s", dir / "d", "d"};
   r.options.sparse_mode = SPARSE_ALWAYS;
   r.options.reflink_mode = REFLINK_NEVER;
   testing::run_result result = run_copy(r);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, report("avoided", "no", "zeros") + "new_dest=1\n");
-  EXPECT_EQ(lstat_of(dir / "d").st_size, MiB + 100);
-  EXPECT_EQ(lstat_of(dir / "d").st_blocks, 0);
+  EXPECT_EQ(status_of(dir / "d").st_size, MiB + 100);
+  EXPECT_EQ(status_of(dir / "d").st_blocks, 0);
   EXPECT_EQ(testing::read_file(dir / "d"), std::string(MiB + 100, '\0'));
 }
 
@@ -261,7 +239,7 @@ TEST_F(RegularFileTest, SparseNeverFillsTheHoles) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, report("avoided", "no", "SEEK_HOLE") + "new_dest=1\n");
   EXPECT_EQ(testing::read_file(dir / "d"), testing::read_file(dir / "s"));
-  EXPECT_GE(lstat_of(dir / "d").st_blocks * 512, MiB);
+  EXPECT_GE(status_of(dir / "d").st_blocks * 512, MiB);
 }
 
 // The in-kernel copy is used only from kernel 5.3 on.
@@ -310,7 +288,7 @@ TEST_F(RegularFileTest, FifoSourceIsReadToItsEnd) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, report("unsupported", "unsupported", "no") + "new_dest=1\n");
   EXPECT_EQ(testing::read_file(dir / "d"), data);
-  EXPECT_GE(lstat_of(dir / "d").st_blocks * 512, static_cast<blkcnt_t>(data.size()) - 4096);
+  EXPECT_GE(status_of(dir / "d").st_blocks * 512, static_cast<blkcnt_t>(data.size()) - 4096);
 }
 
 // A destination that is not a regular file gets every byte: no holes.
@@ -337,7 +315,7 @@ TEST_F(RegularFileTest, FifoDestinationGetsTheZerosOfTheHoles) {
     stat(r.source.c_str(), &status);
     bool new_dest = false;
     copy_run engine_run;
-    bool ok = copy_regular_file(r.source.c_str(), "fifo", AT_FDCWD, r.dest.c_str(), &r.options,
+    bool ok = copy_regular_file(r.source.c_str(), "fifo", AT_FDCWD, r.dest.c_str(), r.options,
                                 engine_run, 0600, 0, &new_dest, &status);
     reader.join();
     if (!ok)
@@ -355,7 +333,7 @@ TEST_F(RegularFileTest, FifoDestinationGetsTheZerosOfTheHoles) {
 TEST_F(RegularFileTest, ExistingDestinationIsOverwrittenInPlace) {
   testing::write_file(dir / "s", "new");
   testing::write_file(dir / "d", "old contents, longer", 0644);
-  ino_t inode = lstat_of(dir / "d").st_ino;
+  ino_t inode = status_of(dir / "d").st_ino;
   copy_request r{dir / "s", dir / "d", "d"};
   r.new_dest = false;
   r.options.report_debug = false;
@@ -363,8 +341,8 @@ TEST_F(RegularFileTest, ExistingDestinationIsOverwrittenInPlace) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "new_dest=0\n");
   EXPECT_EQ(testing::read_file(dir / "d"), "new");
-  EXPECT_EQ(lstat_of(dir / "d").st_ino, inode);
-  EXPECT_EQ(lstat_of(dir / "d").st_mode & 07777, 0600u);
+  EXPECT_EQ(status_of(dir / "d").st_ino, inode);
+  EXPECT_EQ(status_of(dir / "d").st_mode & 07777, 0600u);
 }
 
 // A name that turns out not to exist is created, and new_dest says so.
@@ -388,7 +366,7 @@ TEST_F(RegularFileTest, KeptTimesAreExactToTheNanosecond) {
   r.options.keep_times = true;
   r.options.report_debug = false;
   ASSERT_EQ(run_copy(r).status, 0);
-  struct stat status = lstat_of(dir / "d");
+  struct stat status = status_of(dir / "d");
   EXPECT_EQ(status.st_mtim.tv_sec, 1200000000);
   EXPECT_EQ(status.st_mtim.tv_nsec, 987654321);
   EXPECT_EQ(status.st_atim.tv_sec, 1000000000);
@@ -454,8 +432,8 @@ TEST_F(RegularFileTest, PermissionStepGivesTheModeOfTheFirstRuleThatApplies) {
     testing::run_result result = run_copy(r);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(lstat_of(dir / "d").st_mode & 07777, c.expected)
-        << std::oct << (lstat_of(dir / "d").st_mode & 07777);
+    EXPECT_EQ(status_of(dir / "d").st_mode & 07777, c.expected)
+        << std::oct << (status_of(dir / "d").st_mode & 07777);
     EXPECT_EQ(testing::read_file(dir / "d"), "mode");
   }
 }
@@ -587,7 +565,7 @@ TEST_F(RegularFileTest, MessagesAndLinesComeFromTheCatalogue) {
       textdomain("kestrel");
       struct stat status;
       if (stat(c.source.c_str(), &status) != 0)
-        status = lstat_of(dir / "s");
+        status = status_of(dir / "s");
       copy_options o = install_options();
       o.reflink_mode = REFLINK_NEVER;
       o.report_debug = false;
@@ -596,7 +574,7 @@ TEST_F(RegularFileTest, MessagesAndLinesComeFromTheCatalogue) {
       int dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       bool new_dest = c.new_dest;
       copy_run engine_run;
-      return copy_regular_file(c.source.c_str(), c.dest.c_str(), dir_fd, c.dest.c_str(), &o,
+      return copy_regular_file(c.source.c_str(), c.dest.c_str(), dir_fd, c.dest.c_str(), o,
                                engine_run, 0600, 0, &new_dest, &status) ? 0 : 1;
     });
     ASSERT_NE(result.status, testing::child_failure_status) << result.err;
@@ -652,10 +630,10 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
     testing::io_read_call = noting_read;
     bool new_dest = true;
     copy_run engine_run;
-    bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), &o,
+    bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), o,
                                 engine_run, 0600, 0, &new_dest, &status);
     bool failed = !copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(),
-                                     &o, engine_run, 0600, 0, &new_dest, &status);
+                                     o, engine_run, 0600, 0, &new_dest, &status);
     testing::io_write_call = ::write;
     testing::io_read_call = ::read;
     int after = open_descriptors();
@@ -693,7 +671,7 @@ ssize_t recording_read(int fd, void *bytes, size_t length) {
 
 TEST_F(RegularFileTest, ReadBufferIsPageAlignedAndAMultipleOfTheBlockSizes) {
   testing::write_file(dir / "probe", "");
-  blksize_t block = lstat_of(dir / "probe").st_blksize;
+  blksize_t block = status_of(dir / "probe").st_blksize;
   if (block <= 0 || 131072 % block != 0)
     GTEST_SKIP() << "the scratch file system prefers blocks of " << block << " bytes";
   struct {
@@ -720,7 +698,7 @@ TEST_F(RegularFileTest, ReadBufferIsPageAlignedAndAMultipleOfTheBlockSizes) {
       testing::io_read_call = recording_read;
       bool new_dest = true;
       copy_run engine_run;
-      bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), &o,
+      bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), o,
                                   engine_run, 0600, 0, &new_dest, &status);
       testing::io_read_call = ::read;
       long page = sysconf(_SC_PAGESIZE);
@@ -751,7 +729,7 @@ TEST_F(RegularFileTest, SourceThatVanishesBeforeTheOpen) {
   EXPECT_EQ(result.err, prefix() + "cannot open '" + dir.path() +
                             "/s' for reading: No such file or directory\n");
   EXPECT_EQ(result.out, "new_dest=1\n");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(RegularFileTest, SourceReplacedBetweenStatusAndOpenIsSkipped) {
@@ -764,7 +742,7 @@ TEST_F(RegularFileTest, SourceReplacedBetweenStatusAndOpenIsSkipped) {
   EXPECT_EQ(result.err, prefix() + "skipping file '" + dir.path() +
                             "/s', as it was replaced while being copied\n");
   EXPECT_EQ(result.out, report("unknown", "unknown", "unknown") + "new_dest=1\n");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"s"});
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"s"});
 }
 
 TEST_F(RegularFileTest, DanglingSymlinkIsNotWrittenThroughUnlessAllowed) {
@@ -776,7 +754,7 @@ TEST_F(RegularFileTest, DanglingSymlinkIsNotWrittenThroughUnlessAllowed) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, prefix() + "not writing through dangling symlink 'd'\n");
   EXPECT_FALSE(exists(dir / "target"));
-  EXPECT_TRUE(S_ISLNK(lstat_of(dir / "d").st_mode));
+  EXPECT_TRUE(S_ISLNK(status_of(dir / "d").st_mode));
 
   // A move never writes through a link: the name is taken, plainly.
   copy_request moving = r;
@@ -791,7 +769,7 @@ TEST_F(RegularFileTest, DanglingSymlinkIsNotWrittenThroughUnlessAllowed) {
   result = run_copy(r);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(testing::read_file(dir / "target"), "through");
-  EXPECT_TRUE(S_ISLNK(lstat_of(dir / "d").st_mode));
+  EXPECT_TRUE(S_ISLNK(status_of(dir / "d").st_mode));
 }
 
 // Sources around the size of one transfer buffer (128 KiB here) come
@@ -888,7 +866,7 @@ TEST_F(RegularFileTest, CreatedStatusIsTheNewNamesIdentity) {
       memset(&created, 0xff, sizeof created);
       copy_run engine_run;
       bool ok = copy_regular_file((dir / c.source).c_str(), c.dest.c_str(), AT_FDCWD,
-                                  (dir / c.dest).c_str(), &o, engine_run, 0600, 0, &new_dest,
+                                  (dir / c.dest).c_str(), o, engine_run, 0600, 0, &new_dest,
                                   &status, &created);
       if (created.st_mode == 0)
         printf("none\n");
@@ -900,7 +878,7 @@ TEST_F(RegularFileTest, CreatedStatusIsTheNewNamesIdentity) {
     EXPECT_EQ(result.status, c.source == "s" ? 0 : 1) << c.dest << ": " << result.err;
     std::string expected = "none\n";
     if (c.created) {
-      struct stat now = lstat_of(dir / c.dest);
+      struct stat now = status_of(dir / c.dest);
       expected = std::to_string(now.st_ino) + " " + std::to_string(now.st_dev) + "\n";
     }
     EXPECT_EQ(result.out, expected) << c.dest;
@@ -926,7 +904,7 @@ TEST_F(RegularFileTest, DirectoryNamesAreRefused) {
     testing::run_result result = run_copy(r);
     EXPECT_EQ(result.status, 1) << c.dest;
     EXPECT_EQ(result.err, prefix() + c.err) << c.dest;
-    EXPECT_EQ(names_in(dir / "dir"), std::set<std::string>{}) << c.dest;
+    EXPECT_EQ(entries_of(dir / "dir"), std::vector<std::string>{}) << c.dest;
   }
 }
 
@@ -996,8 +974,7 @@ TEST_F(RegularFileTest, CloneRequiredWhereImpossibleRemovesTheNewFile) {
 // stays. Here the owner cannot be given away by an unprivileged user, which
 // with strict_keep fails the file.
 TEST_F(RegularFileTest, MetadataFailureKeepsTheCompleteNewFile) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   std::string data = random_bytes(200 * KiB, 13);
   testing::write_file(dir / "s", data, 0644);
@@ -1016,17 +993,14 @@ TEST_F(RegularFileTest, MetadataFailureKeepsTheCompleteNewFile) {
             prefix() + "failed to preserve ownership for 'd': Operation not permitted\n");
   EXPECT_EQ(result.out, "new_dest=1\n");
   EXPECT_EQ(testing::read_file(dir / "d"), data);
-  EXPECT_EQ(lstat_of(dir / "d").st_uid, testing::nobody_uid);
+  EXPECT_EQ(status_of(dir / "d").st_uid, testing::nobody_uid);
 }
 
 // A file written through a dangling symbolic link (write_through_dangling)
 // lies behind a name this call did not make: whatever fails, the link stays,
 // and the file it leads to is not taken away by unlinking the link's name.
 TEST(RegularFileThroughLink, FailureKeepsTheLink) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, MiB);
   testing::write_file(*fs / "s", random_bytes(600 * KiB, 14));
   struct {
     const char *what;
@@ -1051,8 +1025,8 @@ TEST(RegularFileThroughLink, FailureKeepsTheLink) {
     testing::run_result result = run_copy(r, in_fs);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, prefix() + c.err);
-    EXPECT_TRUE(S_ISLNK(lstat_of(*fs / "d").st_mode));
-    EXPECT_TRUE(S_ISREG(lstat_of(*fs / "target").st_mode));
+    EXPECT_TRUE(S_ISLNK(status_of(*fs / "d").st_mode));
+    EXPECT_TRUE(S_ISREG(status_of(*fs / "target").st_mode));
   }
 }
 
@@ -1080,14 +1054,11 @@ TEST_F(RegularFileTest, FileThatReplacedTheNewOneIsNotRemoved) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, prefix() + "error writing 'd': No space left on device\n");
   EXPECT_EQ(testing::read_file(dir / "d"), "someone else's");
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"d", "s"}));
+  EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"d", "s"}));
 }
 
 TEST(RegularFileReadOnly, ReadOnlyDestinationIsRefused) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, MiB);
   testing::temp_dir dir;
   testing::write_file(dir / "s", "data");
   testing::write_file(*fs / "existing", "old");
@@ -1101,7 +1072,7 @@ TEST(RegularFileReadOnly, ReadOnlyDestinationIsRefused) {
     EXPECT_EQ(result.err, prefix() + "cannot create regular file '" + r.dest +
                               "': Read-only file system\n");
   }
-  EXPECT_EQ(names_in(fs->path()), std::set<std::string>{"existing"});
+  EXPECT_EQ(entries_of(fs->path()), std::vector<std::string>{"existing"});
   EXPECT_EQ(testing::read_file(*fs / "existing"), "old");
 }
 
@@ -1109,10 +1080,7 @@ TEST(RegularFileReadOnly, ReadOnlyDestinationIsRefused) {
 // taken, false, and the half-written new file removed; the other files of
 // the file system untouched. A destination that existed before is kept.
 TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, MiB);
   testing::write_file(*fs / "s", random_bytes(600 * KiB, 7));
   testing::write_file(*fs / "other", "untouched");
   struct {
@@ -1145,7 +1113,7 @@ TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
       int dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
       bool new_dest = r.new_dest;
       copy_run engine_run;
-      return copy_regular_file("s", "d", dir_fd, "d", &r.options, engine_run, 0600, 0, &new_dest,
+      return copy_regular_file("s", "d", dir_fd, "d", r.options, engine_run, 0600, 0, &new_dest,
                                &status)
                  ? 0 : 1;
     });
@@ -1153,7 +1121,7 @@ TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
     EXPECT_EQ(result.err, prefix() + c.err);
     EXPECT_EQ(result.out, c.report_line);
     if (c.new_dest) {
-      EXPECT_EQ(names_in(fs->path()), (std::set<std::string>{"other", "s"}));
+      EXPECT_EQ(entries_of(fs->path()), (std::vector<std::string>{"other", "s"}));
     } else {
       EXPECT_TRUE(exists(*fs / "d"));
       unlink((*fs / "d").c_str());
@@ -1196,10 +1164,7 @@ bool damage_on_disk(const testing::mounted_fs &fs, const std::string &name,
 // whose checksum no longer matches, with EIO. The copy fails with the read's
 // message and the new destination does not stay.
 TEST(RegularFileIoError, ReadErrorIsReportedAndTheNewFileRemoved) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::btrfs, 256 * MiB);
   std::string data = random_bytes(256 * KiB, 10);
   testing::write_file(*fs / "s", data);
   if (!damage_on_disk(*fs, *fs / "s", data))
@@ -1220,7 +1185,7 @@ TEST(RegularFileIoError, ReadErrorIsReportedAndTheNewFileRemoved) {
     testing::run_result result = run_copy(r);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, prefix() + "error reading '" + *fs / "s" + "': Input/output error\n");
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
   }
 }
 
@@ -1244,10 +1209,7 @@ bool all_extents_shared(int fd) {
 }
 
 TEST(RegularFileOnBtrfs, CloneSharesTheBlocks) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::btrfs, 256 * MiB);
   std::string data = random_bytes(8 * MiB, 8);
   testing::write_file(*fs / "s", data);
   sync();
@@ -1262,7 +1224,7 @@ TEST(RegularFileOnBtrfs, CloneSharesTheBlocks) {
   sync();
   // Sharing costs no data blocks: far less than the 8 MiB of a copy.
   EXPECT_GT(static_cast<long long>(fs->free_bytes()), static_cast<long long>(free_before) - MiB);
-  EXPECT_EQ(lstat_of(*fs / "d").st_mode & 07777, 0600u);
+  EXPECT_EQ(status_of(*fs / "d").st_mode & 07777, 0600u);
 }
 
 // A clone refused for lack of space fails the file: no copy is tried
@@ -1271,9 +1233,7 @@ TEST(RegularFileOnBtrfs, CloneOutOfSpaceFailsWithoutFallingBack) {
   std::string why;
   // Data and metadata share one pool, so filling it leaves none for the
   // clone's extent references.
-  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 64 * MiB, &why, {"--mixed"});
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::btrfs, 64 * MiB, {"--mixed"});
   // Many small extents need many references in the clone.
   int fd = open((*fs / "s").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   std::string block = random_bytes(4096, 11);
@@ -1325,13 +1285,8 @@ TEST(RegularFileOnBtrfs, CloneOutOfSpaceFailsWithoutFallingBack) {
 // A refusal on one pair of file systems does not keep another pair from
 // cloning in the same run.
 TEST(RegularFileOnBtrfs, RefusalElsewhereDoesNotStopTheClone) {
-  std::string why;
-  auto refusing = testing::mounted_fs::make(testing::fs_type::tmpfs, 16 * MiB, &why);
-  if (!refusing)
-    GTEST_SKIP() << why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(refusing, testing::fs_type::tmpfs, 16 * MiB);
+  MOUNT_OR_SKIP(fs, testing::fs_type::btrfs, 256 * MiB);
   std::string data = random_bytes(MiB, 14);
   testing::write_file(*refusing / "s", data);
   testing::write_file(*fs / "s", data);
@@ -1354,10 +1309,7 @@ TEST(RegularFileOnBtrfs, RefusalElsewhereDoesNotStopTheClone) {
 }
 
 TEST(RegularFileOnBtrfs, CloneNeverCopiesTheBytes) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::btrfs, 256 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::btrfs, 256 * MiB);
   std::string data = random_bytes(MiB, 9);
   testing::write_file(*fs / "s", data);
   copy_request r{*fs / "s", *fs / "d", "d"};

@@ -1,3 +1,4 @@
+#include "src/copy/copy_item.h"
 #include "src/copy/same_file.h"
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "src/copy/copy_options.h"
+#include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,45 +22,46 @@ namespace {
 enum class mode_of_use { install, install_backup, copy, copy_follow, copy_follow_backup, copy_backup,
                          move, move_backup, hard_link, symbolic_link };
 
+// The shared record of each use, with the backups and link following the
+// case names add.
 copy_options options_for(mode_of_use use) {
+  using testing::copy_use;
   copy_options o;
-  copy_options_init(&o);
-  o.overwrite_policy = OVERWRITE_UNSET;
-  o.sparse_mode = SPARSE_AUTO;
-  o.follow_mode = FOLLOW_NEVER;
   switch (use) {
-  case mode_of_use::install_backup:
-    o.backup_type = suffixed_backups;
-    [[fallthrough]];
   case mode_of_use::install:
-    o.follow_mode = FOLLOW_ALWAYS;
-    o.remove_dest_first = true;
-    break;
-  case mode_of_use::copy_backup:
-    o.backup_type = suffixed_backups;
+  case mode_of_use::install_backup:
+    o = testing::options_for(copy_use::install);
     break;
   case mode_of_use::copy:
-    break;
-  case mode_of_use::copy_follow_backup:
-    o.backup_type = suffixed_backups;
-    [[fallthrough]];
+  case mode_of_use::copy_backup:
   case mode_of_use::copy_follow:
-    o.follow_mode = FOLLOW_ALWAYS;
+  case mode_of_use::copy_follow_backup:
+    o = testing::options_for(copy_use::tree_copy);
     break;
-  case mode_of_use::move_backup:
-    o.backup_type = suffixed_backups;
-    [[fallthrough]];
   case mode_of_use::move:
-    o.moving = true;
+  case mode_of_use::move_backup:
+    o = testing::options_for(copy_use::move);
     break;
   case mode_of_use::hard_link:
-    o.hard_link = true;
+    o = testing::options_for(copy_use::hard_links);
     break;
   case mode_of_use::symbolic_link:
-    o.symbolic_link = true;
+    o = testing::options_for(copy_use::symbolic_links);
     o.follow_mode = FOLLOW_ALWAYS;
     break;
   }
+  switch (use) {
+  case mode_of_use::install_backup:
+  case mode_of_use::copy_backup:
+  case mode_of_use::copy_follow_backup:
+  case mode_of_use::move_backup:
+    o.backup_type = suffixed_backups;
+    break;
+  default:
+    break;
+  }
+  if (use == mode_of_use::copy_follow || use == mode_of_use::copy_follow_backup)
+    o.follow_mode = FOLLOW_ALWAYS;
   return o;
 }
 
@@ -155,7 +158,7 @@ TEST_F(SameFile, Decisions) {
           if ((followed ? stat(dest.c_str(), &dst) : lstat(dest.c_str(), &dst)) != 0)
             return testing::child_failure("examining the destination: %s", strerror(errno));
           bool return_now = false;
-          bool ok = same_file_ok(source.c_str(), &src, AT_FDCWD, dest.c_str(), &dst, &o,
+          bool ok = same_file_ok(source.c_str(), &src, AT_FDCWD, dest.c_str(), &dst, o,
                                  &return_now);
           return (ok ? 1 : 0) | (return_now ? 2 : 0);
         },
@@ -182,10 +185,10 @@ TEST_F(SameFile, DestinationRelativeToADirectory) {
         if (fd < 0 || stat("sub/f", &src) != 0 || fstatat(fd, "f", &dst, AT_SYMLINK_NOFOLLOW) != 0)
           return testing::child_failure("examining sub/f: %s", strerror(errno));
         bool return_now = false;
-        bool same_refused = !same_file_ok("sub/f", &src, fd, "f", &dst, &o, &return_now);
+        bool same_refused = !same_file_ok("sub/f", &src, fd, "f", &dst, o, &return_now);
         if (stat("f", &src) != 0 || fstatat(fd, "f", &dst, AT_SYMLINK_NOFOLLOW) != 0)
           return testing::child_failure("examining f: %s", strerror(errno));
-        bool other_accepted = same_file_ok("f", &src, fd, "f", &dst, &o, &return_now);
+        bool other_accepted = same_file_ok("f", &src, fd, "f", &dst, o, &return_now);
         if (!same_refused)
           return testing::child_failure("the same file was accepted");
         if (!other_accepted)

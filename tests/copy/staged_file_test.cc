@@ -18,17 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "src/copy/staged_file_testing.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel::testing {
 namespace {
 
-ino_t inode_of(const std::string &path) {
-  struct stat st = {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_ino;
-}
+ino_t inode_of(const std::string &path) { return status_of(path).st_ino; }
 
 struct way {
   const char *name;
@@ -153,8 +151,7 @@ TEST_P(StagedFile, FailuresAreThoseOfCreatingTheName) {
       return child_failure("a missing directory gave %s", strerror(errno));
     return 0;
   });
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   run_options as_nobody;
   as_nobody.uid = nobody_uid;

@@ -15,6 +15,7 @@
 
 #include "src/copy/status_following_testing.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -64,8 +65,7 @@ TEST(StatusFollowing, DevicesAreThemselvesWhereAliasesAreLinks) {
 // the alias of descriptor 1 c 240 1), such a device stands for the
 // descriptor its minor number names, but only when links are followed.
 TEST(StatusFollowing, DescriptorAliasDevicesStandForTheDescriptor) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to make device nodes";
+  SKIP_UNLESS_ROOT("to make device nodes");
   testing::temp_dir dir;
   ASSERT_EQ(mknod((dir / "stdin").c_str(), S_IFCHR | 0600, makedev(240, 0)), 0);
   ASSERT_EQ(mknod((dir / "fd1").c_str(), S_IFCHR | 0600, makedev(240, 1)), 0);
@@ -92,8 +92,7 @@ TEST(StatusFollowing, DescriptorAliasDevicesStandForTheDescriptor) {
 // A probe that is not a character device of minor 0 switches the
 // correction off.
 TEST(StatusFollowing, ProbeOfAnotherKindSwitchesTheCorrectionOff) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to make device nodes";
+  SKIP_UNLESS_ROOT("to make device nodes");
   testing::temp_dir dir;
   ASSERT_EQ(mknod((dir / "minor1").c_str(), S_IFCHR | 0600, makedev(240, 1)), 0);
   testing::write_file(dir / "plain", "");
@@ -119,8 +118,7 @@ TEST(StatusFollowing, ProbeOfAnotherKindSwitchesTheCorrectionOff) {
 // the status of another such device (c 5 1) would become that of descriptor
 // 1. The probe's own file being descriptor 0 keeps the correction off.
 TEST(StatusFollowing, TerminalOnStandardInputIsNotAnAlias) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to make device nodes";
+  SKIP_UNLESS_ROOT("to make device nodes");
   testing::temp_dir dir;
   ASSERT_EQ(mknod((dir / "c51").c_str(), S_IFCHR | 0600, makedev(5, 1)), 0);
   ASSERT_EQ(symlink("/proc/self/fd/0", (dir / "stdin").c_str()), 0);

@@ -245,6 +245,64 @@ ssize_t scripted_copy_range(int in, off_t *in_offset, int out, off_t *out_offset
   return step.result;
 }
 
+int copy_range_calls = 0;
+ssize_t counted_copy_range(int in, off_t *in_offset, int out, off_t *out_offset, size_t length,
+                           unsigned flags) {
+  copy_range_calls++;
+  return scripted_copy_range(in, in_offset, out, out_offset, length, flags);
+}
+
+// The size the source's status gave saves the call that only finds the end
+// of the file, and nothing else: a copy that has not reached that size yet,
+// or has gone past it (the file grew), or a source that reports no size,
+// goes on until the kernel reports the end.
+TEST(CopyStream, ExpectedSizeSavesOnlyTheCallThatFindsTheEnd) {
+  testing::temp_dir dir;
+  std::string contents(5000, 'x');
+  testing::write_file(dir / "s", contents);
+  struct {
+    const char *what;
+    uintmax_t expected;
+    std::vector<offload_step> script;
+    int calls;
+  } cases[] = {
+      {"the size in the first call", 5000, {}, 1},
+      {"no size known", 0, {}, 2},
+      {"the size in two parts", 5000, {{3000, 0}}, 2},
+      {"more than the status said", 4000, {}, 2},
+      {"less than the status said", 6000, {}, 2},
+      {"the status's size, then more", 3000, {{3000, 0}}, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    offload_script = c.script;
+    copy_range_calls = 0;
+    testing::copy_range_syscall = counted_copy_range;
+    int in = open_file(dir / "s", O_RDONLY);
+    int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
+    copy_buffer buffer;
+    buffer.size = 4096;
+    transfer_report_record transfer_report = {};
+    stream_result result;
+    bool ok = copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, &result,
+                          transfer_report, c.expected);
+    testing::copy_range_syscall = testing::system_copy_range;
+    release_copy_buffer(&buffer);
+    close(in);
+    close(out);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(copy_range_calls, c.calls);
+    // Stopping at the status's size while more is there is what a file that
+    // grows while it is copied gets; it is the one case that copies less.
+    std::string expected_copy =
+        c.expected == 3000 ? contents.substr(0, 3000) : contents;
+    EXPECT_EQ(result.bytes_read, static_cast<off_t>(expected_copy.size()));
+    EXPECT_EQ(testing::read_file(dir / "d"), expected_copy);
+    EXPECT_EQ(transfer_report.offload_state, REPORT_YES);
+    unlink((dir / "d").c_str());
+  }
+}
+
 // Which failures of the in-kernel copy send the copy to the read loop: the
 // ones that only say the call cannot serve these files, and only before it
 // has moved anything. An interrupted call is made again; any other failure,
@@ -352,10 +410,7 @@ TEST(CopyStream, FailuresNameTheFileAndTheError) {
 // A full file system stops the copy with the error of the route taken: the
 // in-kernel copy (not a reason to fall back to reading) or the write.
 TEST(CopyStream, FullFileSystemFailsEitherRoute) {
-  std::string why;
-  auto fs = testing::mounted_fs::make(testing::fs_type::tmpfs, 1 << 20, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, testing::fs_type::tmpfs, 1 << 20);
   // On the same file system, so the in-kernel copy is not refused as
   // crossing file systems.
   testing::write_file(*fs / "s", std::string(600 << 10, 'f'));

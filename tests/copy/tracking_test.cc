@@ -15,6 +15,7 @@
 #include "lib/unique_fd.h"
 #include "src/copy/copy_run.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -110,8 +111,7 @@ TEST_F(TrackingTree, UnexaminableParentEndsTheProgram) {
 // same source is installed twice; a working directory that cannot be
 // searched must not end the run when the parent text alone settles it.
 TEST_F(TrackingTree, SameParentTextNeedsNoExamination) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   std::string locked = dir / "locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);

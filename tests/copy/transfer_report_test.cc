@@ -51,7 +51,7 @@ TEST(TransferReport, PrintsOneLineUnlessLinkingOrNotCopyingData) {
   for (const auto &c : cases) {
     testing::run_result r = testing::run_function([&] {
       transfer_report_record transfer_report = {REPORT_YES, REPORT_UNSUPPORTED, REPORT_EXTERNAL};
-      print_transfer_report(&c.options, transfer_report);
+      print_transfer_report(c.options, transfer_report);
       return 0;
     });
     EXPECT_EQ(r.status, 0) << c.what;

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/install/install_test_support.h"
+#include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
 namespace {
@@ -118,8 +119,7 @@ int attack(const attacker_paths &p, int stop_fd) {
 class AttackedStage : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!running_as_root())
-      GTEST_SKIP() << "needs root to install for and to drop to nobody";
+    SKIP_UNLESS_ROOT("to install for and to drop to nobody");
     // Everyone may pass through; only the stage is the attacker's to write.
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     paths.stage = dir / "stage";

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/install/install_test_support.h"
+#include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
 namespace {
@@ -213,8 +214,7 @@ install-exec-hook:
 )";
 
 TEST_F(AutotoolsPackage, StagedByAnOrdinaryUserArchivesAsRootWouldInstall) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to stage as nobody and to install as root";
+  SKIP_UNLESS_ROOT("to stage as nobody and to install as root");
   for (const char *tool : {"bsdtar", "mtree"})
     if (!have_tool(tool))
       GTEST_SKIP() << "needs bsdtar (libarchive-tools) and mtree (mtree-netbsd): no " << tool;

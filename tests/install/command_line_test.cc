@@ -23,6 +23,7 @@
 #include "tests/support/message_catalogue.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -270,8 +271,7 @@ TEST(InstallCommandLine, TargetThatIsNoDirectory) {
 }
 
 TEST(InstallCommandLine, TargetBehindALockedDirectory) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to run the program as another user";
+  SKIP_UNLESS_ROOT("to run the program as another user");
   scratch s;
   s.dir.hand_to(0, 0);
   mkdir((s.dir / "locked").c_str(), 0700);
@@ -898,8 +898,7 @@ TEST(InstallForms, StartingMaskIsIgnored) {
 }
 
 TEST(InstallForms, NumericOwnerAndGroup) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to give files away";
+  SKIP_UNLESS_ROOT("to give files away");
   for (const char *name : {"010", "0x10", "4294967295"}) {
     if (getpwnam(name) || getgrnam(name))
       GTEST_SKIP() << "a user or group is named " << name;

@@ -14,6 +14,7 @@
 #include "src/install/install_settings.h"
 #include "tests/install/install_test_support.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -153,8 +154,7 @@ TEST_F(DestinationDiffers, ModeMustBeTheInstalledOne) {
 }
 
 TEST_F(DestinationDiffers, OwnerAndGroup) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to give the destination away";
+  SKIP_UNLESS_ROOT("to give the destination away");
   const uid_t other = testing::nobody_uid;
   const gid_t other_group = testing::nobody_gid;
 
@@ -233,8 +233,7 @@ TEST_F(DestinationDiffers, SourceReadErrorDiffers) {
 
 // Files that cannot be opened differ; the copy then reports why.
 TEST_F(DestinationDiffers, UnreadableSideDiffers) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to another user";
+  SKIP_UNLESS_ROOT("to drop to another user");
   dir.hand_to(0, 0);
   testing::run_options as_nobody;
   as_nobody.uid = testing::nobody_uid;
@@ -290,8 +289,7 @@ int open_descriptor_count() {
 // Whatever the verdict, and also when only the source could be opened, no
 // descriptor stays open.
 TEST_F(DestinationDiffers, LeavesNoDescriptorOpen) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to another user";
+  SKIP_UNLESS_ROOT("to drop to another user");
   dir.hand_to(0, 0);
   make_pair(contents, 0311);
   ASSERT_EQ(chmod(src().c_str(), 0644), 0);

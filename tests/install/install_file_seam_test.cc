@@ -21,6 +21,7 @@
 #include "src/install/install_file_testing.h"
 #include "src/install/install_run.h"
 #include "tests/install/install_test_support.h"
+#include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
 namespace {
@@ -278,8 +279,7 @@ void replace_made_dir(install_window window, int, const char *) {
 // before the file went in is not entered: the file is not installed, and
 // nothing behind the link changes.
 TEST_F(SharedDirectory, MadeDirectoryReplacedByALinkIsNotEntered) {
-  if (!running_as_root())
-    GTEST_SKIP() << "links are followed as ever for other users";
+  SKIP_UNLESS_ROOT("to see links refused (they are followed as ever for other users)");
   made_dir_victim = dir / "root-only";
   ASSERT_EQ(mkdir(made_dir_victim.c_str(), 0700), 0);
   std::string me = program_invocation_short_name;

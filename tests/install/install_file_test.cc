@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/install/install_test_support.h"
+#include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
 namespace {
@@ -238,8 +239,7 @@ TEST_F(InstallFile, TargetDirectoryThatCannotBeMadeFailsEverySource) {
 // When the starting directory cannot be opened, the directories are made by
 // a child process while install waits; it then goes on in its own directory.
 TEST_F(InstallFile, TargetDirectoryMadeByAWorkerChildWhenTheStartCannotBeSaved) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   dir.hand_to(nobody_uid, nobody_gid);
   write_file(dir / "second", "2\n");
   ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
@@ -387,8 +387,7 @@ TEST_F(InstallFile, PreserveOfAMissingSource) {
 }
 
 TEST_F(InstallFile, OwnerAndGroupBeforeTheFinalMode) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to give files away";
+  SKIP_UNLESS_ROOT("to give files away");
   // Changing the owner after the mode would clear the set-user-ID bit.
   run_result r = run({"-o", std::to_string(nobody_uid), "-g", std::to_string(nobody_gid), "-m",
                       "4755", "src", "dest"});
@@ -448,8 +447,7 @@ TEST_F(InstallFile, OwnerChangeOnlyWhenAskedFor) {
 // A refused owner change installs nothing: a new destination does not
 // appear, an old one stays as it was.
 TEST_F(InstallFile, OwnerChangeRefusedInstallsNothing) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   dir.hand_to(nobody_uid, nobody_gid);
   run_options as_nobody = in_dir(dir.path());
   as_nobody.uid = nobody_uid;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/argv.h"
 #include "tests/support/run_program.h"
 
 namespace kestrel {
@@ -14,13 +15,9 @@ namespace {
 
 // Scans args the way install does (getopt_long, process-wide state, no index
 // pointer) and describes each result as CODE or CODE[OPTARG].
-std::string scan(std::vector<std::string> args) {
-  args.insert(args.begin(), "install");
-  std::vector<char *> argv;
-  for (std::string &s : args)
-    argv.push_back(s.data());
-  argv.push_back(nullptr);
-  int argc = static_cast<int>(args.size());
+std::string scan(const std::vector<std::string> &args) {
+  std::vector<char *> argv = testing::argv_of("install", args);
+  int argc = static_cast<int>(argv.size() - 1);
   optind = 0;
   std::string trace;
   for (int code; (code = getopt_long(argc, argv.data(), install_short_options,

@@ -166,16 +166,9 @@ void expect_failure(const run_result &r, const std::string &message) {
   EXPECT_EQ(r.err, message);
 }
 
-std::unique_ptr<faultfs_mount> mount_faultfs(const fault_plan &plan, std::string *why) {
-  return faultfs_mount::make(plan, why);
-}
-
 // A full disk: the new file does not fit beside the old one.
 TEST(LossFree, FullDiskKeepsTheOldFile) {
-  std::string why;
-  auto fs = mounted_fs::make(fs_type::tmpfs, MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, fs_type::tmpfs, MiB);
   temp_dir dir;
   write_file(dir / "src", pattern_bytes(3 * MiB, 1));
   old_file old(fs->path(), "dest", pattern_bytes(64 * KiB, 2));
@@ -191,15 +184,10 @@ TEST(LossFree, FullDiskKeepsTheOldFile) {
 // Reading the source fails (EIO), where the destination is on the same
 // faultfs mount (in-kernel copies) and where it is on another file system.
 TEST(LossFree, UnreadableSourceKeepsTheOldFile) {
-  std::string why;
   fault_plan plan;
   plan.read_error = "src";
-  auto fs = mount_faultfs(plan, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
-  auto other = mounted_fs::make(fs_type::tmpfs, 4 * MiB, &why);
-  if (!other)
-    GTEST_SKIP() << why;
+  FAULTFS_OR_SKIP(fs, plan);
+  MOUNT_OR_SKIP(other, fs_type::tmpfs, 4 * MiB);
   write_file(fs->backing() + "/src", pattern_bytes(200 * KiB, 3));
   std::string source = *fs / "src";
   struct {
@@ -230,12 +218,9 @@ TEST(LossFree, WriteErrorKeepsTheOldFile) {
   temp_dir dir;
   write_file(dir / "src", pattern_bytes(300 * KiB, 5));
   for (long long after : {0LL, 70000LL}) {
-    std::string why;
     fault_plan plan;
     plan.write_error_after = after;
-    auto fs = mount_faultfs(plan, &why);
-    if (!fs)
-      GTEST_SKIP() << why;
+    FAULTFS_OR_SKIP(fs, plan);
     old_file old(fs->backing(), "dest", pattern_bytes(20 * KiB, 6));
     for (const auto &backup : backup_choices) {
       SCOPED_TRACE("after " + std::to_string(after) + " bytes, " + with_options(backup));
@@ -253,10 +238,7 @@ TEST(LossFree, WriteErrorKeepsTheOldFile) {
 // new name, which must succeed or not as plain_succeeds says.
 void expect_kept_on_faultfs(const fault_plan &plan, const std::vector<std::string> &extra,
                             const std::string &message, bool plain_succeeds) {
-  std::string why;
-  auto fs = mount_faultfs(plan, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  FAULTFS_OR_SKIP(fs, plan);
   temp_dir dir;
   write_file(dir / "src", pattern_bytes(50 * KiB, 7));
   old_file old(fs->backing(), "dest", pattern_bytes(5 * KiB, 8));
@@ -311,10 +293,7 @@ constexpr bool sanitized_build = false;
 TEST(LossFree, TooFewDescriptorsKeepTheOldFile) {
   if (sanitized_build)
     GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own for its checks";
-  std::string why;
-  auto fs = mounted_fs::make(fs_type::tmpfs, 4 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, fs_type::tmpfs, 4 * MiB);
   temp_dir dir;
   std::string new_bytes = pattern_bytes(100 * KiB, 9);
   write_file(dir / "src", new_bytes);
@@ -484,10 +463,7 @@ bool waits_in_open(pid_t pid) {
 // The source goes, or another file takes its name, while its data is being
 // read: the program installs what it read, in full, and leaves no other name.
 TEST(LossFree, SourceRemovedOrReplacedDuringTheRun) {
-  std::string why;
-  auto fs = mounted_fs::make(fs_type::tmpfs, 8 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, fs_type::tmpfs, 8 * MiB);
   std::string stream = pattern_bytes(512 * KiB, 11);
   for (bool replaced : {false, true}) {
     for (const auto &backup : backup_choices) {
@@ -531,10 +507,7 @@ constexpr bool memory_limits_work = !sanitized_build;
 TEST(LossFree, MemoryExhaustionKeepsTheOldFile) {
   if (!memory_limits_work)
     GTEST_SKIP() << "the sanitizers' reservations do not fit under a memory limit";
-  std::string why;
-  auto fs = mounted_fs::make(fs_type::tmpfs, 8 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, fs_type::tmpfs, 8 * MiB);
   std::string stream = pattern_bytes(MiB, 13);
   for (const auto &backup : backup_choices) {
     SCOPED_TRACE(with_options(backup));
@@ -578,10 +551,7 @@ TEST(LossFree, MemoryExhaustionKeepsTheOldFile) {
 TEST(LossFree, ReadOnlyRemountDuringTheRunKeepsTheOldFile) {
   for (const auto &backup : backup_choices) {
     SCOPED_TRACE(with_options(backup));
-    std::string why;
-    auto fs = mounted_fs::make(fs_type::tmpfs, 4 * MiB, &why);
-    if (!fs)
-      GTEST_SKIP() << why;
+    MOUNT_OR_SKIP(fs, fs_type::tmpfs, 4 * MiB);
     temp_dir dir;
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << strerror(errno);
@@ -645,12 +615,9 @@ void check_after_kill(const old_file &old, const std::string &new_bytes, bool ba
 // nothing else is ever left; where it does not (faultfs), what is left is
 // at most the run's private directory, which the test counts and reports.
 TEST(LossFree, KilledRunLeavesTheOldOrTheNewFile) {
-  std::string why;
-  auto tmpfs = mounted_fs::make(fs_type::tmpfs, 320 * MiB, &why);
-  if (!tmpfs)
-    GTEST_SKIP() << why;
-  std::unique_ptr<faultfs_mount> fuse = mount_faultfs(fault_plan{}, &why);
-  std::string fuse_why = why;
+  MOUNT_OR_SKIP(tmpfs, fs_type::tmpfs, 320 * MiB);
+  std::string fuse_why;
+  std::unique_ptr<faultfs_mount> fuse = faultfs_mount::make(fault_plan{}, &fuse_why);
   // The source is on the tmpfs too, where it is quick to write and read.
   std::string source = *tmpfs / "src";
   std::string out = *tmpfs / "out";
@@ -723,10 +690,7 @@ TEST(LossFree, KilledRunLeavesTheOldOrTheNewFile) {
 // large file is installed over it finds the complete old file or the
 // complete new one, every time.
 TEST(LossFree, ReaderFindsTheOldOrTheNewFileThroughout) {
-  std::string why;
-  auto fs = mounted_fs::make(fs_type::tmpfs, 320 * MiB, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  MOUNT_OR_SKIP(fs, fs_type::tmpfs, 320 * MiB);
   std::string new_bytes = pattern_bytes(64 * MiB, 20);
   std::string source = *fs / "src";
   write_file(source, new_bytes);

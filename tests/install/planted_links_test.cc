@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/install/install_test_support.h"
+#include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
 namespace {
@@ -54,8 +55,7 @@ void expect_unchanged(const dir_snapshot &before, const std::string &name) {
 class PlantedLinks : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!running_as_root())
-      GTEST_SKIP() << "needs root";
+    SKIP_UNLESS_ROOT();
     ASSERT_EQ(mkdir(stage().c_str(), 0755), 0);
     ASSERT_EQ(chown(stage().c_str(), nobody_uid, nobody_gid), 0);
     write_file(stage() + "/src", "data\n");

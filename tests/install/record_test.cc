@@ -17,6 +17,7 @@
 
 #include "lib/sha256.h"
 #include "tests/install/install_test_support.h"
+#include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
 namespace {
@@ -177,8 +178,7 @@ TEST_F(Record, AwkwardNamesComeBackThroughAnArchiver) {
 // As an ordinary user: -o root -g root -m 4755 is recorded as asked and
 // applied only as far as the user may (the mode on the user's own file).
 TEST_F(Record, UnprivilegedRecordsTheOwnersRootWouldGive) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody and to know the root names";
+  SKIP_UNLESS_ROOT("to drop to nobody and to know the root names");
   dir.hand_to(nobody_uid, nobody_gid);
   ASSERT_EQ(chown((dir / "stage").c_str(), nobody_uid, nobody_gid), 0);
   run_options as_nobody;

@@ -19,6 +19,7 @@
 
 #include "tests/install/install_test_support.h"
 #include "tests/support/mounted_fs.h"
+#include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
 namespace {
@@ -563,10 +564,7 @@ TEST(InstallScenarios, NamesInLinesAndMessagesQuotedInBothLocales) {
 // A full disk: the copy fails with the system's reason, a backup is put
 // back, and the other operands are still installed.
 TEST(InstallScenarios, FullDisk) {
-  std::string why_not;
-  std::unique_ptr<mounted_fs> fs = mounted_fs::make(fs_type::tmpfs, 1 << 20, &why_not);
-  if (!fs)
-    GTEST_SKIP() << why_not;
+  MOUNT_OR_SKIP(fs, fs_type::tmpfs, 1 << 20);
   temp_dir dir;
   write_file(dir / "big", std::string(3 << 20, 'x'));
   write_file(dir / "small", "small\n");
@@ -597,10 +595,7 @@ TEST(InstallScenarios, FullDisk) {
 // A read-only file system: every way of writing fails with the system's
 // reason, and the files already there stay as they were.
 TEST(InstallScenarios, ReadOnlyFileSystem) {
-  std::string why_not;
-  std::unique_ptr<mounted_fs> fs = mounted_fs::make(fs_type::tmpfs, 1 << 20, &why_not);
-  if (!fs)
-    GTEST_SKIP() << why_not;
+  MOUNT_OR_SKIP(fs, fs_type::tmpfs, 1 << 20);
   temp_dir dir;
   write_file(dir / "a", "A");
   write_file(*fs / "dst", "A", 0755);
@@ -642,8 +637,7 @@ TEST(InstallScenarios, ReadOnlyFileSystem) {
 // was made gets the backup put back; without a backup the failure leaves
 // nothing in the other places.
 TEST(InstallScenarios, UnreadableSourceAsAnotherUser) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to run the program as another user";
+  SKIP_UNLESS_ROOT("to run the program as another user");
   temp_dir dir;
   dir.hand_to(nobody_uid, nobody_gid);
   write_file(dir / "s", "secret\n", 0600);
@@ -668,8 +662,7 @@ TEST(InstallScenarios, UnreadableSourceAsAnotherUser) {
 // As an unprivileged user in a directory it may not write: the files there
 // stay as they were, whatever was asked for.
 TEST(InstallScenarios, UnwritableDirectoryAsAnotherUser) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to run the program as another user";
+  SKIP_UNLESS_ROOT("to run the program as another user");
   temp_dir dir;
   dir.hand_to(nobody_uid, nobody_gid);
   make_tree(dir, {file_a, {'f', "f", 0644, "F"}, {'d', "ro", 0755}, {'f', "ro/f", 0666, "old"}});
@@ -706,8 +699,7 @@ TEST(InstallScenarios, UnwritableDirectoryAsAnotherUser) {
 // another user's file there cannot be replaced, and is reported as not
 // removable before anything is copied, as it always was.
 TEST(InstallScenarios, StickyDirectoryAsAnotherUser) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to run the program as another user";
+  SKIP_UNLESS_ROOT("to run the program as another user");
   temp_dir dir;
   dir.hand_to(nobody_uid, nobody_gid);
   make_tree(dir, {file_a, {'d', "shared", 01777}, {'f', "shared/theirs", 0644, "old"}});
@@ -790,8 +782,7 @@ TEST(InstallScenarios, CompareWithBackupsAndLinks) {
 // -C with an owner and group: a destination that has them already is left
 // alone; one that has another owner is written anew and given them.
 TEST(InstallScenarios, CompareWithOwnerAndGroup) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to give files away";
+  SKIP_UNLESS_ROOT("to give files away");
   temp_dir dir;
   run_options options = in_dir(dir.path());
   write_file(dir / "a", "data\n");

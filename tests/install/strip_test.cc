@@ -16,6 +16,7 @@
 #include "src/install/install_file_testing.h"
 #include "src/install/install_run.h"
 #include "tests/install/install_test_support.h"
+#include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
 namespace {
@@ -221,8 +222,7 @@ TEST_F(Strip, StripProgramWithoutStripIsNotRun) {
 // The parent's own failures, in-process: the strip program cannot be
 // started at all, or its end cannot be waited for.
 TEST_F(Strip, ForkAndWaitFailuresRemoveTheDestination) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   dir.hand_to(nobody_uid, nobody_gid);
   ASSERT_EQ(chown((dir / "d").c_str(), nobody_uid, nobody_gid), 0);
   std::string program = script("fine", "exit 0\n");

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -84,8 +85,7 @@ TEST(TargetDirectory, FailuresKeepTheirErrno) {
 }
 
 TEST(TargetDirectory, LockedAwayIsPermissionDenied) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to another user";
+  SKIP_UNLESS_ROOT("to drop to another user");
   testing::temp_dir dir;
   dir.hand_to(0, 0);
   mkdir((dir / "locked").c_str(), 0700);

@@ -16,6 +16,7 @@
 
 #include "tests/lib/fs_fixtures.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -153,8 +154,7 @@ TEST_F(CurrentDirName, RootAndShortNames) {
 // The walk finds its way back up across a mount point, where the entry's
 // inode number is not the mounted directory's.
 TEST_F(CurrentDirName, WalkCrossesMountPoints) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
   testing::run_options options;
   options.cwd = dir.path();

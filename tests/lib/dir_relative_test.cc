@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/fs_fixtures.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -26,10 +28,7 @@ namespace {
 
 constexpr size_t proc_buffer_size = 4032;
 
-mode_t mode_of(const std::string &name) {
-  struct stat st;
-  return lstat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
-}
+using testing::mode_of;
 
 struct owner {
   uid_t uid;
@@ -119,8 +118,7 @@ TEST_F(DirRelative, ProcNameUsesTheCallersBufferUpTo4032Bytes) {
 // fd directory: not when /proc is missing, nor when something else stands
 // in its place.
 TEST_F(DirRelative, ProbeRejectsMissingAndImitationProc) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   char buf[proc_buffer_size];
   testing::run_result real = in_child(false, [&] {
     return proc_fd_name(buf, dir_fd, "file")
@@ -152,31 +150,46 @@ TEST_F(DirRelative, ProbeRejectsMissingAndImitationProc) {
 TEST_F(DirRelative, ChmodAtNeverChangesThroughALinkWhenAskedNotTo) {
   std::string file = dir / "file";
   check_both_ways("chmod_at", [&] {
-    struct {
-      int at;
-      const char *name;
-    } places[] = {{dir_fd, "link"}, {AT_FDCWD, "../link"}};
-    for (auto &p : places) {
-      chmod(file.c_str(), 0644);
+    // Both routes: the kernel's one call, and the descriptor route that
+    // replaces it on kernels without the call.
+    for (bool one_call : {true, false}) {
+      use_fchmodat2(one_call);
+      const char *route = one_call ? "one call" : "descriptor route";
+      struct {
+        int at;
+        const char *name;
+      } places[] = {{dir_fd, "link"}, {AT_FDCWD, "../link"}};
+      for (auto &p : places) {
+        chmod(file.c_str(), 0644);
+        errno = 0;
+        if (chmod_at(p.at, p.name, 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != EOPNOTSUPP)
+          return testing::child_failure(
+              "%s: chmod_at through the link did not fail with EOPNOTSUPP: %s", route,
+              strerror(errno));
+        if (mode_of(file) != 0644)
+          return testing::child_failure("%s: chmod_at through the link changed the target",
+                                        route);
+        if (chmod_at(p.at, p.name, 0640, 0) != 0 || mode_of(file) != 0640)
+          return testing::child_failure("%s: chmod_at following the link did not give 0640: %s",
+                                        route, strerror(errno));
+      }
+      last_nofollow_chmod_route = nofollow_chmod_route::none;
+      if (chmod_at(dir_fd, "file", 0604, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(file) != 0604)
+        return testing::child_failure("%s: chmod_at of the file did not give 0604: %s", route,
+                                      strerror(errno));
+      if (!one_call && last_nofollow_chmod_route == nofollow_chmod_route::one_call)
+        return testing::child_failure("the one call was used although turned off");
+      if (one_call && last_nofollow_chmod_route != nofollow_chmod_route::one_call)
+        std::printf("note: this kernel has no fchmodat2; only the descriptor route was run\n");
+      if (chmod_at(dir_fd, "sub", 0711, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(dir / "sub") != 0711)
+        return testing::child_failure("%s: chmod_at of the directory did not give 0711: %s",
+                                      route, strerror(errno));
       errno = 0;
-      if (chmod_at(p.at, p.name, 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != EOPNOTSUPP)
-        return testing::child_failure("chmod_at through the link did not fail with EOPNOTSUPP: %s",
-                                      strerror(errno));
-      if (mode_of(file) != 0644)
-        return testing::child_failure("chmod_at through the link changed the target");
-      if (chmod_at(p.at, p.name, 0640, 0) != 0 || mode_of(file) != 0640)
-        return testing::child_failure("chmod_at following the link did not give 0640: %s",
-                                      strerror(errno));
+      if (chmod_at(dir_fd, "missing", 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != ENOENT)
+        return testing::child_failure(
+            "%s: chmod_at of a missing name did not fail with ENOENT: %s", route,
+            strerror(errno));
     }
-    if (chmod_at(dir_fd, "file", 0604, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(file) != 0604)
-      return testing::child_failure("chmod_at of the file did not give 0604: %s", strerror(errno));
-    if (chmod_at(dir_fd, "sub", 0711, AT_SYMLINK_NOFOLLOW) != 0 || mode_of(dir / "sub") != 0711)
-      return testing::child_failure("chmod_at of the directory did not give 0711: %s",
-                                    strerror(errno));
-    errno = 0;
-    if (chmod_at(dir_fd, "missing", 0600, AT_SYMLINK_NOFOLLOW) != -1 || errno != ENOENT)
-      return testing::child_failure("chmod_at of a missing name did not fail with ENOENT: %s",
-                                    strerror(errno));
     return 0;
   });
 }
@@ -231,8 +244,7 @@ constexpr owner changed = {1234, 5678};
 // to the working directory, and by absolute name (where the descriptor is
 // not even looked at); with /proc and through the change of directory.
 TEST_F(DirRelative, ChownAtChangesTheLinkItselfWhenAskedNotToFollow) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   std::string file = dir / "file";
   std::string link = dir / "link";
   check_both_ways("chown_at", [&] {
@@ -378,6 +390,9 @@ TEST_F(DirRelative, NofollowChmodIsNotMisledByALinkSwappedInAfterTheCheck) {
   };
   swap_target = dir / "checked";
   swap_with = dir / "swap";
+  // The one call leaves no window between check and change; the routes that
+  // replace it on older kernels are the ones a swap could mislead.
+  use_fchmodat2(false);
   for (auto &c : calls) {
     unlink(swap_target.c_str());
     testing::write_file(swap_target, "", 0644);
@@ -397,9 +412,10 @@ TEST_F(DirRelative, NofollowChmodIsNotMisledByALinkSwappedInAfterTheCheck) {
     ASSERT_EQ(lstat(swap_target.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.what << ": the swap did not happen";
   }
+  use_fchmodat2(true);
 }
 
-// The route is chosen by whether /proc is there, never by how the kernel
+// Without the one call, the route is chosen by whether /proc is there, never by how the kernel
 // answers a probe of the descriptor: with /proc every change of a file or a
 // directory goes through it, without /proc by name.
 TEST_F(DirRelative, NofollowChmodGoesThroughProcWheneverItIsThere) {
@@ -408,6 +424,7 @@ TEST_F(DirRelative, NofollowChmodGoesThroughProcWheneverItIsThere) {
     testing::run_result r = in_child(without_proc, [&] {
       nofollow_chmod_route expected =
           without_proc ? nofollow_chmod_route::by_name : nofollow_chmod_route::through_proc;
+      use_fchmodat2(false);
       struct {
         int (*change)(int dir_fd, const std::string &file);
         const char *what;
@@ -444,8 +461,7 @@ TEST_F(DirRelative, NofollowChmodGoesThroughProcWheneverItIsThere) {
 // Unprivileged, the change is refused with EPERM through every path, and
 // the working directory is kept.
 TEST_F(DirRelative, ChownAtUnprivilegedIsRefused) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   std::string file = dir / "file";
   owner start = owner_of(file);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/faultfs_mount.h"
+#include "tests/support/file_probes.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -45,10 +46,7 @@ int write_new_file(const std::string &name, const std::string &text, const char 
 }
 
 TEST(Faultfs, PassesThroughToTheBackingDirectory) {
-  std::string why;
-  auto fs = faultfs_mount::make(fault_plan{}, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  FAULTFS_OR_SKIP(fs, fault_plan{});
   const char *step;
   ASSERT_EQ(write_new_file(*fs / "a", "alpha\n", &step), 0) << step;
   EXPECT_EQ(testing::read_file(fs->backing() + "/a"), "alpha\n");
@@ -83,22 +81,16 @@ TEST(Faultfs, PassesThroughToTheBackingDirectory) {
 
 // O_TMPFILE is refused, as FUSE file systems do.
 TEST(Faultfs, RefusesUnnamedFiles) {
-  std::string why;
-  auto fs = faultfs_mount::make(fault_plan{}, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  FAULTFS_OR_SKIP(fs, fault_plan{});
   int fd = open(fs->path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
 TEST(Faultfs, FailsReadsOfTheNamedFile) {
-  std::string why;
   fault_plan plan;
   plan.read_error = "bad";
-  auto fs = faultfs_mount::make(plan, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  FAULTFS_OR_SKIP(fs, plan);
   testing::write_file(fs->backing() + "/bad", "unreadable\n");
   testing::write_file(fs->backing() + "/good", "readable\n");
   int fd = open((*fs / "bad").c_str(), O_RDONLY | O_CLOEXEC);
@@ -111,12 +103,9 @@ TEST(Faultfs, FailsReadsOfTheNamedFile) {
 }
 
 TEST(Faultfs, FailsWritesPastTheLimit) {
-  std::string why;
   fault_plan plan;
   plan.write_error_after = 10;
-  auto fs = faultfs_mount::make(plan, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  FAULTFS_OR_SKIP(fs, plan);
   const char *step;
   EXPECT_EQ(write_new_file(*fs / "short", "0123456789", &step), 0) << step;
   EXPECT_EQ(write_new_file(*fs / "long", "0123456789abc", &step), EIO);
@@ -125,12 +114,9 @@ TEST(Faultfs, FailsWritesPastTheLimit) {
 }
 
 TEST(Faultfs, FailsClosesOfFilesOpenForWriting) {
-  std::string why;
   fault_plan plan;
   plan.close_error = true;
-  auto fs = faultfs_mount::make(plan, &why);
-  if (!fs)
-    GTEST_SKIP() << why;
+  FAULTFS_OR_SKIP(fs, plan);
   const char *step;
   EXPECT_EQ(write_new_file(*fs / "f", "data\n", &step), EIO);
   EXPECT_STREQ(step, "close");

@@ -14,6 +14,7 @@
 #include "lib/report_error.h"
 #include "tests/lib/fs_fixtures.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -56,8 +57,7 @@ TEST_F(SaveCwd, SavesADescriptorAndReturnsThroughIt) {
 // remembered instead, and the return goes by that name once the directory
 // can be entered again. Runs unprivileged, as root opens anything.
 TEST_F(SaveCwd, FallsBackToTheNameWhenDotCannotBeOpened) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   for (int depth : {1, 30}) {
     testing::run_options options;
@@ -114,8 +114,7 @@ TEST_F(SaveCwd, FallsBackToTheNameWhenDotCannotBeOpened) {
 // Without search permission on "." only the kernel can name it, and not
 // beyond its limit: too deep, the save fails (the name is never guessed).
 TEST_F(SaveCwd, DeepUnsearchableDirectoryCannotBeSaved) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   testing::run_options options;
   options.uid = testing::nobody_uid;
@@ -143,8 +142,7 @@ TEST_F(SaveCwd, DeepUnsearchableDirectoryCannotBeSaved) {
 }
 
 TEST_F(SaveCwd, FailsWhenNeitherDescriptorNorNameCanBeHad) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   testing::run_options options;
   options.uid = testing::nobody_uid;

@@ -17,6 +17,7 @@
 
 #include "lib/make_directory_path.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -326,8 +327,7 @@ int make_private_directory(char *name, savewd *wd, void *) {
 // moved elsewhere. The failed return is a failure, and the relative operand
 // after it is refused rather than made wherever the process happens to be.
 TEST_F(SavewdTest, LostStartFailsAndKeepsLaterRelativeNamesAway) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   for (const char *d : {"start", "abs"}) {
     ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);

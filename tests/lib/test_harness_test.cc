@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -119,8 +120,7 @@ TEST(TestHarness, UnprivilegedUserIsLookedUpByName) {
 // The copy of a program kept in a private directory is what an unprivileged
 // child runs.
 TEST(TestHarness, ProgramsInAPrivateTreeRunAsAnotherUser) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  SKIP_UNLESS_ROOT("to drop to an unprivileged user");
   testing::temp_dir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
   std::string copy = testing::reachable_copy(testing::bin_path("test"));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -25,8 +26,7 @@ constexpr int dir_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 class TrustedLinksTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!testing::running_as_root())
-      GTEST_SKIP() << "needs root to own links as another user";
+    SKIP_UNLESS_ROOT("to own links as another user");
     dir_ = open(dir.path().c_str(), dir_flags);
     ASSERT_GE(dir_, 0);
     ASSERT_EQ(mkdirat(dir_, "real", 0755), 0);

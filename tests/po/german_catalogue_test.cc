@@ -22,6 +22,7 @@
 #include "lib/gettext.h"
 #include "lib/locale_setup.h"
 #include "src/copy/yes_no.h"
+#include "tests/support/argv.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -126,14 +127,8 @@ run_result run_installed(const german_setup &s, const std::string &program,
         std::string why = testing::show_catalogues_at_locale_dir(s.catalogues);
         if (!why.empty())
           return testing::child_failure("%s", why.c_str());
-        std::vector<char *> argv{const_cast<char *>(program.c_str())};
-        for (const std::string &a : args)
-          argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (std::string &e : env)
-          envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char *> argv = testing::argv_of(program.c_str(), args);
+        std::vector<char *> envp = testing::null_terminated(env);
         std::string path = s.bindir + "/" + program;
         execve(path.c_str(), argv.data(), envp.data());
         return testing::child_failure("%s: %s", path.c_str(), strerror(errno));

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/argv.h"
+
 namespace kestrel::testing {
 
 namespace {
@@ -99,10 +101,7 @@ std::unique_ptr<faultfs_mount> faultfs_mount::make(const fault_plan &plan,
   }
 
   std::vector<std::string> args = daemon_args(plan, fs->backing_, fs->mount_point_);
-  std::vector<char *> argv;
-  for (auto &arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char *> argv = null_terminated(args);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
@@ -136,6 +135,16 @@ std::unique_ptr<faultfs_mount> faultfs_mount::make(const fault_plan &plan,
     pause_briefly();
   }
   fs->mounted_ = true;
+  return fs;
+}
+
+std::unique_ptr<faultfs_mount> faultfs_or_skip(const fault_plan &plan) {
+  std::string why_not;
+  std::unique_ptr<faultfs_mount> fs = faultfs_mount::make(plan, &why_not);
+  // GTEST_SKIP returns, which a function with a result cannot; a lambda
+  // marks the test skipped all the same.
+  if (!fs)
+    [&] { GTEST_SKIP() << why_not; }();
   return fs;
 }
 

@@ -2,7 +2,7 @@
 // over a backing directory that fails the reads, writes or closes it is told
 // to, so that a program meets real I/O errors from the kernel. Needs root,
 // /dev/fuse and a build with libfuse3; a test that cannot get its mount
-// skips with the reason.
+// skips with the reason (FAULTFS_OR_SKIP).
 #pragma once
 
 #include <sys/types.h>
@@ -59,4 +59,17 @@ private:
 // when it can as far as can be told (root, /dev/fuse, faultfs built).
 std::string faultfs_unavailable();
 
+// faultfs_mount::make; where the mount cannot be had, the running test is
+// marked skipped with the reason and the result is null (FAULTFS_OR_SKIP
+// then returns from the test).
+std::unique_ptr<faultfs_mount> faultfs_or_skip(const fault_plan &plan);
+
 }
+
+// In a test body or a fixture's SetUp: declares name, faultfs mounted with
+// plan, or skips the test with the reason, e.g. FAULTFS_OR_SKIP(fs, plan).
+#define FAULTFS_OR_SKIP(name, plan)                                         \
+  std::unique_ptr<::kestrel::testing::faultfs_mount> name =               \
+      ::kestrel::testing::faultfs_or_skip(plan);                            \
+  if (!name)                                                                \
+  return

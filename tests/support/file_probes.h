@@ -1,6 +1,6 @@
 // Looking at what a test left in the file system: a name's status and
-// permission bits (without following a final symbolic link), and whether
-// the name exists. entries_of (the names in a directory) is in temp_dir.h.
+// permission bits (without following a final symbolic link), whether the
+// name exists, and the names in a directory.
 #pragma once
 
 #include <errno.h>
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,5 +33,9 @@ inline bool exists(const std::string &name) {
   struct stat st;
   return lstat(name.c_str(), &st) == 0;
 }
+
+// The names in a directory but "." and "..", sorted (the test fails,
+// non-fatally, when it cannot be read).
+std::vector<std::string> entries_of(const std::string &dir);
 
 }

@@ -117,6 +117,17 @@ std::unique_ptr<mounted_fs> mounted_fs::make(fs_type type, size_t size, std::str
   return fs;
 }
 
+std::unique_ptr<mounted_fs> mount_or_skip(fs_type type, size_t size,
+                                          const std::vector<std::string> &mkfs_options) {
+  std::string why_not;
+  std::unique_ptr<mounted_fs> fs = mounted_fs::make(type, size, &why_not, mkfs_options);
+  // GTEST_SKIP returns, which a function with a result cannot; a lambda
+  // marks the test skipped all the same.
+  if (!fs)
+    [&] { GTEST_SKIP() << why_not; }();
+  return fs;
+}
+
 mounted_fs::~mounted_fs() {
   if (!mounted_)
     return;

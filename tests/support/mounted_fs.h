@@ -1,7 +1,7 @@
 // Small real file systems mounted for one test: loop-mounted images (btrfs,
 // ext4, xfs) and tmpfs, so that cloning, holes, a full disk and a read-only
 // mount are what the kernel really does. Needs root; a test that cannot get
-// its mount skips with the reason.
+// its mount skips with the reason (MOUNT_OR_SKIP).
 #pragma once
 
 #include <stddef.h>
@@ -60,4 +60,19 @@ private:
 // mount would be possible as far as can be told (root, the mkfs tool).
 std::string mount_unavailable(fs_type type);
 
+// mounted_fs::make; where the mount cannot be had, the running test is
+// marked skipped with the reason and the result is null (MOUNT_OR_SKIP
+// then returns from the test).
+std::unique_ptr<mounted_fs> mount_or_skip(fs_type type, size_t size,
+                                          const std::vector<std::string> &mkfs_options = {});
+
 }
+
+// In a test body or a fixture's SetUp: declares name, a file system mounted
+// as mount_or_skip's arguments say, or skips the test with the reason, e.g.
+// MOUNT_OR_SKIP(fs, fs_type::tmpfs, 1 << 20).
+#define MOUNT_OR_SKIP(name, ...)                                            \
+  std::unique_ptr<::kestrel::testing::mounted_fs> name =                  \
+      ::kestrel::testing::mount_or_skip(__VA_ARGS__);                       \
+  if (!name)                                                                \
+  return

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/argv.h"
+
 namespace kestrel::testing {
 
 std::string bin_path(std::string_view name) {
@@ -342,15 +344,9 @@ run_result run_program(const std::string &program, const std::vector<std::string
   std::vector<std::string> argv_text;
   argv_text.push_back(options.argv0.empty() ? program : options.argv0);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : argv_text)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char *> argv = null_terminated(argv_text);
   std::vector<std::string> env_text = with_sanitizer_options(options.env);
-  std::vector<char *> envp;
-  for (auto &e : env_text)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char *> envp = null_terminated(env_text);
 
   // A user other than this one may not be able to reach the build tree (a
   // checkout in a home directory of mode 0700): it runs a copy instead.

@@ -1,6 +1,5 @@
 #include "tests/support/temp_dir.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -10,8 +9,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -73,21 +70,6 @@ std::string read_file(const std::string &path) {
     data.append(buf, n);
   close(fd);
   return data;
-}
-
-std::vector<std::string> entries_of(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *stream = opendir(dir.c_str());
-  if (!stream) {
-    ADD_FAILURE() << "opendir " << dir << ": " << strerror(errno);
-    return names;
-  }
-  while (dirent *entry = readdir(stream))
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-      names.push_back(entry->d_name);
-  closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool running_as_root() { return geteuid() == 0; }

@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kestrel::testing {
 
@@ -30,10 +29,6 @@ private:
 // Writes contents to path, creating or truncating it with the given mode.
 void write_file(const std::string &path, std::string_view contents, mode_t mode = 0644);
 std::string read_file(const std::string &path);
-
-// The names in a directory but "." and "..", sorted (the test fails when it
-// cannot be read).
-std::vector<std::string> entries_of(const std::string &dir);
 
 bool running_as_root();
 

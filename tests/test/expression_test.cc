@@ -17,6 +17,7 @@
 #include "src/test/parser_state.h"
 #include "src/test/primaries.h"
 #include "src/test/syntax_error.h"
+#include "tests/support/argv.h"
 #include "tests/support/run_program.h"
 #include "tests/test/run_test_program.h"
 
@@ -176,10 +177,7 @@ TEST_F(DeepNesting, MillionGroupsInProcess) {
   // Beyond what fits in an argument list: run the evaluator itself.
   testing::run_result r = testing::run_function([] {
     std::vector<std::string> words = nested(1000000, {"a", "=", "a"});
-    std::vector<char *> argv{const_cast<char *>("test")};
-    for (auto &w : words)
-      argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = testing::argv_of("test", words);
     return evaluate_arguments(static_cast<int>(argv.size() - 1), argv.data()) == 0 ? 42 : 1;
   });
   EXPECT_EQ(r.status, 42) << r.err;
@@ -331,10 +329,7 @@ struct outcome {
 
 // Runs one evaluator in this process, syntax errors included.
 outcome run_in_process(int (*evaluate)(int, char **), std::vector<std::string> words) {
-  std::vector<char *> argv{const_cast<char *>("test")};
-  for (auto &w : words)
-    argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::vector<char *> argv = testing::argv_of("test", words);
   char *text = nullptr;
   size_t size = 0;
   FILE *saved = stderr;

@@ -14,6 +14,7 @@
 
 #include "lib/program_start.h"
 #include "src/test/expression.h"
+#include "tests/support/argv.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/test/run_test_program.h"
@@ -27,10 +28,7 @@ std::string evaluate_and_report_locale(const std::vector<std::string> &words) {
   testing::run_result r = testing::run_function([&] {
     setenv("LC_ALL", "C.UTF-8", 1);
     start_program("test");
-    std::vector<char *> argv{const_cast<char *>("test")};
-    for (const std::string &w : words)
-      argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv = testing::argv_of("test", words);
     int status = evaluate_arguments(static_cast<int>(argv.size() - 1), argv.data());
     printf("%d %s", status, setlocale(LC_ALL, nullptr));
     return 0;

@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/gettext.h"
+#include "tests/support/argv.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/test/run_test_program.h"
 
@@ -227,14 +229,8 @@ run_result run_in(const setup &s, const std::string &program,
     std::string why = testing::show_catalogues_at_locale_dir(s.catalogues);
     if (!why.empty())
       return testing::child_failure("private catalogue directory: %s", why.c_str());
-    std::vector<char *> argv{const_cast<char *>("test")};
-    for (const std::string &w : words)
-      argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char *> argv = testing::argv_of("test", words);
+    std::vector<char *> envp = testing::null_terminated(env);
     // Last, so that only the program runs under the limit.
     rlimit limit{data_limit, data_limit};
     if (data_limit && setrlimit(RLIMIT_DATA, &limit) != 0) {
@@ -299,8 +295,7 @@ TEST(LocaleSetUp, OnDemandIsIndistinguishableFromAtStartUp) {
   setup &s = shared_setup();
   if (!s.skip_reason.empty())
     GTEST_SKIP() << s.skip_reason;
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "a private catalogue directory needs root";
+  SKIP_UNLESS_ROOT("for a private catalogue directory");
   const std::string program = testing::bin_path("test");
   for (const auto &env : environments) {
     std::string where;
@@ -327,8 +322,7 @@ TEST(LocaleSetUp, LocalesAndCataloguesTakeEffect) {
   setup &s = shared_setup();
   if (!s.skip_reason.empty())
     GTEST_SKIP() << s.skip_reason;
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "a private catalogue directory needs root";
+  SKIP_UNLESS_ROOT("for a private catalogue directory");
   struct expectation {
     std::vector<std::string> env;
     std::vector<std::string> words;
@@ -369,8 +363,7 @@ TEST(LocaleSetUp, ExhaustedMemoryIsReportedTheSame) {
   setup &s = shared_setup();
   if (!s.skip_reason.empty())
     GTEST_SKIP() << s.skip_reason;
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "a private catalogue directory needs root";
+  SKIP_UNLESS_ROOT("for a private catalogue directory");
   const rlim_t limit = 256 << 10;
   // Every level of nesting costs a few bytes of heap.
   std::vector<std::string> words(100000, "(");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/argv.h"
 #include "tests/support/run_program.h"
 #include "tests/test/run_test_program.h"
 
@@ -55,10 +56,7 @@ TEST(TestProgram, FullStandardOutputIsNoErrorWhenNothingIsWritten) {
 // start-up alone stays well within.
 testing::run_result run_with_little_memory(const std::vector<std::string> &words) {
   std::string program = testing::bin_path("test");
-  std::vector<char *> argv{const_cast<char *>("test")};
-  for (const std::string &w : words)
-    argv.push_back(const_cast<char *>(w.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char *> argv = testing::argv_of("test", words);
   return testing::run_function([&] {
     char *envp[] = {const_cast<char *>("LC_ALL=C"), nullptr};
     rlimit limit{256 << 10, 256 << 10};

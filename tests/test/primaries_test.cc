@@ -17,6 +17,7 @@
 
 #include "src/test/parser_state.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/test/run_test_program.h"
 
@@ -263,8 +264,7 @@ TEST(Primaries, TerminalOnStandardInput) {
 }
 
 TEST_F(FileFixture, AccessAndOwnershipAsRoot) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   testing::write_file(dir / "locked", "", 0000);
   testing::write_file(dir / "plain", "", 0644);
   ASSERT_EQ(chown((dir / "file").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
@@ -283,8 +283,7 @@ TEST_F(FileFixture, AccessAndOwnershipAsRoot) {
 }
 
 TEST_F(FileFixture, AccessAndOwnershipAsNobody) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   testing::write_file(dir / "private", "", 0600);  // root's
   testing::write_file(dir / "public", "", 0644);   // root's
@@ -309,8 +308,7 @@ TEST_F(FileFixture, AccessAndOwnershipAsNobody) {
 }
 
 TEST_F(FileFixture, AccessAndOwnershipUseTheEffectiveIds) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   testing::write_file(dir / "private", "", 0600);  // root's
   std::string program = testing::bin_path("test");
   std::string cwd = dir.path();

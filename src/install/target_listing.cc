@@ -1,0 +1,91 @@
+#include "src/install/target_listing.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "lib/fd_above_stdio.h"
+#include "lib/unique_dir.h"
+#include "lib/unique_fd.h"
+
+namespace kestrel {
+
+namespace {
+
+// Fewer files than this: a look at each destination costs less than
+// reading the directory.
+constexpr size_t fewest_operands = 8;
+
+// A directory with more names than this many per file of the run costs
+// more to read than the looks it saves.
+constexpr size_t names_per_operand = 16;
+
+// File systems whose names are compared byte for byte, unless a directory
+// is marked to fold case.
+bool compares_names_exactly(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0)
+    return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+  case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+  case XFS_SUPER_MAGIC:
+  case BTRFS_SUPER_MAGIC:
+  case TMPFS_MAGIC:
+    break;
+  default:
+    return false;
+  }
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+    return errno == ENOTTY || errno == EOPNOTSUPP;
+  return (flags & FS_CASEFOLD_FL) == 0;
+}
+
+}
+
+void target_listing::take(int dir_fd, size_t operand_count) {
+  taken_ = false;
+  names_.clear();
+  if (operand_count < fewest_operands)
+    return;
+  unique_fd fd(openat_above_stdio(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || !compares_names_exactly(fd.get()))
+    return;
+  unique_dir stream(fdopendir(fd.get()));
+  if (!stream)
+    return;
+  fd.release();
+  size_t most = operand_count * names_per_operand;
+  errno = 0;
+  while (dirent *entry = readdir(stream.get())) {
+    if (names_.size() >= most) {
+      names_.clear();
+      return;
+    }
+    names_.emplace(entry->d_name);
+  }
+  if (errno != 0) {
+    names_.clear();
+    return;
+  }
+  taken_ = true;
+}
+
+bool target_listing::surely_absent(std::string_view name) const {
+  if (!taken_ || name.empty() || name.find('/') != std::string_view::npos)
+    return false;
+  std::string key(name);
+  return !names_.contains(key);
+}
+
+void target_listing::note_used(std::string_view name) {
+  if (taken_)
+    names_.emplace(name);
+}
+
+}

@@ -1,0 +1,193 @@
+// The names of a target directory read once for a run of many files: which
+// names the listing vouches for, and that a run long enough to use it gives
+// the same results as looking at every destination would.
+#include "src/install/target_listing.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/unique_fd.h"
+#include "tests/install/install_test_support.h"
+#include "tests/support/mounted_fs.h"
+
+namespace kestrel::testing {
+namespace {
+
+// The listing is kept only where it pays, and vouches only for names that
+// were not there and that the run has not used since.
+TEST(TargetListing, VouchesOnlyForNamesSurelyAbsent) {
+  temp_dir dir;
+  for (const char *name : {"a", "b", "c"})
+    write_file(dir / name, name);
+  unique_fd fd(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+
+  target_listing listing;
+  EXPECT_FALSE(listing.surely_absent("new")) << "nothing read yet";
+  listing.take(fd.get(), 7);
+  EXPECT_FALSE(listing.surely_absent("new")) << "too few files to read the directory for";
+
+  listing.take(fd.get(), 8);
+  EXPECT_FALSE(listing.surely_absent("a"));
+  EXPECT_FALSE(listing.surely_absent("c"));
+  EXPECT_FALSE(listing.surely_absent("."));
+  EXPECT_TRUE(listing.surely_absent("new"));
+  EXPECT_FALSE(listing.surely_absent("sub/new")) << "only names in the directory itself";
+  EXPECT_FALSE(listing.surely_absent(""));
+  listing.note_used("new");
+  EXPECT_FALSE(listing.surely_absent("new")) << "used by the run";
+  EXPECT_TRUE(listing.surely_absent("other"));
+
+  // Relative to the working directory as well.
+  run_result r = run_function([&] {
+    if (chdir(dir.path().c_str()) != 0)
+      return child_failure("chdir: %s", strerror(errno));
+    target_listing here;
+    here.take(AT_FDCWD, 8);
+    return here.surely_absent("new") && !here.surely_absent("b")
+               ? 0
+               : child_failure("the working directory's names were not kept");
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // A directory with many more names than the run has files is not read.
+  for (int i = 0; i < 8 * 16; i++)
+    write_file(dir / ("n" + std::to_string(i)), "");
+  listing.take(fd.get(), 8);
+  EXPECT_FALSE(listing.surely_absent("new")) << "a large directory read for a short run";
+  listing.take(fd.get(), 9);
+  EXPECT_TRUE(listing.surely_absent("new"));
+}
+
+// A directory whose file system may take one name for another (folding
+// case) is never vouched for.
+TEST(TargetListing, NothingKeptWhereNamesMayMatchOtherNames) {
+  std::string why;
+  auto fs = mounted_fs::make(fs_type::ext4, 16 << 20, &why, {"-O", "casefold"});
+  if (!fs)
+    GTEST_SKIP() << why;
+  std::string folded = *fs / "folded", plain = *fs / "plain";
+  ASSERT_EQ(mkdir(folded.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  {
+    unique_fd dir(open(folded.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    ASSERT_EQ(ioctl(dir.get(), FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_CASEFOLD_FL;
+    if (ioctl(dir.get(), FS_IOC_SETFLAGS, &flags) != 0)
+      GTEST_SKIP() << "cannot mark a directory to fold case: " << strerror(errno);
+  }
+  for (const std::string &d : {folded, plain}) {
+    unique_fd dir(open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    target_listing listing;
+    listing.take(dir.get(), 8);
+    EXPECT_EQ(listing.surely_absent("new"), d == plain) << d;
+  }
+}
+
+// A kind of file system not known to compare names byte for byte (here
+// /proc) is never vouched for either.
+TEST(TargetListing, NothingKeptOnOtherKindsOfFileSystem) {
+  unique_fd proc(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(proc);
+  target_listing listing;
+  listing.take(proc.get(), 100000);
+  EXPECT_FALSE(listing.surely_absent("new"));
+}
+
+// Eight files that surely are new, then the destination that a case is
+// about: what install prints and leaves is what it is with that operand
+// alone, where no listing is read.
+struct run_case {
+  const char *what;
+  std::vector<std::string> options;
+  std::vector<std::string> operands;  // before the target directory d
+  int status;
+  std::string out;  // for the last operand
+  std::string err;
+};
+
+TEST(TargetListing, RunsOfManyFilesMeetExistingDestinationsAsBefore) {
+  const run_case cases[] = {
+      {"a file at the name", {"-v", "-m", "0640"}, {"s/x"}, 0,
+       "removed 'd/x'\n's/x' -> 'd/x'\n", ""},
+      {"a directory at the name", {}, {"s/x"}, 1, "",
+       "install: cannot overwrite directory 'd/x' with non-directory\n"},
+      {"the source itself", {}, {"d/y"}, 1, "", "install: 'd/y' and 'd/y' are the same file\n"},
+      {"the same name twice", {}, {"s/x", "t/x"}, 1, "",
+       "install: will not overwrite just-created 'd/x' with 't/x'\n"},
+      {"a link at the name", {"-m", "0644"}, {"s/x"}, 0, "", ""},
+  };
+  for (const run_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool many : {false, true}) {
+      SCOPED_TRACE(many ? "after eight new files" : "alone");
+      temp_dir dir;
+      ASSERT_EQ(mkdir((dir / "s").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+      write_file(dir / "s/x", "new");
+      write_file(dir / "t/x", "other");
+      write_file(dir / "d/y", "kept");
+      write_file(dir / "victim", "victim", 0600);
+      std::string what = c.what;
+      if (what == "a file at the name") {
+        write_file(dir / "d/x", "old", 0600);
+      } else if (what == "a directory at the name") {
+        ASSERT_EQ(mkdir((dir / "d/x").c_str(), 0700), 0);
+      } else if (what == "a link at the name") {
+        ASSERT_EQ(symlink("../victim", (dir / "d/x").c_str()), 0);
+      }
+
+      std::vector<std::string> args = c.options;
+      bool verbose = !args.empty() && args[0] == "-v";
+      std::string padding_out;
+      if (many) {
+        for (int i = 1; i <= 8; i++) {
+          std::string name = "p" + std::to_string(i);
+          write_file(dir / ("s/" + name), name);
+          args.push_back("s/" + name);
+          if (verbose)
+            padding_out += "'s/" + name + "' -> 'd/" + name + "'\n";
+        }
+      }
+      args.insert(args.end(), c.operands.begin(), c.operands.end());
+      args.push_back("d");
+      run_result r = run_install(args, in_dir(dir.path()));
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, padding_out + c.out);
+      EXPECT_EQ(r.err, c.err);
+
+      if (many) {
+        for (int i = 1; i <= 8; i++) {
+          std::string name = "p" + std::to_string(i);
+          EXPECT_EQ(read_file(dir / ("d/" + name)), name);
+        }
+      }
+      EXPECT_EQ(read_file(dir / "d/y"), "kept");
+      EXPECT_EQ(read_file(dir / "victim"), "victim");
+      EXPECT_EQ(mode_of(dir / "victim"), 0600u);
+      if (c.status == 0) {
+        struct stat st;
+        ASSERT_EQ(lstat((dir / "d/x").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(dir / "d/x"), "new");
+      } else if (what == "a directory at the name") {
+        EXPECT_TRUE(S_ISDIR(status_of(dir / "d/x").st_mode));
+      } else if (what == "the same name twice") {
+        EXPECT_EQ(read_file(dir / "d/x"), "new");
+      }
+    }
+  }
+}
+
+}
+}
