@@ -3,6 +3,7 @@
 // run_install builds it once and passes it down by reference.
 #pragma once
 
+#include "lib/parent_dir_cache.h"
 #include "src/copy/copy_options.h"
 #include "src/copy/copy_run.h"
 #include "src/install/install_record.h"
@@ -35,6 +36,8 @@ struct install_run {
   mutable std::string pending_name;
   mutable std::string pending_line;
   mutable bool record_failed = false;
+  // Under -d: the parent of the operand before, kept open for its siblings.
+  parent_dir_cache directory_parent;
 
   install_run() = default;
   install_run(const install_run &) = delete;
