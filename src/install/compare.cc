@@ -19,11 +19,6 @@ namespace {
 
 constexpr size_t chunk_size = 4096;
 
-// One pair for the whole run: the comparison of every file reuses them, and
-// in static storage they cost nothing until the first comparison.
-char source_chunk[chunk_size];
-char dest_chunk[chunk_size];
-
 constexpr mode_t special_mode_bits = S_ISUID | S_ISGID | S_ISVTX;
 
 // Reads until the buffer is full or the file ends, across interruptions and
@@ -56,6 +51,8 @@ bool expected_id(uint32_t requested, uint32_t real, uint32_t *id) {
 // Whether both descriptors hold the same bytes; any failed read counts as a
 // difference, so that the copy runs and reports what is wrong.
 bool contents_differ(int source_fd, int dest_fd) {
+  char source_chunk[chunk_size];
+  char dest_chunk[chunk_size];
   while (true) {
     ssize_t n = read_chunk(source_fd, source_chunk);
     if (n < 0)
