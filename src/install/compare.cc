@@ -69,16 +69,24 @@ bool contents_differ(int source_fd, int dest_fd) {
 
 bool destination_differs(const char *source, int dir_fd, const char *rel_name,
                          const install_settings &settings, unique_fd *identical,
-                         listed_kind listed) {
+                         listed_kind listed, listed_kind source_listed) {
   if (listed == listed_kind::absent)
     return true;
-  // Both names are seen as regular files before they are opened for
-  // reading: a name swapped for a link or a fifo since then is refused (or
-  // not waited on) rather than followed, and then simply counts as
-  // different.
+  // Both names are seen as regular files (by a look at the name, or in a
+  // listing of its directory) before they are opened for reading: a name
+  // swapped for a link or a fifo since then is refused (or not waited on)
+  // rather than followed, and then simply counts as different.
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   struct stat src, dst;
-  if (lstat(source, &src) != 0 || !S_ISREG(src.st_mode))
+  unique_fd source_fd;
+  if (source_listed == listed_kind::regular_file) {
+    source_fd.reset(open_above_stdio(source, flags));
+    if (!source_fd || fstat(source_fd.get(), &src) != 0)
+      return true;
+  } else if (lstat(source, &src) != 0) {
+    return true;
+  }
+  if (!S_ISREG(src.st_mode))
     return true;
   unique_fd dest_fd;
   if (listed == listed_kind::regular_file) {
@@ -108,9 +116,11 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
   if (!expected_id(wanted_group, settings.real_group, &group) || dst.st_gid != group)
     return true;
 
-  unique_fd source_fd(open_above_stdio(source, flags));
-  if (!source_fd)
-    return true;
+  if (!source_fd) {
+    source_fd.reset(open_above_stdio(source, flags));
+    if (!source_fd)
+      return true;
+  }
   if (!dest_fd) {
     dest_fd.reset(openat_above_stdio(dir_fd, rel_name, flags));
     if (!dest_fd)

@@ -17,9 +17,12 @@ namespace kestrel {
 // the destination's directory said of rel_name: absent means there is
 // nothing to compare with; a regular file is opened (without following a
 // link, without waiting) and examined through its descriptor rather than
-// looked at by name first.
+// looked at by name first. source_listed is what a listing of the source's
+// directory said of it: a regular file there is opened and examined the same
+// way.
 bool destination_differs(const char *source, int dir_fd, const char *rel_name,
                          const install_settings &settings, unique_fd *identical,
-                         listed_kind listed = listed_kind::unknown);
+                         listed_kind listed = listed_kind::unknown,
+                         listed_kind source_listed = listed_kind::unknown);
 
 }

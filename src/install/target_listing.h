@@ -18,6 +18,12 @@ namespace kestrel {
 // file when the directory was read.
 enum class listed_kind { unknown, absent, regular_file };
 
+// What listings said of one file's source and destination names.
+struct listed_kinds {
+  listed_kind source = listed_kind::unknown;
+  listed_kind dest = listed_kind::unknown;
+};
+
 class target_listing {
 public:
   // Reads the names of the directory dir_fd (AT_FDCWD for the working

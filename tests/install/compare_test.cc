@@ -43,9 +43,15 @@ protected:
   // first: both must give the same answer.
   bool differs() {
     bool by_name = destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr);
-    bool listed = destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
-                                      listed_kind::regular_file);
-    EXPECT_EQ(listed, by_name) << "the listed route answers otherwise";
+    for (listed_kind source : {listed_kind::unknown, listed_kind::regular_file}) {
+      for (listed_kind dest : {listed_kind::unknown, listed_kind::regular_file}) {
+        bool listed = destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings,
+                                          nullptr, dest, source);
+        EXPECT_EQ(listed, by_name) << "the listed route answers otherwise (source "
+                                   << static_cast<int>(source) << ", destination "
+                                   << static_cast<int>(dest) << ")";
+      }
+    }
     return by_name;
   }
 
@@ -106,6 +112,18 @@ TEST_F(DestinationDiffers, ListedKindsOfTheName) {
   ASSERT_EQ(mkfifo(dst().c_str(), 0755), 0);
   EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
                                   listed_kind::regular_file));
+
+  // The same for a source listed as a regular file.
+  ASSERT_EQ(unlink(dst().c_str()), 0);
+  write_file(dst(), contents, 0755);
+  ASSERT_EQ(unlink(src().c_str()), 0);
+  ASSERT_EQ(symlink("copy", src().c_str()), 0);
+  EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
+                                  listed_kind::regular_file, listed_kind::regular_file));
+  ASSERT_EQ(unlink(src().c_str()), 0);
+  ASSERT_EQ(mkfifo(src().c_str(), 0755), 0);
+  EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
+                                  listed_kind::regular_file, listed_kind::regular_file));
 }
 
 TEST_F(DestinationDiffers, ChangesNothing) {

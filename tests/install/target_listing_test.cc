@@ -2,6 +2,7 @@
 // names the listing vouches for, and that a run long enough to use it gives
 // the same results as looking at every destination would.
 #include "src/install/target_listing.h"
+#include "src/install/source_listing.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -74,6 +75,51 @@ TEST(TargetListing, VouchesOnlyForNamesSurelyAbsent) {
   EXPECT_FALSE(listing.surely_absent("new")) << "a large directory read for a short run";
   listing.take(fd.get(), 9);
   EXPECT_TRUE(listing.surely_absent("new"));
+}
+
+// The sources' directory is read when enough sources come from it, and
+// vouches only for names spelt as it was: the same directory part, a
+// regular file in it.
+TEST(SourceListing, ListsTheDirectoryMostSourcesComeFrom) {
+  temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "src/sub").c_str(), 0755), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; i++) {
+    names.push_back("src/f" + std::to_string(i));
+    write_file(dir / names.back(), "");
+  }
+  names.push_back("other/f");
+  run_result r = run_function([&] {
+    if (chdir(dir.path().c_str()) != 0)
+      return child_failure("chdir: %s", strerror(errno));
+    std::vector<char *> argv;
+    for (std::string &name : names)
+      argv.push_back(name.data());
+    source_listing few;
+    few.take(argv.data() + 1, argv.size() - 1);  // seven from src/
+    if (few.kind_of_source("src/f1") != listed_kind::unknown)
+      return child_failure("seven sources had their directory read");
+    source_listing many;
+    many.take(argv.data(), argv.size());
+    struct {
+      const char *source;
+      listed_kind kind;
+    } cases[] = {
+        {"src/f1", listed_kind::regular_file}, {"src/f7", listed_kind::regular_file},
+        {"src/sub", listed_kind::unknown},     {"src/new", listed_kind::absent},
+        {"./src/f1", listed_kind::unknown},    {"src//f1", listed_kind::unknown},
+        {"other/f", listed_kind::unknown},     {"f1", listed_kind::unknown},
+        {"src/", listed_kind::unknown},
+    };
+    for (const auto &c : cases) {
+      if (many.kind_of_source(c.source) != c.kind)
+        return child_failure("%s: kind %d", c.source,
+                             static_cast<int>(many.kind_of_source(c.source)));
+    }
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A directory whose file system may take one name for another (folding
