@@ -10,6 +10,9 @@
 #include "lib/dir_relative.h"
 #include "lib/gettext.h"
 #include "lib/make_ancestor_dirs.h"
+#include "lib/open_search.h"
+#include "lib/fd_above_stdio.h"
+#include "lib/parent_dir_cache.h"
 #include "lib/proc_fd_link.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
@@ -50,16 +53,17 @@ static int fd_chmod(int fd, mode_t mode) {
 }
 
 // The changes of set_dir_owner_mode, with its descriptor (or -1) still
-// open. 0, or -1 with errno.
-static int change_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t owner,
+// open; name is relative to dir. 0, or -1 with errno.
+static int change_owner_mode(int dir, int fd, const char *name, mode_t creation_mode, uid_t owner,
                              gid_t group, mode_t mode, mode_t mode_bits) {
   // A just-created directory is changed through a name only when no
   // descriptor could be had; that name must not lead elsewhere, so it is
   // examined and changed without following it. An existing directory may be
   // reached through a link.
   bool created = creation_mode != not_created;
+  int follow = created ? AT_SYMLINK_NOFOLLOW : 0;
   struct stat st;
-  int result = fd >= 0 ? fstat(fd, &st) : created ? lstat(name, &st) : stat(name, &st);
+  int result = fd >= 0 ? fstat(fd, &st) : fstatat(dir, name, &st, follow);
 
   if (result == 0 && !S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
@@ -69,9 +73,7 @@ static int change_owner_mode(int fd, const char *name, mode_t creation_mode, uid
   if (result == 0) {
     mode_t uncertain = 0;
     if ((owner != no_owner && owner != st.st_uid) || (group != no_group && group != st.st_gid)) {
-      result = fd >= 0  ? fd_chown(fd, owner, group)
-               : created ? lchown(name, owner, group)
-                         : chown(name, owner, group);
+      result = fd >= 0 ? fd_chown(fd, owner, group) : fchownat(dir, name, owner, group, follow);
       // Changing the owner of something executable may clear its set-ID
       // bits.
       if (result == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
@@ -79,9 +81,7 @@ static int change_owner_mode(int fd, const char *name, mode_t creation_mode, uid
     }
     if (result == 0 && (((st.st_mode ^ mode) | uncertain) & mode_bits)) {
       mode_t new_mode = mode | (st.st_mode & 07777 & ~mode_bits);
-      result = fd >= 0  ? fd_chmod(fd, new_mode)
-               : created ? lchmod(name, new_mode)
-                         : chmod(name, new_mode);
+      result = fd >= 0 ? fd_chmod(fd, new_mode) : fchmodat(dir, name, new_mode, follow);
     }
   }
   return result;
@@ -97,14 +97,128 @@ int set_dir_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t own
       return -1;
   }
   unique_fd dir(fd);
-  if (change_owner_mode(fd, name, creation_mode, owner, group, mode, mode_bits) != 0)
+  if (change_owner_mode(AT_FDCWD, fd, name, creation_mode, owner, group, mode, mode_bits) != 0)
     return -1;
   return dir.close_checked();
 }
 
+// What make_directory_path works with for one name, once the mode it is
+// created with is known.
+struct dir_request {
+  char *name;
+  void *data;
+  mode_t mode;
+  mode_t creation_mode;
+  announce_fn announce;
+  mode_t mode_bits;
+  uid_t owner;
+  gid_t group;
+  placed_fn placed;
+  bool keep_owner;
+  // mkdir's result needs no fix-up when the owner stays and no set-ID or
+  // sticky bit is involved: with no permission bit wanted, the umask cannot
+  // have taken one away.
+  bool needs_no_fix_up;
+};
+
+static void report_fix_up_failure(const dir_request &r, int e) {
+  report_error(0, e,
+               r.keep_owner ? _("cannot change permissions of %s")
+                            : _("cannot change owner and permissions of %s"),
+               quote_for_message(r.name));
+}
+
+// Makes r.name in the parent kept in siblings when its parent is that one
+// and still there: one mkdirat, and a fix-up through a descriptor of the
+// new directory opened in that parent. 1 when it is done, 0 after a
+// diagnostic of the fix-up, -1 when it was not made: the walk then does
+// everything, as if this had not been tried, and reports what fails.
+static int make_in_kept_parent(const dir_request &r, parent_dir_cache &siblings) {
+  char *name = r.name;
+  char *end = name + strlen(name);
+  // A trailing slash makes the kernel follow a symbolic link even when told
+  // not to, so the component is worked on without it.
+  char *trail = end;
+  while (trail - name > 1 && trail[-1] == '/')
+    trail--;
+  char *component = trail;
+  while (component > name && component[-1] != '/')
+    component--;
+  std::string_view last(component, trail - component);
+  if (component == name || last == "." || last == "..")
+    return -1;
+  char *parent_end = component;
+  while (parent_end > name && parent_end[-1] == '/')
+    parent_end--;
+  if (parent_end == name)
+    return -1;
+
+  struct stat parent;
+  int dir = cached_parent_dir(siblings, std::string_view(name, parent_end - name), &parent);
+  if (dir < 0)
+    return -1;
+  *trail = '\0';
+  if (mkdirat(dir, component, r.creation_mode) != 0) {
+    *trail = end == trail ? '\0' : '/';
+    return -1;
+  }
+  if (trail != end)
+    *trail = '/';
+  if (r.announce)
+    r.announce(name, r.data);
+  if (r.needs_no_fix_up) {
+    if (r.placed)
+      r.placed(name, name, r.data);
+    return 1;
+  }
+
+  *trail = '\0';
+  // The name reaches the directory from the working directory: its parent
+  // has just been found there.
+  auto placed = [&] {
+    if (r.placed)
+      r.placed(name, name, r.data);
+    if (trail != end)
+      *trail = '/';
+    return 1;
+  };
+  mode_t parent_mode = parent.st_mode & 07777;
+  if (r.keep_owner) {
+    // What mkdir gave the sibling before, it gives this one.
+    if (siblings.creation_mode != r.creation_mode || siblings.parent_mode != parent_mode) {
+      struct stat st;
+      if (fstatat(dir, component, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        siblings.creation_mode = r.creation_mode;
+        siblings.parent_mode = parent_mode;
+        siblings.made_mode = st.st_mode & 07777;
+      }
+    }
+    if (siblings.creation_mode == r.creation_mode && siblings.parent_mode == parent_mode &&
+        ((siblings.made_mode ^ r.mode) & r.mode_bits) == 0)
+      return placed();
+  }
+
+  // What was just made is fixed up only if it is still there: a symbolic
+  // link in its place is not followed.
+  int fd = openat_above_stdio(dir, component,
+                              O_SEARCH | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
+                                  O_CLOEXEC);
+  unique_fd made(fd);
+  if (change_owner_mode(dir, fd, component, r.creation_mode, r.owner, r.group, r.mode,
+                        r.mode_bits) == 0 &&
+      made.close_checked() == 0)
+    return placed();
+  int e = errno;
+  if (trail != end)
+    *trail = '/';
+  report_fix_up_failure(r, e);
+  return 0;
+}
+
 bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *data,
                          mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
-                         gid_t group, bool preserve_existing, placed_fn placed) {
+                         gid_t group, bool preserve_existing, placed_fn placed,
+                         parent_dir_cache *siblings) {
   // Relative names mean nothing once the start is lost.
   if (name[0] != '/') {
     int e = savewd_error_code(wd);
@@ -112,6 +226,36 @@ bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor,
       report_error(0, e, _("cannot create directory %s"), quote_for_message(name));
       return false;
     }
+  }
+
+  bool keep_owner = owner == no_owner && group == no_group;
+  bool keep_special = ((mode_bits & (S_ISUID | S_ISGID)) | (mode & S_ISVTX)) == 0;
+  // Until its final owner and mode are set, a directory meant for someone
+  // else is open to no one else, and one that gets special bits is writable
+  // by no one else.
+  mode_t creation_mode = mode;
+  if (!keep_owner)
+    creation_mode &= ~(S_IRWXG | S_IRWXO);
+  else if (!keep_special)
+    creation_mode &= ~(S_IWGRP | S_IWOTH);
+  // With no permission bit wanted, the umask cannot have taken one away.
+  bool umask_harmless = (mode & mode_bits & 0777) == 0;
+  dir_request request{.name = name,
+                      .data = data,
+                      .mode = mode,
+                      .creation_mode = creation_mode,
+                      .announce = announce,
+                      .mode_bits = mode_bits,
+                      .owner = owner,
+                      .group = group,
+                      .placed = placed,
+                      .keep_owner = keep_owner,
+                      .needs_no_fix_up = keep_owner && keep_special && umask_harmless};
+
+  if (siblings && make_ancestor) {
+    int kept = make_in_kept_parent(request, *siblings);
+    if (kept >= 0)
+      return kept == 1;
   }
 
   ptrdiff_t prefix_len = 0;
@@ -126,25 +270,12 @@ bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor,
   }
   const char *component = name + prefix_len;
 
-  bool keep_owner = owner == no_owner && group == no_group;
-  bool keep_special = ((mode_bits & (S_ISUID | S_ISGID)) | (mode & S_ISVTX)) == 0;
-  // Until its final owner and mode are set, a directory meant for someone
-  // else is open to no one else, and one that gets special bits is writable
-  // by no one else.
-  mode_t creation_mode = mode;
-  if (!keep_owner)
-    creation_mode &= ~(S_IRWXG | S_IRWXO);
-  else if (!keep_special)
-    creation_mode &= ~(S_IWGRP | S_IWOTH);
-
   int options = chdir_skip_if_open;
   int mkdir_errno = 0;
   if (mkdir(component, creation_mode) == 0) {
     if (announce)
       announce(name, data);
-    // With no permission bit wanted, the umask cannot have taken one away.
-    bool umask_harmless = (mode & mode_bits & 0777) == 0;
-    if (keep_owner && keep_special && umask_harmless) {
+    if (request.needs_no_fix_up) {
       if (placed)
         placed(name, component, data);
       return true;
@@ -200,10 +331,7 @@ bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor,
     return true;
 
   if (mkdir_errno == 0 || (make_ancestor && mkdir_errno != ENOENT && e != ENOTDIR)) {
-    report_error(0, e,
-                 keep_owner ? _("cannot change permissions of %s")
-                            : _("cannot change owner and permissions of %s"),
-                 quote_for_message(name));
+    report_fix_up_failure(request, e);
   } else {
     report_error(0, mkdir_errno, _("cannot create directory %s"), quote_for_message(name));
   }

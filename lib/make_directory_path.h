@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include "lib/parent_dir_cache.h"
 #include "lib/savewd.h"
 
 namespace kestrel {
@@ -38,9 +39,22 @@ using placed_fn = void (*)(const char *name, const char *reach, void *data);
 // process took over the work.
 // placed, when not null, is called on success in the process that did the
 // work (see placed_fn).
+//
+// siblings, when not null (and with make_ancestor), keeps the parent of the
+// names of one run open between calls (parent_dir_cache.h): a name whose
+// parent is the one of the name before and still leads there is made in it
+// with one mkdirat, without the walk; placed is then given the whole name as
+// the reach. The outcome, messages and order of callbacks are the walk's.
+// When mkdirat fails the walk does all the work, as if it had not been
+// tried. For a sibling made with the same creation mode in the same parent,
+// whose permission bits are unchanged, mkdir's result is taken to be what it
+// was for the sibling before: then, with the owner kept, a fix-up that was
+// not needed there is not looked for again. Callers keep the umask as it is
+// for the whole run.
 bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *data,
                          mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
-                         gid_t group, bool preserve_existing, placed_fn placed = nullptr);
+                         gid_t group, bool preserve_existing, placed_fn placed = nullptr,
+                         parent_dir_cache *siblings = nullptr);
 
 // Gives the directory open as fd (or named name when fd is -1) the owner,
 // group and the bits of mode within mode_bits, keeping its other bits.

@@ -19,11 +19,6 @@ namespace {
 
 constexpr size_t chunk_size = 4096;
 
-// One pair for the whole run: the comparison of every file reuses them, and
-// in static storage they cost nothing until the first comparison.
-char source_chunk[chunk_size];
-char dest_chunk[chunk_size];
-
 constexpr mode_t special_mode_bits = S_ISUID | S_ISGID | S_ISVTX;
 
 // Reads until the buffer is full or the file ends, across interruptions and
@@ -56,6 +51,8 @@ bool expected_id(uint32_t requested, uint32_t real, uint32_t *id) {
 // Whether both descriptors hold the same bytes; any failed read counts as a
 // difference, so that the copy runs and reports what is wrong.
 bool contents_differ(int source_fd, int dest_fd) {
+  char source_chunk[chunk_size];
+  char dest_chunk[chunk_size];
   while (true) {
     ssize_t n = read_chunk(source_fd, source_chunk);
     if (n < 0)
@@ -71,11 +68,37 @@ bool contents_differ(int source_fd, int dest_fd) {
 }
 
 bool destination_differs(const char *source, int dir_fd, const char *rel_name,
-                         const install_settings &settings, unique_fd *identical) {
-  struct stat src, dst;
-  if (lstat(source, &src) != 0 || fstatat(dir_fd, rel_name, &dst, AT_SYMLINK_NOFOLLOW) != 0)
+                         const install_settings &settings, unique_fd *identical,
+                         listed_kind listed, listed_kind source_listed) {
+  if (listed == listed_kind::absent)
     return true;
-  if (!S_ISREG(src.st_mode) || !S_ISREG(dst.st_mode))
+  // Both names are seen as regular files (by a look at the name, or in a
+  // listing of its directory) before they are opened for reading: a name
+  // swapped for a link or a fifo since then is refused (or not waited on)
+  // rather than followed, and then simply counts as different.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  struct stat src, dst;
+  unique_fd source_fd;
+  if (source_listed == listed_kind::regular_file) {
+    source_fd.reset(open_above_stdio(source, flags));
+    if (!source_fd || fstat(source_fd.get(), &src) != 0)
+      return true;
+  } else if (lstat(source, &src) != 0) {
+    return true;
+  }
+  if (!S_ISREG(src.st_mode))
+    return true;
+  unique_fd dest_fd;
+  if (listed == listed_kind::regular_file) {
+    // The directory's entry said a regular file: its descriptor tells the
+    // rest, and is the very file examined.
+    dest_fd.reset(openat_above_stdio(dir_fd, rel_name, flags));
+    if (!dest_fd || fstat(dest_fd.get(), &dst) != 0)
+      return true;
+  } else if (fstatat(dir_fd, rel_name, &dst, AT_SYMLINK_NOFOLLOW) != 0) {
+    return true;
+  }
+  if (!S_ISREG(dst.st_mode))
     return true;
   if ((src.st_mode | dst.st_mode) & special_mode_bits)
     return true;
@@ -93,22 +116,22 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
   if (!expected_id(wanted_group, settings.real_group, &group) || dst.st_gid != group)
     return true;
 
-  // Both names were just seen as regular files: a name swapped for a link
-  // or a fifo since then is refused (or not waited on) rather than followed,
-  // and then simply counts as different.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  unique_fd source_fd(open_above_stdio(source, flags));
-  if (!source_fd)
-    return true;
-  unique_fd dest_fd(openat_above_stdio(dir_fd, rel_name, flags));
-  if (!dest_fd)
-    return true;
-  // What was opened must be the file examined: another one put under the
-  // name meanwhile is not.
-  struct stat opened;
-  if (fstat(dest_fd.get(), &opened) != 0 || opened.st_dev != dst.st_dev ||
-      opened.st_ino != dst.st_ino)
-    return true;
+  if (!source_fd) {
+    source_fd.reset(open_above_stdio(source, flags));
+    if (!source_fd)
+      return true;
+  }
+  if (!dest_fd) {
+    dest_fd.reset(openat_above_stdio(dir_fd, rel_name, flags));
+    if (!dest_fd)
+      return true;
+    // What was opened must be the file examined: another one put under the
+    // name meanwhile is not.
+    struct stat opened;
+    if (fstat(dest_fd.get(), &opened) != 0 || opened.st_dev != dst.st_dev ||
+        opened.st_ino != dst.st_ino)
+      return true;
+  }
   if (contents_differ(source_fd.get(), dest_fd.get()))
     return true;
   if (identical)

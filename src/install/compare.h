@@ -4,6 +4,7 @@
 
 #include "lib/unique_fd.h"
 #include "src/install/install_settings.h"
+#include "src/install/target_listing.h"
 
 namespace kestrel {
 
@@ -12,8 +13,16 @@ namespace kestrel {
 // mode that settings ask for, or any system call on the way failed. Prints
 // nothing and changes nothing. When false and identical is not null,
 // *identical holds the destination open (read-only): the very file whose
-// type, owner, group and mode were examined.
+// type, owner, group and mode were examined. listed is what a listing of
+// the destination's directory said of rel_name: absent means there is
+// nothing to compare with; a regular file is opened (without following a
+// link, without waiting) and examined through its descriptor rather than
+// looked at by name first. source_listed is what a listing of the source's
+// directory said of it: a regular file there is opened and examined the same
+// way.
 bool destination_differs(const char *source, int dir_fd, const char *rel_name,
-                         const install_settings &settings, unique_fd *identical);
+                         const install_settings &settings, unique_fd *identical,
+                         listed_kind listed = listed_kind::unknown,
+                         listed_kind source_listed = listed_kind::unknown);
 
 }

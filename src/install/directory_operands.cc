@@ -12,7 +12,7 @@
 namespace kestrel {
 
 int process_directory_operand(char *name, savewd *wd, void *data) {
-  const install_run &install = *static_cast<const install_run *>(data);
+  install_run &install = *static_cast<install_run *>(data);
   const install_settings &settings = install.settings;
   directory_report report{install.options.report_actions, &install};
   // Under --unprivileged the owner and group are only recorded.
@@ -23,7 +23,7 @@ int process_directory_operand(char *name, savewd *wd, void *data) {
   bool made = make_directory_path(name, wd, make_missing_ancestor, &report,
                                   settings.directory_mode, announce_created_directory,
                                   settings.directory_mode_mask, owner, group, false,
-                                  record_placed_directory);
+                                  record_placed_directory, &install.directory_parent);
   return made && !install.record_failed ? 0 : 1;
 }
 

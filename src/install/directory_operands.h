@@ -7,8 +7,9 @@ namespace kestrel {
 
 // The savewd_apply_to_names action: makes name with install's owner, group
 // and mode; install is the run's install_run (its settings, and its copy
-// options' report_actions as the verbose switch). 0 on success, 1 after
-// printing the diagnostic.
+// options' report_actions as the verbose switch), whose directory_parent
+// keeps the parent of one operand open for the siblings after it. 0 on
+// success, 1 after printing the diagnostic.
 int process_directory_operand(char *name, savewd *wd, void *install);
 
 // When the bool verbose points at is true, prints "creating directory %s"

@@ -222,7 +222,7 @@ bool make_leading_directories(const char *source, const char *dest, bool verbose
 }
 
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
-                      install_run &install, bool dest_absent) {
+                      install_run &install, listed_kinds listed) {
   const install_settings &settings = install.settings;
   // Outside the record's root, nothing is installed.
   if (!record_name(install, dest, &install.pending_name))
@@ -238,7 +238,8 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   // descriptor the comparison read it by.
   if (settings.compare_before_copy && !(settings.file_mode & 07000)) {
     unique_fd identical;
-    if (!destination_differs(source, dir_fd, rel_name, settings, &identical)) {
+    if (!destination_differs(source, dir_fd, rel_name, settings, &identical, listed.dest,
+                             listed.source)) {
       at_window(install_window::after_copy, dir_fd, rel_name);
       // The comparison found owner, group and mode as asked: nothing is
       // applied, so that the destination is not modified at all (not even
@@ -251,7 +252,8 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   // The copy engine calls finish_installed_file (through install) before
   // the new file takes the destination's name.
   bool copied_into_self;
-  return copy_item(source, dest, dir_fd, rel_name, dest_absent ? 1 : 0, install.options,
+  int absent_hint = listed.dest == listed_kind::absent ? 1 : 0;
+  return copy_item(source, dest, dir_fd, rel_name, absent_hint, install.options,
                    install.run, &copied_into_self, nullptr) &&
          complete_file_entry(install, dest, dir_fd, rel_name);
 }
@@ -305,9 +307,10 @@ bool install_into_directory(const char *source, bool make_dir_first, const char 
   if (ok) {
     // The target directory stays open on the same directory for the run.
     install.run.steady_dest_dir_fd = *target_fd;
-    bool absent = install.listing.surely_absent(rel_name);
+    listed_kinds listed{.source = install.source_names.kind_of_source(source),
+                        .dest = install.listing.kind_of(rel_name)};
     install.listing.note_used(rel_name);
-    ok = install_one_file(source, dest, *target_fd, rel_name, install, absent);
+    ok = install_one_file(source, dest, *target_fd, rel_name, install, listed);
   }
   free(dest);
   return ok;

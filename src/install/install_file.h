@@ -9,6 +9,7 @@
 #include "src/copy/copy_options.h"
 #include "src/copy/staged_file.h"
 #include "src/install/install_run.h"
+#include "src/install/target_listing.h"
 
 namespace kestrel {
 
@@ -36,17 +37,18 @@ char *install_destination_name(const char *target_dir, const char *source, const
 // new file is built apart from the destination (install's options as
 // stage_installed_files leaves them), stripped, given the times, owner and
 // group, and last the final mode through its descriptor, and only then put
-// in place; an identical destination (under -C) is left as it is. With
-// dest_absent the caller knows that nothing is at the destination's name
-// (target_listing.h), and the copy does not look. Returns false after
-// printing the
+// in place; an identical destination (under -C) is left as it is. listed
+// is what listings said of the source and of rel_name in dir_fd
+// (target_listing.h): a destination surely absent is neither compared nor
+// looked at before the copy, and regular files are compared through their
+// descriptors at once. Returns false after printing the
 // diagnostics ("cannot stat %s", the copy engine's, the strip program's,
 // "cannot set timestamps for %s", "cannot change ownership of %s", "cannot
 // change permissions of %s"); the destination is then as it was. A file the
 // strip program leaves that cannot be removed after it failed ends the
 // program ("cannot unlink %s").
 bool install_one_file(const char *source, const char *dest, int dir_fd, const char *rel_name,
-                      install_run &install, bool dest_absent = false);
+                      install_run &install, listed_kinds listed = {});
 
 // Form 1 under -D: makes the leading directories of dest as
 // make_leading_directories does (without saving the working directory when

@@ -3,10 +3,12 @@
 // run_install builds it once and passes it down by reference.
 #pragma once
 
+#include "lib/parent_dir_cache.h"
 #include "src/copy/copy_options.h"
 #include "src/copy/copy_run.h"
 #include "src/install/install_record.h"
 #include "src/install/install_settings.h"
+#include "src/install/source_listing.h"
 #include "src/install/target_listing.h"
 
 #include <string>
@@ -24,6 +26,7 @@ struct install_run {
   mode_t creation_mask_at_start = 022;  // the umask install started with
   install_record record;                // --record's file, when given
   target_listing listing;               // the target directory's names, for many files
+  source_listing source_names;          // under -C, the names most sources come from
   // The last owner and group looked up for the record, by ID: a run
   // records the same ones again and again. Then the record name and line of
   // the file being installed, made ready before it takes its name and
@@ -35,6 +38,8 @@ struct install_run {
   mutable std::string pending_name;
   mutable std::string pending_line;
   mutable bool record_failed = false;
+  // Under -d: the parent of the operand before, kept open for its siblings.
+  parent_dir_cache directory_parent;
 
   install_run() = default;
   install_run(const install_run &) = delete;

@@ -67,7 +67,7 @@ void target_listing::take(int dir_fd, size_t operand_count) {
       names_.clear();
       return;
     }
-    names_.emplace(entry->d_name);
+    names_.emplace(entry->d_name, entry->d_type);
   }
   if (errno != 0) {
     names_.clear();
@@ -76,16 +76,18 @@ void target_listing::take(int dir_fd, size_t operand_count) {
   taken_ = true;
 }
 
-bool target_listing::surely_absent(std::string_view name) const {
+listed_kind target_listing::kind_of(std::string_view name) const {
   if (!taken_ || name.empty() || name.find('/') != std::string_view::npos)
-    return false;
-  std::string key(name);
-  return !names_.contains(key);
+    return listed_kind::unknown;
+  auto found = names_.find(name);
+  if (found == names_.end())
+    return listed_kind::absent;
+  return found->second == DT_REG ? listed_kind::regular_file : listed_kind::unknown;
 }
 
 void target_listing::note_used(std::string_view name) {
   if (taken_)
-    names_.emplace(name);
+    names_.insert_or_assign(std::string(name), static_cast<unsigned char>(DT_UNKNOWN));
 }
 
 }

@@ -10,9 +10,19 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace kestrel {
+
+// What a listing says of a name: nothing known, surely absent, or a regular
+// file when the directory was read.
+enum class listed_kind { unknown, absent, regular_file };
+
+// What listings said of one file's source and destination names.
+struct listed_kinds {
+  listed_kind source = listed_kind::unknown;
+  listed_kind dest = listed_kind::unknown;
+};
 
 class target_listing {
 public:
@@ -25,16 +35,28 @@ public:
   // names byte for byte).
   void take(int dir_fd, size_t operand_count);
 
-  // Whether name was surely absent from the directory when it was read and
-  // has not been used by this run since; false when nothing was kept.
-  bool surely_absent(std::string_view name) const;
+  // What the directory held under name when it was read: absent (and not
+  // used by this run since), a regular file (as the directory's entry said,
+  // and not used since), or unknown (also when nothing was kept, for a name
+  // with a slash and for one the run has used).
+  listed_kind kind_of(std::string_view name) const;
+
+  bool surely_absent(std::string_view name) const {
+    return kind_of(name) == listed_kind::absent;
+  }
 
   // name is being installed by this run: from now on it may be there.
   void note_used(std::string_view name);
 
 private:
   bool taken_ = false;
-  std::unordered_set<std::string> names_;  // read, and used since
+  // Names are looked up as they are given, without a copy.
+  struct name_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  // Each name read, with its directory entry's type (DT_UNKNOWN once used).
+  std::unordered_map<std::string, unsigned char, name_hash, std::equal_to<>> names_;
 };
 
 }

@@ -38,8 +38,21 @@ protected:
     write_file(src(), data, mode);
     write_file(dst(), data, mode);
   }
+  // Also asked as after a listing of the directory said "a regular file"
+  // there, which opens the destination rather than looking at its name
+  // first: both must give the same answer.
   bool differs() {
-    return destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr);
+    bool by_name = destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr);
+    for (listed_kind source : {listed_kind::unknown, listed_kind::regular_file}) {
+      for (listed_kind dest : {listed_kind::unknown, listed_kind::regular_file}) {
+        bool listed = destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings,
+                                          nullptr, dest, source);
+        EXPECT_EQ(listed, by_name) << "the listed route answers otherwise (source "
+                                   << static_cast<int>(source) << ", destination "
+                                   << static_cast<int>(dest) << ")";
+      }
+    }
+    return by_name;
   }
 
   // The real IDs as the program looks them up, for a child that changed
@@ -71,6 +84,46 @@ TEST_F(DestinationDiffers, MatchingPairIsIdentical) {
   EXPECT_FALSE(destination_differs(src().c_str(), fd, "dst", settings, nullptr));
   EXPECT_TRUE(destination_differs(src().c_str(), fd, "other", settings, nullptr));
   close(fd);
+}
+
+// A listing that said "absent" settles it: nothing is opened or looked at.
+// One that said "a regular file" of a name that is now something else (a
+// link, a fifo) gets the descriptor's word: the link is not followed and
+// the fifo is not waited on.
+TEST_F(DestinationDiffers, ListedKindsOfTheName) {
+  EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
+                                  listed_kind::absent));
+  unique_fd identical;
+  EXPECT_FALSE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, &identical,
+                                   listed_kind::regular_file));
+  struct stat opened, named;
+  ASSERT_TRUE(identical);
+  ASSERT_EQ(fstat(identical.get(), &opened), 0);
+  ASSERT_EQ(stat(dst().c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
+
+  std::string copy = dir / "copy";
+  write_file(copy, contents, 0755);
+  ASSERT_EQ(unlink(dst().c_str()), 0);
+  ASSERT_EQ(symlink("copy", dst().c_str()), 0);
+  EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
+                                  listed_kind::regular_file));
+  ASSERT_EQ(unlink(dst().c_str()), 0);
+  ASSERT_EQ(mkfifo(dst().c_str(), 0755), 0);
+  EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
+                                  listed_kind::regular_file));
+
+  // The same for a source listed as a regular file.
+  ASSERT_EQ(unlink(dst().c_str()), 0);
+  write_file(dst(), contents, 0755);
+  ASSERT_EQ(unlink(src().c_str()), 0);
+  ASSERT_EQ(symlink("copy", src().c_str()), 0);
+  EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
+                                  listed_kind::regular_file, listed_kind::regular_file));
+  ASSERT_EQ(unlink(src().c_str()), 0);
+  ASSERT_EQ(mkfifo(src().c_str(), 0755), 0);
+  EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
+                                  listed_kind::regular_file, listed_kind::regular_file));
 }
 
 TEST_F(DestinationDiffers, ChangesNothing) {

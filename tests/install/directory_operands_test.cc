@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,102 @@ TEST_F(DirectoryOperands, NamesQuotedForTheShellInBothLocales) {
     run_result r = run_install({"-dv", "caf\xc3\xa9 \tx\xff"}, in_dir(scratch.path()), c.locale);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.line) << c.locale;
+  }
+}
+
+// Siblings of one run, among operands whose parent is missing, is another,
+// or comes back: the lines of -v name every directory made, in order, and
+// each gets the mode, however its parent was reached.
+TEST_F(DirectoryOperands, SiblingsAnnouncedInOrder) {
+  make_dir("d", 0755);
+  run_result r = run({"-d", "-v", "d/x1", "d/x2", "d/x3", "m/y1", "m/y2", "d/x4", "d//x5/",
+                      "d/x2", "m/n/z", "m/y3", "./d/x6"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "install: creating directory 'd/x1'\n"
+                   "install: creating directory 'd/x2'\n"
+                   "install: creating directory 'd/x3'\n"
+                   "install: creating directory 'm'\n"
+                   "install: creating directory 'm/y1'\n"
+                   "install: creating directory 'm/y2'\n"
+                   "install: creating directory 'd/x4'\n"
+                   "install: creating directory 'd//x5/'\n"
+                   "install: creating directory 'm/n'\n"
+                   "install: creating directory 'm/n/z'\n"
+                   "install: creating directory 'm/y3'\n"
+                   "install: creating directory './d/x6'\n");
+  for (const char *name : {"d/x1", "d/x2", "d/x3", "d/x4", "d/x5", "d/x6", "m", "m/y1", "m/y2",
+                           "m/n", "m/n/z", "m/y3"})
+    EXPECT_EQ(mode_of(dir / name), 0755u) << name;
+}
+
+// Siblings in a parent that exists, where some fail: each failure is the
+// walk's own message, and the siblings after it are still made.
+TEST_F(DirectoryOperands, SiblingFailuresAmongSiblings) {
+  make_dir("d", 0755);
+  make_dir("d/old", 02770);
+  write_file(dir / "d/file", "");
+  run_result r = run({"-d", "d/x1", "d/x2", "d/file", "d/old", "d/file/sub", "d/x3", "d/x4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: cannot create directory 'd/file': File exists\n"
+                   "install: cannot create directory 'd/file': Not a directory\n");
+  EXPECT_EQ(mode_of(dir / "d/old"), 0755u);
+  for (const char *name : {"d/x1", "d/x2", "d/x3", "d/x4"})
+    EXPECT_EQ(mode_of(dir / name), 0755u) << name;
+}
+
+// The modes and owners of siblings, case by case the same for the first
+// of them (walked) and the later ones (made in the parent kept open),
+// also in a parent whose set-group-ID bit new directories inherit.
+TEST_F(DirectoryOperands, SiblingModesAndOwners) {
+  bool root = running_as_root();
+  std::string nobody = std::to_string(nobody_uid), nogroup = std::to_string(nobody_gid);
+  struct sibling_case {
+    const char *why;
+    mode_t parent_mode;
+    std::vector<std::string> options;
+    mode_t mode;
+    bool needs_root;
+  } cases[] = {
+      {"plain", 0755, {}, 0755, false},
+      {"-m 0755", 0755, {"-m", "0755"}, 0755, false},
+      {"set-group-ID asked for", 0755, {"-m", "2755"}, 02755, false},
+      {"sticky", 0755, {"-m", "1777"}, 01777, false},
+      {"inherited set-group-ID taken away", 02755, {}, 0755, false},
+      {"inherited set-group-ID kept by four digits", 02755, {"-m", "750"}, 02750, false},
+      {"inherited set-group-ID taken away by five", 02755, {"-m", "00750"}, 0750, false},
+      {"owner", 0755, {"-o", nobody}, 0755, true},
+      {"owner, group and set-user-ID", 0755, {"-o", nobody, "-g", nogroup, "-m", "4750"},
+       04750, true},
+      {"group in a set-group-ID parent", 02755, {"-g", nogroup, "-m", "2770"}, 02770, true},
+  };
+  int n = 0;
+  for (const sibling_case &c : cases) {
+    if (c.needs_root && !root)
+      continue;
+    SCOPED_TRACE(c.why);
+    std::string parent = "p" + std::to_string(n++);
+    make_dir(parent, c.parent_mode);
+    std::vector<std::string> args = {"-d"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    for (int i = 1; i <= 4; i++)
+      args.push_back(parent + "/x" + std::to_string(i));
+    run_result r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    bool owner = std::find(c.options.begin(), c.options.end(), "-o") != c.options.end();
+    bool group = std::find(c.options.begin(), c.options.end(), "-g") != c.options.end();
+    for (int i = 1; i <= 4; i++) {
+      std::string name = parent + "/x" + std::to_string(i);
+      struct stat st = status_of(dir / name);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << name;
+      EXPECT_EQ(st.st_uid, owner ? uid_t(nobody_uid) : geteuid()) << name;
+      EXPECT_EQ(st.st_gid, group ? gid_t(nobody_gid) : status_of(dir / parent).st_mode & S_ISGID
+                                                           ? status_of(dir / parent).st_gid
+                                                           : getegid())
+          << name;
+    }
   }
 }
 

@@ -179,6 +179,29 @@ TEST_F(PlantedLinks, RootsOwnLinkIsFollowed) {
   EXPECT_EQ(read_file(stage() + "/lib/e/src"), "data\n");
 }
 
+// Siblings through one link, in one run: another user's link fails every
+// one of them, however many came before, and root's own leads all of them
+// where it points, relative or absolute, also after operands elsewhere.
+TEST_F(PlantedLinks, SiblingsThroughALink) {
+  std::string victim = make_victim("victim");
+  stage_link(victim, "theirs", nobody_uid);
+  stage_dir("lib");
+  stage_link("lib", "lib64", 0);
+  stage_link(stage() + "/lib", "abs", 0);
+  dir_snapshot before = snapshot(victim);
+
+  run_result r = run({"-d", "-m", "750", "theirs/x1", "theirs/x2", "theirs/x3", "lib64/y1",
+                      "lib64/y2", "lib64/y3", "abs/z1", "abs/z2", "lib/w", "lib64/y4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: cannot create directory 'theirs': Permission denied\n"
+                   "install: cannot create directory 'theirs': Permission denied\n"
+                   "install: cannot create directory 'theirs': Permission denied\n");
+  expect_unchanged(before, victim);
+  for (const char *name : {"y1", "y2", "y3", "y4", "z1", "z2", "w"})
+    EXPECT_EQ(mode_of(stage() + "/lib/" + name), 0750u) << name;
+}
+
 // Unprivileged, install follows its own links, and root's, as always.
 TEST_F(PlantedLinks, UnprivilegedRunFollowsLinks) {
   dir.hand_to(nobody_uid, nobody_gid);

@@ -98,6 +98,24 @@ TEST_F(Record, FilesAndDirectoriesInTheOrderTheyArePutInPlace) {
                 file_line(s + "/usr/share/x/data", "./usr/share/x/data", me, my_group));
 }
 
+// Siblings of one run are each recorded once made, in order, with the
+// mode and owner they ended with, also the set-ID bits fixed up afterwards.
+TEST_F(Record, SiblingsRecordedInOrder) {
+  ASSERT_EQ(mkdir((dir / "stage/d").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir / "stage/d").c_str(), 02755), 0);
+  run_result r = run({"--record=LOG", "--record-root=stage", "-d", "stage/d/x1", "stage/d/x2",
+                      "stage/d/x3/", "stage/e/y1", "stage/e/y2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string s = dir / "stage";
+  std::string lines = "#mtree\n" + dir_line(s, ".", me, my_group);
+  for (const char *name : {"d/x1", "d/x2", "d/x3", "e", "e/y1", "e/y2"}) {
+    EXPECT_EQ(mode_of(s + "/" + name), 0755u) << name;
+    lines += dir_line(s + "/" + name, std::string("./") + name, me, my_group);
+  }
+  EXPECT_EQ(read_file(dir / "LOG"), lines);
+}
+
 TEST_F(Record, NameOutsideTheRootInstallsNothing) {
   run_result r = run({"--record=LOG", "--record-root=stage", "data", "prog", "elsewhere"});
   ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);

@@ -2,6 +2,7 @@
 // names the listing vouches for, and that a run long enough to use it gives
 // the same results as looking at every destination would.
 #include "src/install/target_listing.h"
+#include "src/install/source_listing.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -42,6 +43,15 @@ TEST(TargetListing, VouchesOnlyForNamesSurelyAbsent) {
   EXPECT_TRUE(listing.surely_absent("new"));
   EXPECT_FALSE(listing.surely_absent("sub/new")) << "only names in the directory itself";
   EXPECT_FALSE(listing.surely_absent(""));
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("a", (dir / "link").c_str()), 0);
+  listing.take(fd.get(), 8);
+  EXPECT_EQ(listing.kind_of("a"), listed_kind::regular_file);
+  EXPECT_EQ(listing.kind_of("sub"), listed_kind::unknown);
+  EXPECT_EQ(listing.kind_of("link"), listed_kind::unknown);
+  EXPECT_EQ(listing.kind_of("new"), listed_kind::absent);
+  listing.note_used("a");
+  EXPECT_EQ(listing.kind_of("a"), listed_kind::unknown) << "used by the run";
   listing.note_used("new");
   EXPECT_FALSE(listing.surely_absent("new")) << "used by the run";
   EXPECT_TRUE(listing.surely_absent("other"));
@@ -59,12 +69,57 @@ TEST(TargetListing, VouchesOnlyForNamesSurelyAbsent) {
   EXPECT_EQ(r.status, 0) << r.err;
 
   // A directory with many more names than the run has files is not read.
-  for (int i = 0; i < 8 * 16; i++)
+  for (int i = 0; i < 8 * 16 - 3; i++)
     write_file(dir / ("n" + std::to_string(i)), "");
   listing.take(fd.get(), 8);
   EXPECT_FALSE(listing.surely_absent("new")) << "a large directory read for a short run";
   listing.take(fd.get(), 9);
   EXPECT_TRUE(listing.surely_absent("new"));
+}
+
+// The sources' directory is read when enough sources come from it, and
+// vouches only for names spelt as it was: the same directory part, a
+// regular file in it.
+TEST(SourceListing, ListsTheDirectoryMostSourcesComeFrom) {
+  temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "src/sub").c_str(), 0755), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; i++) {
+    names.push_back("src/f" + std::to_string(i));
+    write_file(dir / names.back(), "");
+  }
+  names.push_back("other/f");
+  run_result r = run_function([&] {
+    if (chdir(dir.path().c_str()) != 0)
+      return child_failure("chdir: %s", strerror(errno));
+    std::vector<char *> argv;
+    for (std::string &name : names)
+      argv.push_back(name.data());
+    source_listing few;
+    few.take(argv.data() + 1, argv.size() - 1);  // seven from src/
+    if (few.kind_of_source("src/f1") != listed_kind::unknown)
+      return child_failure("seven sources had their directory read");
+    source_listing many;
+    many.take(argv.data(), argv.size());
+    struct {
+      const char *source;
+      listed_kind kind;
+    } cases[] = {
+        {"src/f1", listed_kind::regular_file}, {"src/f7", listed_kind::regular_file},
+        {"src/sub", listed_kind::unknown},     {"src/new", listed_kind::absent},
+        {"./src/f1", listed_kind::unknown},    {"src//f1", listed_kind::unknown},
+        {"other/f", listed_kind::unknown},     {"f1", listed_kind::unknown},
+        {"src/", listed_kind::unknown},
+    };
+    for (const auto &c : cases) {
+      if (many.kind_of_source(c.source) != c.kind)
+        return child_failure("%s: kind %d", c.source,
+                             static_cast<int>(many.kind_of_source(c.source)));
+    }
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A directory whose file system may take one name for another (folding

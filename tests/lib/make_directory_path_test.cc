@@ -1,8 +1,10 @@
 #include "lib/make_directory_path.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <stdio.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/lib/fs_fixtures.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -468,6 +471,233 @@ TEST_F(MakeDirectoryPathTest, ChildTakesOverAbsoluteOperands) {
                        "cannot change permissions of 'rel': Permission denied\n");
   EXPECT_EQ(lstat_of(made).mode, 0755u);
   EXPECT_EQ(lstat_of(made).uid, testing::nobody_uid);
+}
+
+// The operands of one run with a parent kept open between them
+// (parent_dir_cache): each entry is an operand and what to do to the tree
+// just before it, once the operands before have been made.
+struct sibling_step {
+  const char *name;
+  void (*before)() = nullptr;
+};
+
+struct sibling_run {
+  const std::vector<sibling_step> *steps;
+  size_t next = 0;
+  callbacks cb;
+  parent_dir_cache siblings;
+  uid_t owner = keep_uid;
+  gid_t group = keep_gid;
+  mode_t mode = 0755;
+  mode_t bits = 07777;
+};
+
+int make_sibling(char *name, savewd *wd, void *data) {
+  auto *run = static_cast<sibling_run *>(data);
+  if (const auto &before = (*run->steps)[run->next++].before)
+    before();
+  return make_directory_path(name, wd, make_ancestor, &run->cb, run->mode, announce, run->bits,
+                             run->owner, run->group, false, nullptr, &run->siblings)
+             ? 0
+             : 1;
+}
+
+class SiblingsTest : public MakeDirectoryPathTest {
+protected:
+  // Empties the scratch directory for the next case.
+  void clear_dir() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> entries;
+    if (DIR *d = fdopendir(dup(fd))) {
+      while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+          entries.push_back(e->d_name);
+      closedir(d);
+    }
+    for (const std::string &e : entries)
+      if (unlinkat(fd, e.c_str(), 0) != 0)
+        testing::remove_tree_at(fd, e.c_str());
+    close(fd);
+  }
+  // Runs the steps in a child, from the scratch directory, as one run.
+  testing::run_result run_steps(const std::vector<sibling_step> &steps, sibling_run &run) {
+    run.steps = &steps;
+    return testing::run_function([&] {
+      std::vector<std::string> texts;
+      for (const sibling_step &s : steps)
+        texts.push_back(s.name);
+      std::vector<char *> names;
+      for (std::string &t : texts)
+        names.push_back(t.data());
+      int status = savewd_apply_to_names(static_cast<int>(names.size()), names.data(),
+                                         make_sibling, &run);
+      for (const std::string &a : run.cb.announced)
+        printf("%s\n", a.c_str());
+      return status;
+    });
+  }
+};
+
+// A parent that is renamed away, removed, replaced by another directory or
+// by a link between two operands: the later operand is made where its name
+// leads then, as the walk would make it, never in the directory kept open.
+TEST_F(SiblingsTest, ParentChangedBetweenOperands) {
+  struct change_case {
+    const char *why;
+    void (*change)();
+    const char *made;     // where x3 is to be found afterwards
+    const char *missing;  // and where not
+  } cases[] = {
+      {"renamed, and a new directory in its place",
+       [] {
+         if (rename("d", "d.old") == 0)
+           mkdir("d", 0755);
+       }, "d/x3", "d.old/x3"},
+      {"removed and made again",
+       [] {
+         if (rmdir("d/x1") == 0 && rmdir("d/x2") == 0 && rmdir("d") == 0)
+           mkdir("d", 0755);
+       },
+       "d/x3", "d/x1"},
+      {"a link to another directory of the same owner",
+       [] {
+         if (rename("d", "d.old") == 0)
+           symlink("other", "d");
+       }, "other/x3", "d.old/x3"},
+  };
+  for (const change_case &c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(mkdir("other", 0755), 0);
+    std::vector<sibling_step> steps = {{"d/x1"}, {"d/x2"}, {"d/x3", c.change}, {"d/x4"}};
+    sibling_run run;
+    testing::run_result r = run_steps(steps, run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "d/x1\nd/x2\nd/x3\nd/x4\n");
+    EXPECT_EQ(lstat_of(dir / c.made).mode, 0755u);
+    EXPECT_FALSE(lstat_of(dir / c.missing).ok);
+    EXPECT_TRUE(lstat_of(dir / "d/x4").ok);
+    clear_dir();
+  }
+}
+
+// As root a link that root does not own, swapped in between two operands, is
+// not followed, not even to the very directory kept open; root's own link
+// is.
+TEST_F(SiblingsTest, LinkSwappedInAsRoot) {
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "needs root";
+  struct link_case {
+    const char *why;
+    uid_t link_owner;
+    int status;
+    std::string err;
+    bool x3_made;
+  } cases[] = {
+      {"another user's link", testing::nobody_uid, 1,
+       prefix() + "cannot create directory 'd': Permission denied\n", false},
+      {"root's link", 0, 0, "", true},
+  };
+  static uid_t link_owner;
+  for (const link_case &c : cases) {
+    SCOPED_TRACE(c.why);
+    link_owner = c.link_owner;
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    // The directory kept open moves and the link leads to it.
+    std::vector<sibling_step> steps = {
+        {"d/x1"},
+        {"d/x2"},
+        {"d/x3",
+         [] {
+           if (rename("d", "real") == 0 && symlink("real", "d") == 0)
+             lchown("d", link_owner, link_owner == 0 ? 0 : gid_t(testing::nobody_gid));
+         }},
+        {"real/x4"}};
+    sibling_run run;
+    testing::run_result r = run_steps(steps, run);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(lstat_of(dir / "real/x3").ok, c.x3_made);
+    EXPECT_EQ(lstat_of(dir / "real/x4").mode, 0755u);
+    EXPECT_EQ(lstat_of(dir / "real/x2").mode, 0755u);
+    clear_dir();
+  }
+}
+
+// What mkdir gave a sibling is not taken for granted once the parent's
+// mode has changed: a set-group-ID bit the parent passes on is taken away
+// again under the full mask, and kept within a mask without it.
+TEST_F(SiblingsTest, ParentModeChangedBetweenOperands) {
+  struct mode_case {
+    mode_t bits;
+    mode_t x3_mode;
+  } cases[] = {{07777, 0755}, {01777, 02755}};
+  for (const mode_case &c : cases) {
+    SCOPED_TRACE(c.bits);
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    std::vector<sibling_step> steps = {
+        {"d/x1"}, {"d/x2"}, {"d/x3", [] { chmod("d", 02755); }}, {"d/x4"}};
+    sibling_run run;
+    run.bits = c.bits;
+    testing::run_result r = run_steps(steps, run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lstat_of(dir / "d/x2").mode, 0755u);
+    EXPECT_EQ(lstat_of(dir / "d/x3").mode, c.x3_mode);
+    EXPECT_EQ(lstat_of(dir / "d/x4").mode, c.x3_mode);
+    clear_dir();
+  }
+}
+
+// Siblings in a parent kept open are created as privately as any other
+// directory until their final owner and mode: what the announcement sees of
+// the last of them.
+TEST_F(SiblingsTest, CreationWindowOfSiblings) {
+  struct window_case {
+    const char *why;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    mode_t at_announce;
+  } cases[] = {
+      {"sticky", keep_uid, keep_gid, 01777, 01755},
+      {"set-group-ID", keep_uid, keep_gid, 02775, 0755},
+      {"another owner", testing::nobody_uid, keep_gid, 0755, 0700},
+      {"another group", keep_uid, testing::nobody_gid, 02775, 0700},
+  };
+  for (const window_case &c : cases) {
+    if (c.owner != keep_uid || c.group != keep_gid) {
+      if (!testing::running_as_root())
+        continue;
+    }
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    std::vector<sibling_step> steps = {{"d/x1"}, {"d/x2"}, {"d/x3"}};
+    sibling_run run;
+    run.owner = c.owner;
+    run.group = c.group;
+    run.mode = c.mode;
+    run.cb.watch = dir / "d/x3";
+    testing::run_result r = testing::run_function([&] {
+      run.steps = &steps;
+      char n1[] = "d/x1", n2[] = "d/x2", n3[] = "d/x3";
+      char *names[] = {n1, n2, n3};
+      int status = savewd_apply_to_names(3, names, make_sibling, &run);
+      if (status == 0 && run.cb.at_announce.mode != c.at_announce)
+        return testing::child_failure("announced with mode %o", run.cb.at_announce.mode);
+      return status;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *name : {"d/x1", "d/x2", "d/x3"}) {
+      stat_result st = lstat_of(dir / name);
+      EXPECT_EQ(st.mode, c.mode) << name;
+      EXPECT_EQ(st.uid, c.owner == keep_uid ? geteuid() : uid_t(c.owner)) << name;
+      EXPECT_EQ(st.gid, c.group == keep_gid ? getegid() : gid_t(c.group)) << name;
+    }
+    clear_dir();
+  }
 }
 
 }
