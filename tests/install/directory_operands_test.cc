@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/install/install_test_support.h"
+#include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
 namespace {
@@ -74,8 +75,7 @@ TEST_F(DirectoryOperands, ExistingDirectoryGetsTheModeWithinTheMask) {
 }
 
 TEST_F(DirectoryOperands, OwnerAndGroupAsRoot) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to give directories away";
+  SKIP_UNLESS_ROOT("to give directories away");
   run_result r = run({"-d", "-o", std::to_string(nobody_uid), "-g", std::to_string(nobody_gid),
                       "p/q"});
   EXPECT_EQ(r.status, 0);
@@ -133,8 +133,7 @@ TEST_F(DirectoryOperands, RelativeOperandsStartFromTheStartingDirectory) {
 }
 
 TEST_F(DirectoryOperands, UnprivilegedFailures) {
-  if (!running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody";
+  SKIP_UNLESS_ROOT("to drop to nobody");
   dir.hand_to(nobody_uid, nobody_gid);
   make_dir("ro", 0555);
   run_options as_nobody = in_dir(dir.path());

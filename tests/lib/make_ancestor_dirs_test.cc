@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -194,8 +195,7 @@ TEST_F(MakeAncestorDirsTest, ExistingLinkFollowedUntilSomethingIsMade) {
 // When the start cannot be opened, the work moves to a child and the parent
 // is told to skip it.
 TEST_F(MakeAncestorDirsTest, ChildTakesOver) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   ASSERT_EQ(chown((dir / "top").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
   ASSERT_EQ(mkdir((dir / "locked").c_str(), 0700), 0);

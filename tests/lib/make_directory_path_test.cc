@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/fs_fixtures.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -28,7 +30,6 @@ using testing::temp_dir;
 constexpr uid_t keep_uid = static_cast<uid_t>(-1);
 constexpr gid_t keep_gid = static_cast<gid_t>(-1);
 
-std::string prefix() { return std::string(program_invocation_short_name) + ": "; }
 
 struct stat_result {
   bool ok = false;
@@ -167,8 +168,7 @@ TEST_F(MakeDirectoryPathTest, CreationModeAndFixUp) {
 // A directory for another owner or group is open to nobody else until its
 // final owner and mode are set.
 TEST_F(MakeDirectoryPathTest, OwnerChangeWindowIsPrivate) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   struct owner_case {
     const char *name;
     uid_t owner;
@@ -221,6 +221,8 @@ TEST_F(MakeDirectoryPathTest, ExistingDirectoryGetsOwnerAndMode) {
     EXPECT_EQ(st.gid, testing::nobody_gid);
     EXPECT_EQ(st.mode, 0750u);
   }
+  if (!testing::running_as_root())
+    GTEST_SKIP() << testing::needs_root_reason("for the part with another owner");
 }
 
 TEST_F(MakeDirectoryPathTest, PreserveExistingLeavesItAlone) {
@@ -233,6 +235,8 @@ TEST_F(MakeDirectoryPathTest, PreserveExistingLeavesItAlone) {
     EXPECT_TRUE(make("d/e", 0755, 07777, testing::nobody_uid, keep_gid, true));
     EXPECT_EQ(lstat_of(dir / "d/e").uid, 0u);
   }
+  if (!testing::running_as_root())
+    GTEST_SKIP() << testing::needs_root_reason("for the part with another owner");
 }
 
 // Every diagnostic, byte for byte.
@@ -265,7 +269,7 @@ TEST_F(MakeDirectoryPathTest, Diagnostics) {
     testing::run_result r = make_in_child(c.name, 0755, 07777, keep_uid, keep_gid, c.preserve,
                                           c.no_ancestors);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, prefix() + c.err + "\n");
+    EXPECT_EQ(r.err, testing::program_prefix() + c.err + "\n");
   }
 }
 
@@ -280,7 +284,7 @@ TEST_F(MakeDirectoryPathTest, DiagnosticQuotingInUtf8Locale) {
   if (r.status == 77)
     GTEST_SKIP() << "no C.UTF-8 locale";
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix() + "cannot create directory \u2018file\u2019: File exists\n");
+  EXPECT_EQ(r.err, testing::program_prefix() + "cannot create directory \u2018file\u2019: File exists\n");
 }
 
 // Relative names mean nothing once the start is lost; absolute ones still
@@ -299,7 +303,7 @@ TEST_F(MakeDirectoryPathTest, LostStartRefusesRelativeNames) {
                : testing::child_failure("the relative name was made or the absolute one was not");
   });
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, prefix() + "cannot create directory 'rel': Too many open files\n");
+  EXPECT_EQ(r.err, testing::program_prefix() + "cannot create directory 'rel': Too many open files\n");
   EXPECT_FALSE(lstat_of(dir / "rel").ok);
   EXPECT_TRUE(lstat_of(dir / "abs").ok);
 }
@@ -314,22 +318,22 @@ TEST_F(MakeDirectoryPathTest, LinkPlantedAfterMkdirIsNotFollowed) {
   };
   testing::run_result r = make_in_child("sub/new", 01777, 07777);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix() + "cannot change permissions of 'sub/new': Not a directory\n");
+  EXPECT_EQ(r.err, testing::program_prefix() + "cannot change permissions of 'sub/new': Not a directory\n");
   EXPECT_EQ(lstat_of(dir / "outside").mode, 0755u);
 
   // A trailing slash on the name does not make the link followed.
   r = make_in_child("slash/new//", 01777, 07777);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            prefix() + "cannot change permissions of 'slash/new//': Not a directory\n");
+            testing::program_prefix() + "cannot change permissions of 'slash/new//': Not a directory\n");
   EXPECT_EQ(lstat_of(dir / "outside").mode, 0755u);
   EXPECT_EQ(lstat_of(dir / "slash/new.moved").mode, 01755u);
 
   if (!testing::running_as_root())
-    return;
+    GTEST_SKIP() << testing::needs_root_reason("for the part with another owner");
   r = make_in_child("sub2/new", 0755, 07777, testing::nobody_uid, testing::nobody_gid);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix() +
+  EXPECT_EQ(r.err, testing::program_prefix() +
                        "cannot change owner and permissions of 'sub2/new': Not a "
                        "directory\n");
   stat_result outside = lstat_of(dir / "outside");
@@ -343,7 +347,7 @@ TEST_F(MakeDirectoryPathTest, LinkPlantedAfterMkdirIsNotFollowed) {
 
   r = make_in_child("slash2/new/", 0755, 07777, testing::nobody_uid, testing::nobody_gid);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix() +
+  EXPECT_EQ(r.err, testing::program_prefix() +
                        "cannot change owner and permissions of 'slash2/new/': Not a "
                        "directory\n");
   outside = lstat_of(dir / "outside");
@@ -412,13 +416,14 @@ TEST_F(MakeDirectoryPathTest, SetDirOwnerModeByNameLooksAtTheNameItself) {
                                07777),
             0);
   EXPECT_EQ(lstat_of(dir / "d").mode, 0705u);
+  if (!testing::running_as_root())
+    GTEST_SKIP() << testing::needs_root_reason("for the part with another owner");
 }
 
 // Without /proc the descriptor's directory is still changed, through "."
 // relative to it.
 TEST_F(MakeDirectoryPathTest, FixUpWithoutProc) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   testing::run_result r = testing::run_function([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
@@ -445,8 +450,7 @@ int make_operand(char *name, savewd *wd, void *data) {
 }
 
 TEST_F(MakeDirectoryPathTest, ChildTakesOverAbsoluteOperands) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   dir.hand_to(testing::nobody_uid, testing::nobody_gid);
   ASSERT_EQ(mkdir("locked", 0700), 0);
   testing::write_file(dir / "file", "");
@@ -466,8 +470,8 @@ TEST_F(MakeDirectoryPathTest, ChildTakesOverAbsoluteOperands) {
   // in the directory it may not search: mkdir failed for a reason other than
   // ENOENT, and so did examining an existing directory of that name.
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, prefix() + "cannot create directory '" + dir.path() +
-                       "/file': Not a directory\n" + prefix() +
+  EXPECT_EQ(r.err, testing::program_prefix() + "cannot create directory '" + dir.path() +
+                       "/file': Not a directory\n" + testing::program_prefix() +
                        "cannot change permissions of 'rel': Permission denied\n");
   EXPECT_EQ(lstat_of(made).mode, 0755u);
   EXPECT_EQ(lstat_of(made).uid, testing::nobody_uid);
@@ -587,8 +591,7 @@ TEST_F(SiblingsTest, ParentChangedBetweenOperands) {
 // not followed, not even to the very directory kept open; root's own link
 // is.
 TEST_F(SiblingsTest, LinkSwappedInAsRoot) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT();
   struct link_case {
     const char *why;
     uid_t link_owner;
@@ -597,7 +600,7 @@ TEST_F(SiblingsTest, LinkSwappedInAsRoot) {
     bool x3_made;
   } cases[] = {
       {"another user's link", testing::nobody_uid, 1,
-       prefix() + "cannot create directory 'd': Permission denied\n", false},
+       testing::program_prefix() + "cannot create directory 'd': Permission denied\n", false},
       {"root's link", 0, 0, "", true},
   };
   static uid_t link_owner;
@@ -667,10 +670,13 @@ TEST_F(SiblingsTest, CreationWindowOfSiblings) {
       {"another owner", testing::nobody_uid, keep_gid, 0755, 0700},
       {"another group", keep_uid, testing::nobody_gid, 02775, 0700},
   };
+  bool left_out = false;
   for (const window_case &c : cases) {
     if (c.owner != keep_uid || c.group != keep_gid) {
-      if (!testing::running_as_root())
+      if (!testing::running_as_root()) {
+        left_out = true;
         continue;
+      }
     }
     SCOPED_TRACE(c.why);
     ASSERT_EQ(mkdir("d", 0755), 0);
@@ -698,6 +704,8 @@ TEST_F(SiblingsTest, CreationWindowOfSiblings) {
     }
     clear_dir();
   }
+  if (left_out)
+    GTEST_SKIP() << testing::needs_root_reason("for the cases with another owner or group");
 }
 
 }
