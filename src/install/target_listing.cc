@@ -61,6 +61,8 @@ void target_listing::take(int dir_fd, size_t operand_count) {
     return;
   fd.release();
   size_t most = operand_count * names_per_operand;
+  // Room for what the directory may hold and for the names the run uses.
+  names_.reserve(operand_count * 2);
   errno = 0;
   while (dirent *entry = readdir(stream.get())) {
     if (names_.size() >= most) {
@@ -85,9 +87,15 @@ listed_kind target_listing::kind_of(std::string_view name) const {
   return found->second == DT_REG ? listed_kind::regular_file : listed_kind::unknown;
 }
 
-void target_listing::note_used(std::string_view name) {
-  if (taken_)
-    names_.insert_or_assign(std::string(name), static_cast<unsigned char>(DT_UNKNOWN));
+listed_kind target_listing::use(std::string_view name) {
+  if (!taken_ || name.empty() || name.find('/') != std::string_view::npos)
+    return listed_kind::unknown;
+  auto [entry, added] = names_.try_emplace(std::string(name), DT_UNKNOWN);
+  if (added)
+    return listed_kind::absent;
+  unsigned char type = entry->second;
+  entry->second = DT_UNKNOWN;
+  return type == DT_REG ? listed_kind::regular_file : listed_kind::unknown;
 }
 
 }

@@ -46,7 +46,10 @@ public:
   }
 
   // name is being installed by this run: from now on it may be there.
-  void note_used(std::string_view name);
+  void note_used(std::string_view name) { (void)use(name); }
+
+  // kind_of(name), and then note_used(name), in one look at the names.
+  listed_kind use(std::string_view name);
 
 private:
   bool taken_ = false;

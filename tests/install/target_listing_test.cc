@@ -50,8 +50,11 @@ TEST(TargetListing, VouchesOnlyForNamesSurelyAbsent) {
   EXPECT_EQ(listing.kind_of("sub"), listed_kind::unknown);
   EXPECT_EQ(listing.kind_of("link"), listed_kind::unknown);
   EXPECT_EQ(listing.kind_of("new"), listed_kind::absent);
-  listing.note_used("a");
+  EXPECT_EQ(listing.use("a"), listed_kind::regular_file);
   EXPECT_EQ(listing.kind_of("a"), listed_kind::unknown) << "used by the run";
+  EXPECT_EQ(listing.use("a"), listed_kind::unknown) << "used by the run";
+  EXPECT_EQ(listing.use("other2"), listed_kind::absent);
+  EXPECT_EQ(listing.use("other2"), listed_kind::unknown) << "used by the run";
   listing.note_used("new");
   EXPECT_FALSE(listing.surely_absent("new")) << "used by the run";
   EXPECT_TRUE(listing.surely_absent("other"));
