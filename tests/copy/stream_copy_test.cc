@@ -254,6 +254,28 @@ ssize_t counted_copy_range(int in, off_t *in_offset, int out, off_t *out_offset,
   return scripted_copy_range(in, in_offset, out, out_offset, length, flags);
 }
 
+// Copies dir/s to dir/d by the in-kernel copy with reads of 4096 bytes,
+// the kernel's answers scripted (through call), and expected_size as the
+// size the status gave.
+bool scripted_copy(const testing::temp_dir &dir, const std::vector<offload_step> &script,
+                   testing::copy_range_call call, uintmax_t expected_size, stream_result *result,
+                   transfer_report_record *transfer_report) {
+  offload_script = script;
+  testing::copy_range_syscall = call;
+  int in = open_file(dir / "s", O_RDONLY);
+  int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
+  copy_buffer buffer;
+  buffer.size = 4096;
+  *transfer_report = {};
+  bool ok = copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, result,
+                        *transfer_report, expected_size);
+  testing::copy_range_syscall = testing::system_copy_range;
+  release_copy_buffer(&buffer);
+  close(in);
+  close(out);
+  return ok;
+}
+
 // The size the source's status gave saves the call that only finds the end
 // of the file, and nothing else: a copy that has not reached that size yet,
 // or has gone past it (the file grew), or a source that reports no size,
@@ -277,22 +299,11 @@ TEST(CopyStream, ExpectedSizeSavesOnlyTheCallThatFindsTheEnd) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    offload_script = c.script;
     copy_range_calls = 0;
-    testing::copy_range_syscall = counted_copy_range;
-    int in = open_file(dir / "s", O_RDONLY);
-    int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
-    copy_buffer buffer;
-    buffer.size = 4096;
-    transfer_report_record transfer_report = {};
+    transfer_report_record transfer_report;
     stream_result result;
-    bool ok = copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, &result,
-                          transfer_report, c.expected);
-    testing::copy_range_syscall = testing::system_copy_range;
-    release_copy_buffer(&buffer);
-    close(in);
-    close(out);
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(scripted_copy(dir, c.script, counted_copy_range, c.expected, &result,
+                              &transfer_report));
     EXPECT_EQ(copy_range_calls, c.calls);
     // Stopping at the status's size while more is there is what a file that
     // grows while it is copied gets; it is the one case that copies less.
@@ -347,17 +358,9 @@ TEST(CopyStream, InKernelCopyFailuresFallBackOnlyWhenTheCallCannotServe) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     testing::run_result r = testing::run_function([&] {
-      offload_script = c.script;
-      testing::copy_range_syscall = scripted_copy_range;
-      int in = open_file(dir / "s", O_RDONLY);
-      int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
-      copy_buffer buffer;
-      buffer.size = 4096;
-      transfer_report_record transfer_report = {};
+      transfer_report_record transfer_report;
       stream_result result;
-      bool ok = copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, &result,
-                            transfer_report);
-      testing::copy_range_syscall = testing::system_copy_range;
+      bool ok = scripted_copy(dir, c.script, scripted_copy_range, 0, &result, &transfer_report);
       printf("%d %d %lld", ok, static_cast<int>(transfer_report.offload_state),
              static_cast<long long>(result.bytes_read));
       return 0;
