@@ -34,6 +34,16 @@ namespace {
 // The source's status; once the source was renamed into place, the
 // destination's.
 bool take_source_status(entry_state &e) {
+  // A source the caller opened tells its status through the descriptor;
+  // only a regular file is kept for the copy to read, anything else is
+  // looked at and opened by name as usual.
+  if (e.given_source && !e.renamed) {
+    if (fstat(e.given_source.get(), &e.src_st) == 0 && S_ISREG(e.src_st.st_mode)) {
+      e.have_src_st = true;
+      return true;
+    }
+    e.given_source.reset();
+  }
   int flags = e.options.follow_mode == FOLLOW_NEVER ? AT_SYMLINK_NOFOLLOW : 0;
   int dir = e.renamed ? e.dest_dir_fd : AT_FDCWD;
   const char *name = e.renamed ? e.dest_rel : e.source_name;
@@ -243,7 +253,7 @@ bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
                 const char *dest_rel_name, int dest_absent_hint, const struct stat *parent_status,
                 const ancestor_dir *ancestors, const copy_options &options, copy_run &run,
                 bool is_operand, bool *first_dir_created, bool *copied_into_self,
-                bool *rename_done) {
+                bool *rename_done, int source_fd) {
   entry::entry_state e{.source_name = source_name,
                        .dest_name = dest_name,
                        .dest_dir_fd = dest_dir_fd,
@@ -257,7 +267,8 @@ bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
                        .is_operand = is_operand,
                        .first_dir_created = first_dir_created,
                        .copied_into_self = copied_into_self,
-                       .rename_done = rename_done};
+                       .rename_done = rename_done,
+                       .given_source = unique_fd(source_fd)};
   return entry::copy_entry_steps(e);
 }
 

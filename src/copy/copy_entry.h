@@ -45,10 +45,11 @@ struct ancestor_dir {
 // report_debug the lines about skipped files. A question (OVERWRITE_ASK, or
 // the move-mode case) is asked on standard error and answered on standard
 // input. The messages themselves are pinned by the tests of copy_entry.
+// source_fd is as for copy_item (-1 for the members of a directory).
 bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
                 const char *dest_rel_name, int dest_absent_hint, const struct stat *parent_status,
                 const ancestor_dir *ancestors, const copy_options &options, copy_run &run,
                 bool is_operand, bool *first_dir_created, bool *copied_into_self,
-                bool *rename_done);
+                bool *rename_done, int source_fd = -1);
 
 }

@@ -116,7 +116,8 @@ step create_destination(entry_state &e) {
   if (S_ISREG(src_mode) || (options.special_as_regular && !S_ISLNK(src_mode)))
     return copy_regular_file(e.source_name, e.dest_name, e.dest_dir_fd, e.dest_rel, options,
                              e.run, e.dst_mode_bits & 0777, e.omitted, &e.new_dest, &e.src_st,
-                             &e.created_st, e.backup.name ? &e.backup : nullptr)
+                             &e.created_st, e.backup.name ? &e.backup : nullptr,
+                             e.given_source ? &e.given_source : nullptr)
                ? step::succeed
                : step::undo;
   if (S_ISFIFO(src_mode)) {

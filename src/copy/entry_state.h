@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "lib/unique_fd.h"
 #include "src/copy/copy_entry.h"
 #include "src/copy/copy_options.h"
 #include "src/copy/copy_run.h"
@@ -36,6 +37,9 @@ struct entry_state {
   bool *first_dir_created;
   bool *copied_into_self;
   bool *rename_done;
+  // The source as the caller opened it (see copy_item), until the regular
+  // file copy takes it over; closed with the entry when nothing does.
+  unique_fd given_source{};
 
   struct stat src_st = {};
   bool have_src_st = false;

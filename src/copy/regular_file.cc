@@ -54,6 +54,7 @@ struct regular_copy {
   pending_backup *backup;
 
   unique_fd source{};
+  bool source_status_is_open_file = false;  // *source_status came from source itself
   unique_fd dest{};
   // Under staging the new file is built here, away from the destination's
   // name; dest holds its descriptor while the data and metadata go in.
@@ -79,6 +80,10 @@ bool fail_unfinished(regular_copy *c) {
 // The source opened must be the file copy_entry examined: one replaced in
 // between is refused.
 bool check_source(regular_copy *c) {
+  if (c->source_status_is_open_file) {
+    c->source_now = *c->source_status;
+    return true;
+  }
   if (fstat(c->source.get(), &c->source_now) != 0) {
     report_error(0, errno, _("cannot fstat %s"), quote_name(c->source_name));
     return false;
@@ -528,7 +533,7 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
                        const char *dest_rel_name, const copy_options &options, copy_run &run,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
                        const struct stat *source_status, struct stat *created_status,
-                       pending_backup *backup) {
+                       pending_backup *backup, unique_fd *opened_source) {
   if (created_status)
     *created_status = {};
   run.transfer_report.offload_state = REPORT_UNSET;
@@ -551,7 +556,12 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
   c.staging = options.staging != STAGE_NONE && !ends_in_slash(c.dest_at_name);
 
   int source_flags = O_RDONLY | O_NOCTTY | (options.follow_mode == FOLLOW_NEVER ? O_NOFOLLOW : 0);
-  c.source.reset(open_for_copy(AT_FDCWD, source_name, source_flags));
+  if (opened_source && *opened_source) {
+    c.source = std::move(*opened_source);
+    c.source_status_is_open_file = true;
+  } else {
+    c.source.reset(open_for_copy(AT_FDCWD, source_name, source_flags));
+  }
   if (!c.source) {
     report_error(0, errno, _("cannot open %s for reading"), quote_name(source_name));
     return false;

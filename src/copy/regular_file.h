@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "lib/unique_fd.h"
 #include "src/copy/copy_options.h"
 #include "src/copy/copy_run.h"
 #include "src/copy/pending_backup.h"
@@ -57,10 +58,14 @@ namespace kestrel {
 // made just before the new file takes the destination's name
 // (make_pending_backup, with its message); the caller takes it back when
 // this call fails.
+//
+// opened_source, when not null, holds the source already open for reading,
+// with *source_status taken from that very descriptor: it is taken over
+// instead of opening source_name.
 bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
                        const char *dest_rel_name, const copy_options &options, copy_run &run,
                        mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
                        const struct stat *source_status, struct stat *created_status = nullptr,
-                       pending_backup *backup = nullptr);
+                       pending_backup *backup = nullptr, unique_fd *opened_source = nullptr);
 
 }

@@ -271,8 +271,7 @@ int install_files(command_line *cl, install_run &install) {
   create_created_names(install.run);
   if (cl->target_fd != -1)
     install.listing.take(cl->target_fd, static_cast<size_t>(cl->operand_count));
-  if (cl->compare_before_copy)
-    install.source_names.take(cl->operands, static_cast<size_t>(cl->operand_count));
+  install.source_names.take(cl->operands, static_cast<size_t>(cl->operand_count));
   int status = EXIT_SUCCESS;
   for (int i = 0; i < cl->operand_count; i++) {
     // Only the first source may make a missing -D target directory.

@@ -253,8 +253,14 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   // the new file takes the destination's name.
   bool copied_into_self;
   int absent_hint = listed.dest == listed_kind::absent ? 1 : 0;
+  // A source its directory lists as a regular file is opened as the copy
+  // would open it, and the copy takes its status from the descriptor
+  // instead of looking at the name first.
+  int source_fd = listed.source == listed_kind::regular_file
+                      ? open_above_stdio(source, O_RDONLY | O_NOCTTY | O_CLOEXEC)
+                      : -1;
   return copy_item(source, dest, dir_fd, rel_name, absent_hint, install.options,
-                   install.run, &copied_into_self, nullptr) &&
+                   install.run, &copied_into_self, nullptr, source_fd) &&
          complete_file_entry(install, dest, dir_fd, rel_name);
 }
 

@@ -26,7 +26,7 @@ struct install_run {
   mode_t creation_mask_at_start = 022;  // the umask install started with
   install_record record;                // --record's file, when given
   target_listing listing;               // the target directory's names, for many files
-  source_listing source_names;          // under -C, the names most sources come from
+  source_listing source_names;          // the names of the directory most sources come from
   // The last owner and group looked up for the record, by ID: a run
   // records the same ones again and again. Then the record name and line of
   // the file being installed, made ready before it takes its name and

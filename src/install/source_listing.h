@@ -1,7 +1,8 @@
 // The names of the directory the sources of a run of many files come from,
-// when enough of them come from one directory (install -C -t DIR SRC/*): a
-// source its directory lists as a regular file is compared through its
-// descriptor at once, with no look at its name first.
+// when enough of them come from one directory (install -t DIR SRC/*): a
+// source its directory lists as a regular file is opened at once, and
+// compared (-C) or copied through that descriptor, with no look at its name
+// first.
 #pragma once
 
 #include <stddef.h>

@@ -199,6 +199,61 @@ TEST_F(CopyEntry, InstallIntoADefaultAclDirectory) {
   }
 }
 
+// A source the caller opened: a regular file is copied from that very
+// descriptor (even once its name leads elsewhere), with the results of
+// copying by name; any other kind of file, and a failing entry, only close
+// it. In every case the descriptor is the engine's to close.
+TEST_F(CopyEntry, SourceOpenedByTheCaller) {
+  testing::write_file(path("a"), "opened");
+  testing::write_file(path("other"), "other");
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("d/taken").c_str(), 0755), 0);
+  struct {
+    const char *what;
+    const char *source;
+    const char *dest;
+    const char *swap_in;  // put at the source's name once it is open
+    int status;
+    std::string err;
+    const char *content;  // of the destination
+  } cases[] = {
+      {"a regular file", "a", "d/a", nullptr, 0, "", "opened"},
+      {"its name replaced once open", "a", "d/b", "other", 0, "", "opened"},
+      {"a directory", "sub", "d/sub", nullptr, 1, "install: omitting directory 'sub'\n",
+       "<missing>"},
+      {"a directory at the destination", "a", "d/taken", nullptr, 1,
+       "install: cannot overwrite directory 'd/taken' with non-directory\n", nullptr},
+  };
+  copy_options o = options_for(copy_use::install);
+  o.staging = STAGE_UNNAMED;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::run_result r = run([&] {
+      int fd = open(c.source, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0)
+        return testing::child_failure("open: %s", strerror(errno));
+      if (c.swap_in && rename(c.swap_in, c.source) != 0)
+        return testing::child_failure("rename: %s", strerror(errno));
+      bool into_self = false;
+      bool ok = copy_item(c.source, c.dest, AT_FDCWD, c.dest, 0, o, child_run(), &into_self,
+                          nullptr, fd);
+      if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        return testing::child_failure("the descriptor was left open");
+      return ok ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.content) {
+      EXPECT_EQ(content(path(c.dest)), c.content);
+    }
+    if (c.swap_in) {
+      ASSERT_EQ(rename(path("a").c_str(), path(c.swap_in).c_str()), 0);
+    }
+    testing::write_file(path("a"), "opened");
+  }
+}
+
 TEST_F(CopyEntry, SameFileByTwoNames) {
   testing::write_file(path("a"), "A");
   copy_options o = options_for(copy_use::install);

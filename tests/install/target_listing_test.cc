@@ -18,6 +18,7 @@
 #include "lib/unique_fd.h"
 #include "tests/install/install_test_support.h"
 #include "tests/support/mounted_fs.h"
+#include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
 namespace {
@@ -241,6 +242,59 @@ TEST(TargetListing, RunsOfManyFilesMeetExistingDestinationsAsBefore) {
         EXPECT_EQ(read_file(dir / "d/x"), "new");
       }
     }
+  }
+}
+
+
+// Sources from one listed directory are opened before anything else is
+// done with them: one that cannot be read, one that is a dangling link and
+// one that vanished get the messages they got when each was looked at by
+// name first, and the others are installed. Run by an ordinary user, for
+// whom the unreadable file is unreadable.
+TEST(TargetListing, SourcesFromOneDirectoryFailAsBefore) {
+  temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "s").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  std::vector<std::string> args = {"-m", "0644"};
+  for (int i = 1; i <= 8; i++) {
+    std::string name = "s/p" + std::to_string(i);
+    write_file(dir / name, name);
+    args.push_back(name);
+  }
+  write_file(dir / "s/secret", "secret", 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "s/dangling").c_str()), 0);
+  args.insert(args.begin() + 4, {"s/secret", "s/dangling", "s/gone"});
+  args.push_back("d");
+  for (bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "as nobody" : "as this user");
+    if (unprivileged && !running_as_root()) {
+      GTEST_SKIP() << needs_root_reason("to run as nobody");
+    }
+    run_options options = in_dir(dir.path());
+    if (unprivileged) {
+      dir.hand_to(nobody_uid, nobody_gid);
+      ASSERT_EQ(chown((dir / "d").c_str(), nobody_uid, nobody_gid), 0);
+      options.uid = nobody_uid;
+    }
+    run_result r = run_install(args, options);
+    std::string err =
+        "install: cannot stat 's/dangling': No such file or directory\n"
+        "install: cannot stat 's/gone': No such file or directory\n";
+    if (unprivileged || !running_as_root())
+      err = "install: cannot open 's/secret' for reading: Permission denied\n" + err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    for (int i = 1; i <= 8; i++) {
+      std::string name = "p" + std::to_string(i);
+      EXPECT_EQ(read_file(dir / ("d/" + name)), "s/" + name);
+      EXPECT_EQ(mode_of(dir / ("d/" + name)), 0644u);
+    }
+    EXPECT_EQ(exists(dir / "d/secret"), !unprivileged && running_as_root());
+    EXPECT_FALSE(exists(dir / "d/dangling"));
+    for (int i = 1; i <= 8; i++)
+      unlink((dir / ("d/p" + std::to_string(i))).c_str());
+    unlink((dir / "d/secret").c_str());
   }
 }
 
