@@ -69,7 +69,7 @@ void target_listing::take(int dir_fd, size_t operand_count) {
       names_.clear();
       return;
     }
-    names_.emplace(entry->d_name, entry->d_type);
+    names_.insert(entry->d_name, entry->d_type);
   }
   if (errno != 0) {
     names_.clear();
@@ -81,21 +81,23 @@ void target_listing::take(int dir_fd, size_t operand_count) {
 listed_kind target_listing::kind_of(std::string_view name) const {
   if (!taken_ || name.empty() || name.find('/') != std::string_view::npos)
     return listed_kind::unknown;
-  auto found = names_.find(name);
-  if (found == names_.end())
-    return listed_kind::absent;
-  return found->second == DT_REG ? listed_kind::regular_file : listed_kind::unknown;
+  const unsigned char *type = names_.find(name);
+  if (!type)
+    return name.size() > name_table::longest_name ? listed_kind::unknown : listed_kind::absent;
+  return *type == DT_REG ? listed_kind::regular_file : listed_kind::unknown;
 }
 
 listed_kind target_listing::use(std::string_view name) {
   if (!taken_ || name.empty() || name.find('/') != std::string_view::npos)
     return listed_kind::unknown;
-  auto [entry, added] = names_.try_emplace(std::string(name), DT_UNKNOWN);
+  auto [type, added] = names_.insert(name, DT_UNKNOWN);
+  if (!type)
+    return listed_kind::unknown;
   if (added)
     return listed_kind::absent;
-  unsigned char type = entry->second;
-  entry->second = DT_UNKNOWN;
-  return type == DT_REG ? listed_kind::regular_file : listed_kind::unknown;
+  unsigned char was = *type;
+  *type = DT_UNKNOWN;
+  return was == DT_REG ? listed_kind::regular_file : listed_kind::unknown;
 }
 
 }

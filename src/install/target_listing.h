@@ -8,9 +8,9 @@
 
 #include <stddef.h>
 
-#include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "lib/name_table.h"
 
 namespace kestrel {
 
@@ -53,13 +53,8 @@ public:
 
 private:
   bool taken_ = false;
-  // Names are looked up as they are given, without a copy.
-  struct name_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
   // Each name read, with its directory entry's type (DT_UNKNOWN once used).
-  std::unordered_map<std::string, unsigned char, name_hash, std::equal_to<>> names_;
+  name_table names_;
 };
 
 }
