@@ -48,6 +48,13 @@ bool expected_id(uint32_t requested, uint32_t real, uint32_t *id) {
   return *id != static_cast<uint32_t>(-1);
 }
 
+// Opens name relative to dir with flags and takes the status of what was
+// opened. False when either fails.
+bool open_and_examine(int dir, const char *name, int flags, unique_fd *fd, struct stat *st) {
+  fd->reset(openat_above_stdio(dir, name, flags));
+  return *fd && fstat(fd->get(), st) == 0;
+}
+
 // Whether both descriptors hold the same bytes; any failed read counts as a
 // difference, so that the copy runs and reports what is wrong.
 bool contents_differ(int source_fd, int dest_fd) {
@@ -80,8 +87,7 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
   struct stat src, dst;
   unique_fd source_fd;
   if (source_listed == listed_kind::regular_file) {
-    source_fd.reset(open_above_stdio(source, flags));
-    if (!source_fd || fstat(source_fd.get(), &src) != 0)
+    if (!open_and_examine(AT_FDCWD, source, flags, &source_fd, &src))
       return true;
   } else if (lstat(source, &src) != 0) {
     return true;
@@ -92,8 +98,7 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
   if (listed == listed_kind::regular_file) {
     // The directory's entry said a regular file: its descriptor tells the
     // rest, and is the very file examined.
-    dest_fd.reset(openat_above_stdio(dir_fd, rel_name, flags));
-    if (!dest_fd || fstat(dest_fd.get(), &dst) != 0)
+    if (!open_and_examine(dir_fd, rel_name, flags, &dest_fd, &dst))
       return true;
   } else if (fstatat(dir_fd, rel_name, &dst, AT_SYMLINK_NOFOLLOW) != 0) {
     return true;

@@ -20,12 +20,15 @@ std::string_view directory_part(const char *name) {
 }
 
 void source_listing::take(char *const *sources, size_t count) {
-  if (count == 0)
+  if (count < target_listing::fewest_operands)
     return;
   std::string_view dir = directory_part(sources[0]);
   size_t same = 0;
   for (size_t i = 0; i < count; i++)
     same += directory_part(sources[i]) == dir;
+  // Too few to gain from the listing: the directory is not even opened.
+  if (same < target_listing::fewest_operands)
+    return;
   dir_ = dir;
   unique_fd fd;
   if (!dir_.empty()) {

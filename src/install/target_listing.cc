@@ -17,13 +17,14 @@ namespace kestrel {
 
 namespace {
 
-// Fewer files than this: a look at each destination costs less than
-// reading the directory.
-constexpr size_t fewest_operands = 8;
-
 // A directory with more names than this many per file of the run costs
 // more to read than the looks it saves.
 constexpr size_t names_per_operand = 16;
+
+// What a directory entry's type says of the name.
+listed_kind kind_of_type(unsigned char type) {
+  return type == DT_REG ? listed_kind::regular_file : listed_kind::unknown;
+}
 
 // File systems whose names are compared byte for byte, unless a directory
 // is marked to fold case.
@@ -78,26 +79,27 @@ void target_listing::take(int dir_fd, size_t operand_count) {
   taken_ = true;
 }
 
+bool target_listing::answers_for(std::string_view name) const {
+  return taken_ && !name.empty() && name.size() <= name_table::longest_name &&
+         name.find('/') == std::string_view::npos;
+}
+
 listed_kind target_listing::kind_of(std::string_view name) const {
-  if (!taken_ || name.empty() || name.find('/') != std::string_view::npos)
+  if (!answers_for(name))
     return listed_kind::unknown;
   const unsigned char *type = names_.find(name);
-  if (!type)
-    return name.size() > name_table::longest_name ? listed_kind::unknown : listed_kind::absent;
-  return *type == DT_REG ? listed_kind::regular_file : listed_kind::unknown;
+  return type ? kind_of_type(*type) : listed_kind::absent;
 }
 
 listed_kind target_listing::use(std::string_view name) {
-  if (!taken_ || name.empty() || name.find('/') != std::string_view::npos)
+  if (!answers_for(name))
     return listed_kind::unknown;
   auto [type, added] = names_.insert(name, DT_UNKNOWN);
-  if (!type)
-    return listed_kind::unknown;
   if (added)
     return listed_kind::absent;
-  unsigned char was = *type;
+  listed_kind was = kind_of_type(*type);
   *type = DT_UNKNOWN;
-  return was == DT_REG ? listed_kind::regular_file : listed_kind::unknown;
+  return was;
 }
 
 }

@@ -26,6 +26,10 @@ struct listed_kinds {
 
 class target_listing {
 public:
+  // Fewer files than this: a look at each destination costs less than
+  // reading the directory.
+  static constexpr size_t fewest_operands = 8;
+
   // Reads the names of the directory dir_fd (AT_FDCWD for the working
   // directory) once, for a run of operand_count files into it. Nothing is
   // kept (and every name counts as possibly there) when the run is too
@@ -52,6 +56,10 @@ public:
   listed_kind use(std::string_view name);
 
 private:
+  // Whether the listing can say anything of name: it was kept, and name is
+  // one component it could hold.
+  bool answers_for(std::string_view name) const;
+
   bool taken_ = false;
   // Each name read, with its directory entry's type (DT_UNKNOWN once used).
   name_table names_;
