@@ -603,21 +603,13 @@ TEST(InstallHelp, WriteErrorIsReported) {
 // Each block is looked up on its own, so a catalogue that translates one
 // block changes that block alone.
 TEST(InstallHelp, BlocksAreTranslatedOneByOne) {
-  temp_dir dir;
-  std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
-  testing::write_message_catalogue(
-      dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
+  run_result r = testing::run_with_catalogue(
       {{"  -v, --verbose       print the name of each created file or directory\n",
-        "  -v, --verbose       jede angelegte Datei nennen\n"}});
-  run_result r = testing::run_function([&dir]() -> int {
-    unsetenv("LANGUAGE");
-    if (!setlocale(LC_ALL, "C.UTF-8"))
-      return testing::child_failure("setting the C.UTF-8 locale failed");
-    bindtextdomain("kestrel", dir.path().c_str());
-    textdomain("kestrel");
-    set_command_name("install");
-    install_help(0);
-  });
+        "  -v, --verbose       jede angelegte Datei nennen\n"}},
+      []() -> int {
+        set_command_name("install");
+        install_help(0);
+      });
   ASSERT_NE(r.status, testing::child_failure_status) << r.err;
   std::string want = help_text("install");
   replace_all(want, "print the name of each created file or directory\n",
@@ -688,15 +680,7 @@ const char *const help_blocks[] = {
 // holds entries; the status is child_failure_status when that locale
 // cannot be set.
 run_result help_with_catalogue(const std::vector<std::pair<std::string, std::string>> &entries) {
-  temp_dir dir;
-  std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
-  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo", entries);
-  return testing::run_function([&dir]() -> int {
-    unsetenv("LANGUAGE");
-    if (!setlocale(LC_ALL, "C.UTF-8"))
-      return testing::child_failure("setting the C.UTF-8 locale failed");
-    bindtextdomain("kestrel", dir.path().c_str());
-    textdomain("kestrel");
+  return testing::run_with_catalogue(entries, []() -> int {
     set_command_name("install");
     install_help(0);
   });

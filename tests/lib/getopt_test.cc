@@ -405,24 +405,17 @@ TEST(Getopt, AmbiguityIsReportedWithoutMemoryForTheList) {
 // The items of the possibilities list are looked up like the line that
 // introduces them, so a catalogue can give the whole message its own quotes.
 TEST(Getopt, PossibilitiesListIsTranslated) {
-  testing::temp_dir dir;
-  std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
-  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
-                  {{"%s: option '%s%s' is ambiguous; possibilities:",
-                    "%s: Option \u00bb%s%s\u00ab ist mehrdeutig; M\u00f6glichkeiten:"},
-                   {" '%s%s'", " \u00bb%s%s\u00ab"}});
-  testing::run_result r = testing::run_function([&dir] {
-    unsetenv("LANGUAGE");
-    if (!setlocale(LC_ALL, "C.UTF-8"))
-      return testing::child_failure("C.UTF-8 cannot be set");
-    bindtextdomain("kestrel", dir.path().c_str());
-    textdomain("kestrel");
-    arg_vector v({"--ver"});
-    optind = 0;
-    return getopt_long(v.argc(), v.argv.data(), "", test_options, nullptr) == '?'
-               ? 0
-               : testing::child_failure("the abbreviation was not refused as ambiguous");
-  });
+  testing::run_result r = testing::run_with_catalogue(
+      {{"%s: option '%s%s' is ambiguous; possibilities:",
+        "%s: Option \u00bb%s%s\u00ab ist mehrdeutig; M\u00f6glichkeiten:"},
+       {" '%s%s'", " \u00bb%s%s\u00ab"}},
+      [] {
+        arg_vector v({"--ver"});
+        optind = 0;
+        return getopt_long(v.argc(), v.argv.data(), "", test_options, nullptr) == '?'
+                   ? 0
+                   : testing::child_failure("the abbreviation was not refused as ambiguous");
+      });
   ASSERT_NE(r.status, testing::child_failure_status) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, diag("Option \u00bb--ver\u00ab ist mehrdeutig; M\u00f6glichkeiten: "

@@ -354,17 +354,7 @@ TEST(QuoteMarks, ChosenByEncodingName) {
 }
 
 TEST(QuoteMarks, CatalogueTranslationWins) {
-  testing::temp_dir dir;
-  mkdir((dir / "C.UTF-8").c_str(), 0755);
-  mkdir((dir / "C.UTF-8/LC_MESSAGES").c_str(), 0755);
-  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
-                                   {{"'", "\u00bb"}, {"`", "\u00ab"}});
-  std::string base = dir.path();
-  testing::run_result r = testing::run_function([&] {
-    if (!setlocale(LC_ALL, utf8_locale))
-      return testing::child_failure("cannot set the UTF-8 locale");
-    bindtextdomain("kestrel", base.c_str());
-    textdomain("kestrel");
+  testing::run_result r = testing::run_with_catalogue({{"'", "\u00bb"}, {"`", "\u00ab"}}, [] {
     fputs(quote_for_message("a\u00bb"), stdout);
     fputs(quote_with_style(1, clocale_quoting_style, "b"), stdout);
     return 0;

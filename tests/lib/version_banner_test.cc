@@ -123,15 +123,8 @@ TEST(AuthorDisplayName, FollowsLocaleEncoding) {
 // A translation of the ASCII form wins over both forms, whatever the
 // encoding; a name without one falls back to the encoding rule.
 TEST(AuthorDisplayName, CatalogueTranslationWins) {
-  testing::temp_dir dir;
-  std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
-  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
-                  {{install_author_ascii, "Ingrid \xC3\x96stergaard"}});
-  testing::run_result r = testing::run_function([&dir] {
-    if (!setlocale(LC_ALL, "C.UTF-8"))
-      return testing::child_failure("C.UTF-8 cannot be set");
-    bindtextdomain("kestrel", dir.path().c_str());
-    textdomain("kestrel");
+  testing::run_result r =
+      testing::run_with_catalogue({{install_author_ascii, "Ingrid \xC3\x96stergaard"}}, [] {
     printf("%s|%s", author_display_name(install_author_ascii, install_author_utf8),
            author_display_name("Untranslated Name", "Untranslated N\xC3\xA4me"));
     return 0;
@@ -146,21 +139,15 @@ TEST(AuthorDisplayName, CatalogueTranslationWins) {
 // printed as it is, whatever a catalogue offers for it. The licence notice is
 // translated.
 TEST(VersionBanner, OnlyTheSymbolOfTheCopyrightLineIsTranslated) {
-  testing::temp_dir dir;
-  std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
-  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo",
-                  {{"(C)", "\xC2\xA9"},
-                   {copyright_notice_format, "Urheberrecht %s %d"},
-                   {licence_notice, "Lizenz.\n"}});
-  testing::run_result r = testing::run_function([&dir] {
-    if (!setlocale(LC_ALL, "C.UTF-8"))
-      return testing::child_failure("C.UTF-8 cannot be set");
-    bindtextdomain("kestrel", dir.path().c_str());
-    textdomain("kestrel");
-    const char *authors[] = {"A", nullptr};
-    print_version_banner(stdout, "install", package_name, package_version, authors);
-    return 0;
-  });
+  testing::run_result r = testing::run_with_catalogue(
+      {{"(C)", "\xC2\xA9"},
+       {copyright_notice_format, "Urheberrecht %s %d"},
+       {licence_notice, "Lizenz.\n"}},
+      [] {
+        const char *authors[] = {"A", nullptr};
+        print_version_banner(stdout, "install", package_name, package_version, authors);
+        return 0;
+      });
   ASSERT_NE(r.status, testing::child_failure_status) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

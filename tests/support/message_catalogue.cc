@@ -3,16 +3,20 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <libintl.h>
 #include <limits.h>
+#include <locale.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "lib/gettext.h"
 #include "lib/unique_dir.h"
@@ -149,6 +153,25 @@ std::string show_catalogues_at_locale_dir(const std::string &directory) {
   if (mount(directory.c_str(), where.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
     return failed("bind mount " + directory + " on " + where);
   return "";
+}
+
+}
+
+namespace kestrel::testing {
+
+run_result run_with_catalogue(std::vector<std::pair<std::string, std::string>> entries,
+                              const std::function<int()> &body) {
+  temp_dir dir;
+  std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
+  write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo", std::move(entries));
+  return run_function([&] {
+    unsetenv("LANGUAGE");
+    if (!setlocale(LC_ALL, "C.UTF-8"))
+      return child_failure("setting the C.UTF-8 locale failed");
+    bindtextdomain("kestrel", dir.path().c_str());
+    textdomain("kestrel");
+    return body();
+  });
 }
 
 }

@@ -2,9 +2,12 @@
 // changes without any catalogue tools installed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/run_program.h"
 
 namespace kestrel::testing {
 
@@ -12,6 +15,13 @@ namespace kestrel::testing {
 // and the given {message identifier, translation} pairs.
 void write_message_catalogue(const std::string &path,
                              std::vector<std::pair<std::string, std::string>> entries);
+
+// Runs body in a child (run_function) in the C.UTF-8 locale, LANGUAGE
+// unset, with the programs' message domain bound to a scratch directory
+// whose catalogue holds entries. The status is child_failure_status when
+// the locale cannot be set.
+run_result run_with_catalogue(std::vector<std::pair<std::string, std::string>> entries,
+                              const std::function<int()> &body);
 
 }
 

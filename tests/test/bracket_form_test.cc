@@ -275,17 +275,7 @@ TEST(BracketForm, WriteErrorIsReported) {
 // print_test_help() in a child, with a catalogue in the C.UTF-8 locale that
 // holds entries.
 run_result help_with_catalogue(const std::vector<std::pair<std::string, std::string>> &entries) {
-  testing::temp_dir dir;
-  std::filesystem::create_directories(dir / "C.UTF-8/LC_MESSAGES");
-  testing::write_message_catalogue(dir / "C.UTF-8/LC_MESSAGES/kestrel.mo", entries);
-  return testing::run_function([&dir]() -> int {
-    unsetenv("LANGUAGE");
-    if (!setlocale(LC_ALL, "C.UTF-8"))
-      return testing::child_failure("setting the C.UTF-8 locale failed");
-    bindtextdomain("kestrel", dir.path().c_str());
-    textdomain("kestrel");
-    print_test_help();
-  });
+  return testing::run_with_catalogue(entries, []() -> int { print_test_help(); });
 }
 
 // Every block is a catalogue entry of its own, with exactly the identifier
