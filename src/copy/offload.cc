@@ -3,9 +3,9 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
+#include "lib/kernel_release.h"
 #include "src/copy/offload_testing.h"
 
 namespace kestrel {
@@ -30,10 +30,8 @@ char release_char(const char *text, size_t i) {
 offload_verdict decide() {
   if (release_override)
     return kernel_release_allows_offload(release_override) ? USABLE : UNUSABLE;
-  struct utsname name;
-  if (uname(&name) != 0)
-    return UNUSABLE;
-  return kernel_release_allows_offload(name.release) ? USABLE : UNUSABLE;
+  const char *release = kernel_release();
+  return release && kernel_release_allows_offload(release) ? USABLE : UNUSABLE;
 }
 
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/fd_above_stdio.h"
+#include "lib/kernel_release.h"
 #include "lib/must_alloc.h"
 #include "lib/proc_fd_link.h"
 #include "lib/temporary_name.h"
@@ -29,9 +30,10 @@ constexpr char temporary_pattern[] = ".kestrel-XXXXXX";
 constexpr size_t temporary_x_count = 6;
 static_assert(sizeof temporary_pattern <= sizeof staged_file::private_name);
 
-// Whether an unnamed file can be given a name: linkat reaches it through
-// /proc at least (AT_EMPTY_PATH, which costs far less, needs a capability
-// on kernels before 6.10). Asked once per run; namespace scope because it
+// Whether an unnamed file can be given a name. From 6.10 on the kernel lets
+// a process link a file it opened itself with AT_EMPTY_PATH; before, that
+// needs a capability, and without it the name is given through /proc, so
+// /proc must be there. Decided once per run; namespace scope because it
 // describes the system, not one copy.
 constinit int unnamed_files_nameable = -1;
 
@@ -40,15 +42,26 @@ constinit int unnamed_files_nameable = -1;
 // describes the system and the process's privileges, not one copy.
 constinit bool empty_path_links_refused = false;
 
+// Whether the kernel lets a process link a file it opened itself by
+// descriptor (AT_EMPTY_PATH) without a capability: from 6.10 on.
+bool own_files_linkable() { return release_at_least(kernel_release(), 6, 10); }
+
 bool can_name_unnamed_files() {
+  // Looking into /proc costs more than the rest of a small file's copy, so
+  // it is done only where the kernel's version does not settle it.
   if (unnamed_files_nameable < 0)
-    unnamed_files_nameable = access("/proc/self/fd", X_OK) == 0;
+    unnamed_files_nameable = own_files_linkable() || access("/proc/self/fd", X_OK) == 0;
   return unnamed_files_nameable;
 }
 
 }
 
 void stage_without_unnamed_files() { unnamed_files_nameable = 0; }
+
+void decide_unnamed_files_again() {
+  unnamed_files_nameable = -1;
+  empty_path_links_refused = false;
+}
 
 namespace {
 
@@ -154,9 +167,11 @@ int link_unnamed(int fd, int dir_fd, const char *name) {
   if (!empty_path_links_refused) {
     if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
       return 0;
-    if (errno != ENOENT)
+    // Where the kernel links its own files for any process, ENOENT is a
+    // vanished directory's; before, it is also what a refusal says, and the
+    // way through /proc tells which.
+    if (errno != ENOENT || own_files_linkable())
       return -1;
-    // Also what a vanished directory says: the way through /proc tells.
     empty_path_links_refused = true;
   }
   proc_fd_link file(fd);

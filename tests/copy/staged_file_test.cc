@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/kernel_release.h"
 #include "src/copy/staged_file_testing.h"
+#include "tests/lib/fs_fixtures.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
@@ -166,6 +169,45 @@ TEST_P(StagedFile, FailuresAreThoseOfCreatingTheName) {
   }, as_nobody);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+}
+
+// A process without capabilities on a system without /proc: the kernels
+// that link a process's own unnamed files for it (6.10 on) need no way
+// through /proc, the others get the file built under a private name. Either
+// way the file takes its name.
+TEST(StagedFileWithoutProc, PlacedByAProcessWithoutCapabilities) {
+  SKIP_UNLESS_ROOT("to hide /proc and drop to nobody");
+  temp_dir dir;
+  dir.hand_to(nobody_uid, nobody_gid);
+  static bool private_dir_made;
+  private_dir_made = false;
+  run_result r = run_function([&] {
+    if (!hide_proc())
+      return child_failure("cannot hide /proc: %s", strerror(errno));
+    if (setgroups(0, nullptr) != 0 || setresgid(nobody_gid, nobody_gid, nobody_gid) != 0 ||
+        setresuid(nobody_uid, nobody_uid, nobody_uid) != 0)
+      return child_failure("cannot drop to nobody: %s", strerror(errno));
+    decide_unnamed_files_again();
+    staged_dir_made_hook = [](int, const char *) { private_dir_made = true; };
+    int dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    staged_file s;
+    if (stage_file(s, dir_fd, "f", 0600, false) != 0)
+      return child_failure("stage_file: %s", strerror(errno));
+    struct stat made;
+    bool closing;
+    if (write(s.fd.get(), "data\n", 5) != 5 || fstat(s.fd.get(), &made) != 0 ||
+        place_staged_file(s, made, &closing) != 0)
+      return child_failure("placing: %s", strerror(errno));
+    bool linkable_by_version = release_at_least(kernel_release(), 6, 10);
+    if (private_dir_made == linkable_by_version)
+      return child_failure("kernel %s: the file was built %s", kernel_release(),
+                           private_dir_made ? "under a private name" : "unnamed");
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(read_file(dir / "f"), "data\n");
+  EXPECT_EQ(status_of(dir / "f").st_uid, nobody_uid);
 }
 
 void PrintTo(const way &w, std::ostream *os) { *os << w.name; }
