@@ -211,6 +211,18 @@ void select_target(command_line *cl) {
     return;
   }
   const char *last = cl->operands[cl->operand_count - 1];
+  // Of two operands, a second with no entry at all, or one that is neither a
+  // directory nor a link, is form 1's destination: one look settles that,
+  // and one that found nothing spares the copy its own look.
+  // (The copy takes an empty name for the current directory.)
+  if (cl->operand_count == 2 && *last && !names_current_directory(last)) {
+    bool found = lstat(last, &st) == 0;
+    if (found ? !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) : errno == ENOENT) {
+      cl->dest_absent = !found;
+      cl->target_fd = AT_FDCWD;
+      return;
+    }
+  }
   int fd = open_target_directory(last, &st);
   if (fd != -1) {
     cl->target_dir = last;
@@ -265,7 +277,10 @@ int install_files(command_line *cl, install_run &install) {
   if (!cl->target_dir) {
     const char *source = cl->operands[0], *dest = cl->operands[1];
     bool ok = cl->create_leading ? install_with_leading_directories(source, dest, install)
-                                 : install_one_file(source, dest, AT_FDCWD, dest, install);
+                                 : install_one_file(source, dest, AT_FDCWD, dest, install,
+                                                    {.dest = cl->dest_absent
+                                                                 ? listed_kind::absent
+                                                                 : listed_kind::unknown});
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
   create_created_names(install.run);

@@ -34,6 +34,8 @@ struct command_line {
   // Base of destination names: the target directory's descriptor, AT_FDCWD
   // for the current directory, or -1 while a -D target does not exist yet.
   int target_fd = AT_FDCWD;
+  // Form 1's destination had no entry at all when the forms were chosen.
+  bool dest_absent = false;
   char **operands = nullptr;
   int operand_count = 0;
 };

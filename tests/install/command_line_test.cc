@@ -811,6 +811,55 @@ TEST(InstallForms, TargetChosenByTheOperands) {
   }
 }
 
+// Two operands, the second of every kind the choice of form meets: what is
+// printed and what the tree holds afterwards.
+TEST(InstallForms, TwoOperandsWhateverTheSecondIs) {
+  struct two_case {
+    const char *dest;
+    int status;
+    const char *out;
+    const char *err;
+    const char *holding_data;  // where the new copy is, or null
+  };
+  const two_case cases[] = {
+      {"new", 0, "'f' -> 'new'\n", "", "new"},
+      {"nodir/x", 1, "'f' -> 'nodir/x'\n",
+       "install: cannot create regular file 'nodir/x': No such file or directory\n", nullptr},
+      {"file", 0, "removed 'file'\n'f' -> 'file'\n", "", "file"},
+      {"dangling", 0, "removed 'dangling'\n'f' -> 'dangling'\n", "", "dangling"},
+      {"loop", 0, "removed 'loop'\n'f' -> 'loop'\n", "", "loop"},
+      {"linkfile", 0, "removed 'linkfile'\n'f' -> 'linkfile'\n", "", "linkfile"},
+      {"linkdir", 0, "'f' -> 'linkdir/f'\n", "", "d/f"},
+      {"d", 0, "'f' -> 'd/f'\n", "", "d/f"},
+      {"d/", 0, "'f' -> 'd/f'\n", "", "d/f"},
+      {"file/", 1, "", "install: cannot stat 'file/': Not a directory\n", nullptr},
+      {"new/", 1, "'f' -> 'new/'\n",
+       "install: cannot create regular file 'new/': Not a directory\n", nullptr},
+      {"f", 1, "", "install: 'f' and 'f' are the same file\n", nullptr},
+      {"", 1, "", "install: cannot overwrite directory '' with non-directory\n", nullptr},
+  };
+  for (const auto &c : cases) {
+    scratch s;
+    testing::write_file(s.dir / "file", "old\n");
+    ASSERT_EQ(symlink("nowhere", (s.dir / "dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (s.dir / "loop").c_str()), 0);
+    ASSERT_EQ(symlink("file", (s.dir / "linkfile").c_str()), 0);
+    ASSERT_EQ(symlink("d", (s.dir / "linkdir").c_str()), 0);
+    run_result r = run_install({"-v", "f", c.dest}, "C", s.dir.path());
+    EXPECT_EQ(r.status, c.status) << '"' << c.dest << '"';
+    EXPECT_EQ(r.out, c.out) << '"' << c.dest << '"';
+    EXPECT_EQ(r.err, c.err) << '"' << c.dest << '"';
+    if (c.holding_data) {
+      EXPECT_EQ(testing::read_file(s.dir / c.holding_data), "data\n") << '"' << c.dest << '"';
+      EXPECT_EQ(mode_of(s.dir / c.holding_data), 0755u) << '"' << c.dest << '"';
+    } else {
+      EXPECT_EQ(testing::read_file(s.dir / "file"), "old\n") << '"' << c.dest << '"';
+      EXPECT_FALSE(exists(s.dir / "d/f")) << '"' << c.dest << '"';
+      EXPECT_FALSE(exists(s.dir / "new")) << '"' << c.dest << '"';
+    }
+  }
+}
+
 TEST(InstallForms, NoTargetDirectoryTakesDestAsAName) {
   scratch s;
   const std::string &dir = s.dir.path();
