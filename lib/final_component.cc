@@ -5,20 +5,17 @@
 namespace kestrel {
 
 const char *final_component(const char *name) {
-  const char *base = name;
-  while (*base == '/')
-    base++;
-
-  bool after_slash = false;
-  for (const char *p = base; *p; p++) {
-    if (*p == '/') {
-      after_slash = true;
-    } else if (after_slash) {
-      base = p;
-      after_slash = false;
-    }
-  }
-  return base;
+  // From the end: past the trailing slashes, then back to the slash before
+  // the component. A name of slashes only has its end as final component.
+  size_t end = strlen(name);
+  size_t start = end;
+  while (start > 0 && name[start - 1] == '/')
+    start--;
+  if (start == 0)
+    return name + end;
+  while (start > 0 && name[start - 1] != '/')
+    start--;
+  return name + start;
 }
 
 size_t component_length(const char *name) {

@@ -43,9 +43,9 @@ void replace_table(htable *&slot, htable *table) {
 
 }
 
-void create_created_names(copy_run &run) {
-  replace_table(run.created_names,
-                must_create_table(61, identity_hash, identity_same_entry, identity_free));
+void create_created_names(copy_run &run, size_t expected_names) {
+  replace_table(run.created_names, must_create_table(expected_names, identity_hash,
+                                                     identity_same_entry, identity_free));
 }
 
 void create_seen_sources(copy_run &run) {

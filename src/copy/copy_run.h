@@ -75,7 +75,9 @@ struct copy_run {
 // Create the run's tables; each is then consulted and filled by every
 // copy_item call. A table that cannot be created ends the program as memory
 // exhausted.
-void create_created_names(copy_run &run);
+// expected_names: how many names the run may record, so that the created
+// names' table is made large enough at once.
+void create_created_names(copy_run &run, size_t expected_names = 61);
 void create_seen_sources(copy_run &run);
 void create_copied_sources_map(copy_run &run);
 void create_known_backups(copy_run &run);

@@ -37,9 +37,8 @@ bool identity_equal(const void *searched, const void *stored) {
 }
 
 void identity_free(void *entry) {
-  auto *id = static_cast<file_identity *>(entry);
-  free(id->name);
-  free(id);
+  // The name lies in the record's own block (record_name).
+  free(entry);
 }
 
 size_t source_copy_hash(const void *entry, size_t bucket_count) {
@@ -113,8 +112,10 @@ bool same_directory_entry_cwd(const char *name1, const char *name2) {
 void record_name(htable *table, const char *name, const struct stat *st) {
   if (!table)
     return;
-  auto *id = static_cast<file_identity *>(must_malloc(sizeof(file_identity)));
-  id->name = must_strdup(name);
+  // One block: the record, then its name.
+  size_t size = strlen(name) + 1;
+  auto *id = static_cast<file_identity *>(must_malloc(sizeof(file_identity) + size));
+  id->name = static_cast<char *>(memcpy(reinterpret_cast<char *>(id + 1), name, size));
   id->inode = st->st_ino;
   id->device = st->st_dev;
   void *stored = htable_insert(table, id);

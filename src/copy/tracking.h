@@ -12,10 +12,11 @@
 
 namespace kestrel {
 
-// An entry of created_names and seen_sources: an owned copy of the name the
-// engine used in its system calls (the destination relative to its
-// directory descriptor, or the source exactly as given), with the inode and
-// device the name had when it was recorded.
+// An entry of created_names and seen_sources: a copy of the name the engine
+// used in its system calls (the destination relative to its directory
+// descriptor, or the source exactly as given), with the inode and device the
+// name had when it was recorded. record_name makes each entry one block, the
+// name right after the record.
 struct file_identity {
   char *name;
   ino_t inode;
@@ -37,8 +38,8 @@ struct source_copy {
 // identity_same_entry: equal inode, equal device, and the names are the same
 // directory entry relative to the current directory (a parent that cannot be
 // examined ends the program, see same_directory_entry). identity_equal: equal
-// inode, device and bytes of the names. identity_free: releases the name,
-// then the record.
+// inode, device and bytes of the names. identity_free: releases the record
+// with its name.
 size_t identity_hash(const void *entry, size_t bucket_count);
 size_t identity_hash_inode(const void *entry, size_t bucket_count);
 bool identity_same_entry(const void *searched, const void *stored);

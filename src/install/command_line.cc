@@ -283,7 +283,7 @@ int install_files(command_line *cl, install_run &install) {
                                                                  : listed_kind::unknown});
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
-  create_created_names(install.run);
+  create_created_names(install.run, static_cast<size_t>(cl->operand_count));
   if (cl->target_fd != -1)
     install.listing.take(cl->target_fd, static_cast<size_t>(cl->operand_count));
   install.source_names.take(cl->operands, static_cast<size_t>(cl->operand_count));
