@@ -112,7 +112,7 @@ bool strip_staged_file(staged_file &file, const char *dest, const copy_options &
 // set-ID bits), through the descriptor: whatever has happened to the name,
 // they reach only the file this run made or compared.
 bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_name,
-                          const install_settings &settings) {
+                          const install_settings &settings, bool mode_in_place) {
   // Under --unprivileged the owner and group are only recorded.
   if (owner_requested(settings) && !settings.unprivileged) {
     if (fchown(fd, settings.new_owner, settings.new_group) != 0) {
@@ -121,7 +121,9 @@ bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_
     }
     at_window(install_window::after_owner, dir_fd, rel_name);
   }
-  if (fchmod(fd, settings.file_mode) != 0) {
+  // The copy gave the file its final mode already when it was asked to (see
+  // stage_installed_files): without set-ID bits, the owner change keeps it.
+  if (!mode_in_place && fchmod(fd, settings.file_mode) != 0) {
     report_error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
     return false;
   }
@@ -152,13 +154,21 @@ bool finish_installed_file(staged_file &file, const char *dest, const struct sta
     }
     at_window(install_window::after_times, file.dir_fd, file.last);
   }
-  return apply_owner_and_mode(file.fd.get(), dest, file.dir_fd, file.last, settings) &&
+  bool mode_in_place = options.forced_mode == settings.file_mode;
+  return apply_owner_and_mode(file.fd.get(), dest, file.dir_fd, file.last, settings,
+                              mode_in_place) &&
          prepare_file_entry(install, file.fd.get(), dest, install.pending_name);
 }
 
 void stage_installed_files(install_run &install) {
   // The strip program needs a name to work on.
   install.options.staging = install.settings.strip_after_copy ? STAGE_NAMED : STAGE_UNNAMED;
+  // A file built unnamed (or in this run's private directory) is out of
+  // everyone else's reach until it takes its name: it may be made with its
+  // final mode at once, unless that mode has set-ID or sticky bits, which
+  // go on only after the owner.
+  if (install.options.staging == STAGE_UNNAMED && !(install.settings.file_mode & 07000))
+    install.options.forced_mode = install.settings.file_mode;
   install.options.finish_new_file = finish_installed_file;
   install.options.finish_context = &install;
 }

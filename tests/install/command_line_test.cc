@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -858,6 +860,57 @@ TEST(InstallForms, TwoOperandsWhateverTheSecondIs) {
       EXPECT_FALSE(exists(s.dir / "new")) << '"' << c.dest << '"';
     }
   }
+}
+
+// The mode asked for is what every installed file ends with, new or
+// replacing another, with an owner change or without, also in a directory
+// whose default ACL new files would inherit: exactly its bits, and no
+// access ACL.
+TEST(InstallForms, EveryFileEndsWithTheModeAskedFor) {
+  scratch s;
+  ASSERT_EQ(mkdir((s.dir / "acl").c_str(), 0755), 0);
+  acl_t acl = acl_from_text("u::rwx,u:0:rwx,g::r-x,m::rwx,o::---");
+  ASSERT_NE(acl, nullptr);
+  bool with_acl = acl_set_file((s.dir / "acl").c_str(), ACL_TYPE_DEFAULT, acl) == 0;
+  acl_free(acl);
+  if (!with_acl)
+    ADD_FAILURE() << "no default ACL on the scratch file system: " << strerror(errno);
+  struct mode_case {
+    const char *mode;
+    mode_t bits;
+  };
+  const mode_case modes[] = {{"0644", 0644}, {"0755", 0755}, {"0", 0},       {"u=rwx,o=x", 0701},
+                             {"4755", 04755}, {"2750", 02750}, {"1777", 01777}, {"0666", 0666}};
+  std::vector<std::vector<std::string>> owner_options = {{}};
+  if (testing::running_as_root())
+    owner_options.push_back({"-o", "0", "-g", "0"});
+  for (const char *dir : {"d", "acl"}) {
+    for (const auto &owner : owner_options) {
+      for (const auto &m : modes) {
+        std::string trace = std::string(dir) + " -m " + m.mode + (owner.empty() ? "" : " -o 0");
+        // Nine files, so that a run of many into one directory is seen too.
+        std::vector<std::string> args = owner;
+        args.insert(args.end(), {"-m", m.mode, "-t", dir, "f", "g"});
+        for (int i = 0; i < 7; i++) {
+          std::string name = "h" + std::to_string(i);
+          testing::write_file(s.dir / name, name);
+          args.push_back(name);
+        }
+        testing::write_file(s.dir / (std::string(dir) + "/g"), "old\n", 0600);  // replaced
+        run_result r = run_install(args, "C", s.dir.path());
+        EXPECT_EQ(r.status, 0) << trace << ": " << r.err;
+        for (const char *name : {"f", "g", "h0", "h6"}) {
+          std::string path = s.dir / (std::string(dir) + "/" + name);
+          EXPECT_EQ(status_of(path).st_mode & 07777, m.bits) << trace << ' ' << name;
+          EXPECT_EQ(acl_extended_file(path.c_str()), 0) << trace << ' ' << name;
+          unlink(path.c_str());
+        }
+        EXPECT_EQ(testing::read_file(s.dir / "h6"), "h6");
+      }
+    }
+  }
+  if (!testing::running_as_root())
+    GTEST_SKIP() << "the owner changes need root; the modes alone were checked";
 }
 
 TEST(InstallForms, NoTargetDirectoryTakesDestAsAName) {
