@@ -17,17 +17,19 @@ namespace kestrel {
 
 namespace {
 
-constexpr size_t chunk_size = 4096;
+// The most read at once from each file: files up to this size are
+// compared after one read of each.
+constexpr size_t chunk_size = 16384;
 
 constexpr mode_t special_mode_bits = S_ISUID | S_ISGID | S_ISVTX;
 
-// Reads until the buffer is full or the file ends, across interruptions and
-// short reads. The byte count, or -1 when a read failed: a chunk cut short
+// Reads until size bytes are in buf or the file ends, across interruptions
+// and short reads. The byte count, or -1 when a read failed: a chunk cut short
 // by an error must not pass for the end of the file.
-ssize_t read_chunk(int fd, char *buf) {
+ssize_t read_chunk(int fd, char *buf, size_t size) {
   size_t have = 0;
-  while (have < chunk_size) {
-    ssize_t n = read(fd, buf + have, chunk_size - have);
+  while (have < size) {
+    ssize_t n = read(fd, buf + have, size - have);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -55,20 +57,29 @@ bool open_and_examine(int dir, const char *name, int flags, unique_fd *fd, struc
   return *fd && fstat(fd->get(), st) == 0;
 }
 
-// Whether both descriptors hold the same bytes; any failed read counts as a
-// difference, so that the copy runs and reports what is wrong.
-bool contents_differ(int source_fd, int dest_fd) {
+// Whether both descriptors hold the same bytes (size: what both files' status
+// gave); any failed read counts as a difference, so that the copy runs and
+// reports what is wrong.
+bool contents_differ(int source_fd, int dest_fd, off_t size) {
   char source_chunk[chunk_size];
   char dest_chunk[chunk_size];
+  // One byte more than the size both files had asks for their ends in the
+  // same reads, so that a small file takes one read of each.
+  size_t wanted = size >= 0 && static_cast<uintmax_t>(size) < chunk_size
+                      ? static_cast<size_t>(size) + 1
+                      : chunk_size;
   while (true) {
-    ssize_t n = read_chunk(source_fd, source_chunk);
+    ssize_t n = read_chunk(source_fd, source_chunk, wanted);
     if (n < 0)
       return true;
     if (n == 0)
       return false;
-    ssize_t m = read_chunk(dest_fd, dest_chunk);
+    ssize_t m = read_chunk(dest_fd, dest_chunk, wanted);
     if (m != n || memcmp(source_chunk, dest_chunk, static_cast<size_t>(n)) != 0)
       return true;
+    // A chunk short of full: the source ended there.
+    if (static_cast<size_t>(n) < wanted)
+      return false;
   }
 }
 
@@ -137,7 +148,7 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
         opened.st_ino != dst.st_ino)
       return true;
   }
-  if (contents_differ(source_fd.get(), dest_fd.get()))
+  if (contents_differ(source_fd.get(), dest_fd.get(), src.st_size))
     return true;
   if (identical)
     *identical = std::move(dest_fd);

@@ -247,6 +247,8 @@ TEST_F(DestinationDiffers, ContentsComparedChunkByChunk) {
   } cases[] = {
       {1, 0},        {4096, 4095},   {4096, 0},      {4097, 4096},
       {8192, 8191},  {8192, 4096},   {10000, 9000},  {1 << 20, (1 << 20) - 1},
+      {16383, 16382}, {16384, 16383}, {16384, 0},     {16385, 16384},
+      {32768, 16384}, {32769, 32768},
   };
   for (const auto &c : cases) {
     std::string data(c.size, 'a');
@@ -381,12 +383,12 @@ TEST_F(DestinationDiffers, LeavesNoDescriptorOpen) {
 }
 
 // install -C on a destination that holds the whole source and more: the
-// sizes differ, so it is rewritten. An empty source and sources of whole
-// 4096-byte chunks are the ones a comparison of the contents alone would
-// find equal to the destination's start. The same pair without the extra
+// sizes differ, so it is rewritten. An empty source and sources that end
+// where a read of the comparison ends are the ones a comparison of the
+// contents alone would find equal to the destination's start. The same pair without the extra
 // bytes, as the control, is left alone: nothing else tells them apart.
 TEST(CompareProgram, LongerDestinationIsRewritten) {
-  for (size_t size : {0, 4096, 8192}) {
+  for (size_t size : {0, 1, 4096, 8192, 16383, 16384, 32768}) {
     SCOPED_TRACE(size);
     temp_dir dir;
     std::string data(size, '\0');
