@@ -167,12 +167,13 @@ int link_unnamed(int fd, int dir_fd, const char *name) {
   if (!empty_path_links_refused) {
     if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
       return 0;
-    // Where the kernel links its own files for any process, ENOENT is a
-    // vanished directory's; before, it is also what a refusal says, and the
-    // way through /proc tells which.
-    if (errno != ENOENT || own_files_linkable())
+    if (errno != ENOENT)
       return -1;
-    empty_path_links_refused = true;
+    // Also what a vanished directory says: the way through /proc tells.
+    // Where the kernel links a process's own files for it, the refusal is
+    // not taken to be for good, since /proc may not be there at all.
+    if (!own_files_linkable())
+      empty_path_links_refused = true;
   }
   proc_fd_link file(fd);
   return linkat(AT_FDCWD, file.text, dir_fd, name, AT_SYMLINK_FOLLOW);
