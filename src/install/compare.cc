@@ -17,8 +17,8 @@ namespace kestrel {
 
 namespace {
 
-// The most read at once from each file: files up to this size are
-// compared after one read of each.
+// The most read at once from each file: a file smaller than this is
+// compared after one read of each side, which also meets its end.
 constexpr size_t chunk_size = 16384;
 
 constexpr mode_t special_mode_bits = S_ISUID | S_ISGID | S_ISVTX;
