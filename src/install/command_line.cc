@@ -30,8 +30,9 @@
 namespace kestrel {
 
 // The copy engine's record as installation needs it: a followed source
-// copied into a fresh regular file left at 0600, whatever kind of file it
-// was; replaced without questions; no metadata but the times under -p.
+// copied into a fresh regular file left at 0600 (or made with the final
+// mode at once, see stage_installed_files), whatever kind of file it was;
+// replaced without questions; no metadata but the times under -p.
 void fill_copy_options(copy_options *options) {
   copy_options_init(options);
   options->backup_type = disabled_backups;
