@@ -13,8 +13,11 @@ size_t preferred_block_size(const struct stat *status) {
                                         : default_io_block;
   size_t size = (default_io_block + block - 1) / block * block;
   // Regular files are read through the page cache, whose transfers are best
-  // at power-of-two sizes; a size too large to round up is kept.
-  if (S_ISREG(status->st_mode) && !std::has_single_bit(size) && size <= SIZE_MAX / 2 + 1)
+  // at power-of-two sizes; a size too large to round up is kept. (size is
+  // never 0; the test of a single bit costs a library call where the
+  // processor's population count may not be assumed.)
+  bool power_of_two = (size & (size - 1)) == 0;
+  if (S_ISREG(status->st_mode) && !power_of_two && size <= SIZE_MAX / 2 + 1)
     size = std::bit_ceil(size);
   return size;
 }

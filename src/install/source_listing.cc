@@ -41,7 +41,7 @@ void source_listing::take(char *const *sources, size_t count) {
 
 listed_kind source_listing::kind_of_source(const char *source) const {
   const char *last = final_component(source);
-  if (directory_part(source) != dir_ || !*last)
+  if (std::string_view(source, static_cast<size_t>(last - source)) != dir_ || !*last)
     return listed_kind::unknown;
   return names_.kind_of(last);
 }
