@@ -7,7 +7,9 @@
    round), ROUNDS rounds after one warm-up round. Before every run CLEAN is
    removed with everything in it and, when it ends in "/", made again as an
    empty directory, and then the setup command (if any) is run, so each run
-   starts from the same tree; that work is not timed. A command may begin
+   starts from the same tree; then everything written so far is put on the
+   disk (sync), so that no run pays for the writeback of the runs and the
+   removals before it. None of that work is timed. A command may begin
    with a word @LABEL, the name it is reported under (default: the last
    component of its program's name). The first N commands (default 1) are
    the references: the first is reported as "floor". Prints, for each
@@ -129,8 +131,12 @@ int main(int argc, char **argv) {
     for (int k = 0; k < count; k++) {
       int c = (k + (round < 0 ? 0 : round)) % count;
       double seconds, unused;
-      if (clean(clean_path) != 0 || (setup && run_once(setup, &unused) != 0) ||
-          run_once(commands[c], &seconds) != 0)
+      if (clean(clean_path) != 0 || (setup && run_once(setup, &unused) != 0))
+        return 2;
+      /* The removals and writes so far go to the disk now, not during the
+         timed run, which would then pay for the run before it. */
+      sync();
+      if (run_once(commands[c], &seconds) != 0)
         return 2;
       if (round >= 0)
         times[(size_t)round * count + c] = seconds;
