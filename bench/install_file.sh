@@ -154,9 +154,9 @@ many() {
 
 declare -A per_file
 if want b; then
-  echo "(b) 3000 files of 1-8 KiB into one directory, 15 rounds"
+  echo "(b) 3000 files of 1-8 KiB into one directory, 31 rounds"
   rc=0
-  many 3000 15 1.10 others >b.out || rc=$?
+  many 3000 31 1.10 others >b.out || rc=$?
   cat b.out
   note $rc
   per_file[install3000]=$(awk '$1 == "install" { print $3 / 3000 }' b.out)
@@ -216,9 +216,9 @@ if want d; then
 fi
 
 if want e; then
-  echo "(e) 30 000 files of 1-8 KiB into one directory, 3 rounds"
+  echo "(e) 30 000 files of 1-8 KiB into one directory, 5 rounds"
   rc=0
-  many 30000 3 1.10 >e.out || rc=$?
+  many 30000 5 1.10 >e.out || rc=$?
   cat e.out
   note $rc
   if [[ -n ${per_file[install3000]:-} ]]; then
