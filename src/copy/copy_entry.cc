@@ -230,7 +230,7 @@ bool copy_entry_steps(entry_state &e) {
   // backup of its base to count.
   if (e.run.known_backups && !options.moving)
     note_name_made(*e.run.known_backups, e.dest_dir_fd, e.dest_rel);
-  if (e.is_operand && e.run.created_names) {
+  if (e.is_operand && e.run.created_names && e.run.dest_name_recurs) {
     // A file created exclusively under the name is what the name shows.
     struct stat st = e.created_st;
     if (st.st_mode != 0 || fstatat(e.dest_dir_fd, e.dest_rel, &st, AT_SYMLINK_NOFOLLOW) == 0)

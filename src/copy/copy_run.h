@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -58,6 +59,19 @@ struct copy_run {
   // directory hands none down (it has no default ACL), so the later files
   // are not asked.
   bool steady_dir_gives_no_acl = false;
+  // Set by the caller that checked it: steady_dest_dir_fd lies on a file
+  // system where files made the same way in one directory differ only in
+  // their inode (device, owner, group, mode and block size alike), and
+  // where closing a file never fails (ext2/3/4, xfs, btrfs, tmpfs).
+  bool new_files_alike = false;
+  // Set by the caller before each copy_item call: whether a later operand
+  // of the run may name this call's destination again. When none can, the
+  // name is not recorded among the created names, and where new files are
+  // alike (above) the new file's own status is not asked for: the first
+  // such file's status serves for the later ones (steady_new_file).
+  bool dest_name_recurs = true;
+  struct stat steady_new_file{};
+  bool steady_new_file_known = false;
   // The numbered backups of the directories this run has made backups in
   // (backup_numbers.h), or none when every backup reads its directory
   // afresh. The record learns of the backups the run makes, the backups it

@@ -63,6 +63,8 @@ struct regular_copy {
   struct stat source_now{};   // the open source
   struct stat dest_status{};  // the open destination, when taken
   bool dest_status_taken = false;
+  // dest_status is the run's steady_new_file, alike but for the inode.
+  bool dest_identity_unknown = false;
   mode_t extra_permissions = 0;
   bool data_copied = false;     // by the clone, or nothing to copy
   bool created_here = false;    // this call made the destination file
@@ -198,14 +200,36 @@ bool create_dest(regular_copy *c) {
   return true;
 }
 
+// Whether the new file, still empty, is alike to every other made unnamed
+// in the run's steady directory (copy_run::new_files_alike), and its own
+// identity is never needed.
+bool made_alike(const regular_copy &c) {
+  return c.run.new_files_alike && !c.run.dest_name_recurs && c.staging && !c.staged.named() &&
+         *c.new_dest && !c.data_copied && !c.options.keep_owner && c.dest_dir_fd >= 0 &&
+         c.dest_dir_fd == c.run.steady_dest_dir_fd && !strchr(c.dest_at_name, '/');
+}
+
 // The open destination's status, for the devices of the clone pair and for
-// examine_dest, which then needs no second look.
+// examine_dest, which then needs no second look. A new file alike to the
+// first one made so takes that one's status.
 bool take_dest_status(regular_copy *c) {
+  bool alike = made_alike(*c);
+  if (alike && c->run.steady_new_file_known) {
+    c->dest_status = c->run.steady_new_file;
+    c->dest_status_taken = true;
+    c->dest_identity_unknown = true;
+    return true;
+  }
   if (fstat(c->dest.get(), &c->dest_status) != 0) {
     report_error(0, errno, _("cannot fstat %s"), quote_name(c->dest_name));
     return fail_unfinished(c);
   }
   c->dest_status_taken = true;
+  c->dest_identity_unknown = false;
+  if (alike) {
+    c->run.steady_new_file = c->dest_status;
+    c->run.steady_new_file_known = true;
+  }
   return true;
 }
 
@@ -508,9 +532,13 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
 
   // The file's identity, for the table of created names and for taking
   // the name back after a failed close; the finishing steps may have left a
-  // new file in its place.
+  // new file in its place. A file alike to the first needs neither: its
+  // name is not recorded, and its close cannot fail (copy_run).
   struct stat made = c->dest_status;
-  if ((!c->dest_status_taken || c->staged.named()) && fstat(c->staged.fd.get(), &made) != 0) {
+  if (c->dest_identity_unknown && !c->staged.named())
+    made = {};
+  else if ((!c->dest_status_taken || c->staged.named()) &&
+           fstat(c->staged.fd.get(), &made) != 0) {
     report_error(0, errno, _("cannot fstat %s"), quote_name(c->dest_name));
     return false;
   }

@@ -267,7 +267,7 @@ int place_staged_file(staged_file &s, const struct stat &made, bool *closing) {
   *closing = true;
   int saved_errno = errno;
   struct stat named;
-  if (fstatat(s.dir_fd, s.last, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (made.st_mode != 0 && fstatat(s.dir_fd, s.last, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       named.st_dev == made.st_dev && named.st_ino == made.st_ino)
     unlinkat(s.dir_fd, s.last, 0);
   errno = saved_errno;

@@ -59,9 +59,11 @@ int reopen_staged_file(staged_file &s);
 
 // Closes the file, reporting a failed close (which can mean its data never
 // reached it), and gives it the destination's name, replacing what is
-// there. made is the file's own status (its device and inode). 0, or -1
-// with errno, and *closing set when the close failed; the name is then as
-// it was before.
+// there. made is the file's own status (its device and inode), or all zero
+// when that is not known. 0, or -1 with errno, and *closing set when the
+// close failed; the name is then as it was before, except that a name
+// given to a file of unknown identity stays, as it cannot be told to be
+// that file.
 int place_staged_file(staged_file &s, const struct stat &made, bool *closing);
 
 // Whether the directory of the destination dest_rel (relative to dir_fd)

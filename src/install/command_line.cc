@@ -285,8 +285,13 @@ int install_files(command_line *cl, install_run &install) {
     return ok ? EXIT_SUCCESS : EXIT_FAILURE;
   }
   create_created_names(install.run, static_cast<size_t>(cl->operand_count));
-  if (cl->target_fd != -1)
+  if (cl->target_fd != -1) {
     install.listing.take(cl->target_fd, static_cast<size_t>(cl->operand_count));
+    install.listing.count_names(cl->operands, static_cast<size_t>(cl->operand_count));
+    // The listing is kept only where names compare byte for byte, on the
+    // file systems whose new files are alike (copy_run).
+    install.run.new_files_alike = install.listing.kept();
+  }
   install.source_names.take(cl->operands, static_cast<size_t>(cl->operand_count));
   int status = EXIT_SUCCESS;
   for (int i = 0; i < cl->operand_count; i++) {

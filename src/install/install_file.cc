@@ -323,6 +323,7 @@ bool install_into_directory(const char *source, bool make_dir_first, const char 
   if (ok) {
     // The target directory stays open on the same directory for the run.
     install.run.steady_dest_dir_fd = *target_fd;
+    install.run.dest_name_recurs = !install.listing.named_once(rel_name);
     listed_kinds listed{.source = install.source_names.kind_of_source(source),
                         .dest = install.listing.use(rel_name)};
     ok = install_one_file(source, dest, *target_fd, rel_name, install, listed);

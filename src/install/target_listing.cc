@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lib/fd_above_stdio.h"
+#include "lib/final_component.h"
 #include "lib/unique_dir.h"
 #include "lib/unique_fd.h"
 
@@ -100,6 +101,32 @@ listed_kind target_listing::use(std::string_view name) {
   listed_kind was = kind_of_type(*type);
   *type = DT_UNKNOWN;
   return was;
+}
+
+void target_listing::count_names(char *const *sources, size_t count) {
+  counted_ = false;
+  source_names_.clear();
+  if (!taken_)
+    return;
+  source_names_.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    std::string_view name = final_component(sources[i]);
+    if (!answers_for(name)) {
+      source_names_.clear();
+      return;
+    }
+    auto [uses, added] = source_names_.insert(name, 1);
+    if (!added)
+      *uses = 2;
+  }
+  counted_ = true;
+}
+
+bool target_listing::named_once(std::string_view name) const {
+  if (!counted_ || !answers_for(name))
+    return false;
+  const unsigned char *uses = source_names_.find(name);
+  return uses && *uses == 1;
 }
 
 }

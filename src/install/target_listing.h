@@ -55,6 +55,19 @@ public:
   // kind_of(name), and then note_used(name), in one look at the names.
   listed_kind use(std::string_view name);
 
+  // Whether the directory's names were read and kept.
+  bool kept() const { return taken_; }
+
+  // Takes the destination names (final components) of the run's sources,
+  // after take: named_once then tells the names that only one of them
+  // has. A source whose name the listing cannot answer for makes every
+  // name count as possibly named again.
+  void count_names(char *const *sources, size_t count);
+
+  // Whether name is the destination name of exactly one source of the run
+  // (false when nothing was kept or counted).
+  bool named_once(std::string_view name) const;
+
 private:
   // Whether the listing can say anything of name: it was kept, and name is
   // one component it could hold.
@@ -63,6 +76,10 @@ private:
   bool taken_ = false;
   // Each name read, with its directory entry's type (DT_UNKNOWN once used).
   name_table names_;
+  // The sources' destination names, each with 1, or 2 when two or more
+  // sources have it; counted_ once every name was taken.
+  name_table source_names_;
+  bool counted_ = false;
 };
 
 }

@@ -84,6 +84,43 @@ TEST(TargetListing, VouchesOnlyForNamesSurelyAbsent) {
 // The sources' directory is read when enough sources come from it, and
 // vouches only for names spelt as it was: the same directory part, a
 // regular file in it.
+// The destination names of a run's sources: a name only one source has is
+// told apart from one that two have, and nothing is told when the listing
+// was not kept or a source's name is none the listing answers for.
+TEST(TargetListing, TellsTheNamesOnlyOneSourceHas) {
+  temp_dir dir;
+  unique_fd fd(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  std::vector<std::string> names = {"a/x", "b/x", "a/y", "z", "/abs/w", "p/q/r", "s", "t"};
+  std::vector<char *> sources;
+  for (std::string &name : names)
+    sources.push_back(name.data());
+
+  target_listing listing;
+  listing.take(fd.get(), sources.size());
+  ASSERT_TRUE(listing.kept());
+  EXPECT_FALSE(listing.named_once("y")) << "nothing counted yet";
+  listing.count_names(sources.data(), sources.size());
+  for (const char *once : {"y", "z", "w", "r", "s", "t"})
+    EXPECT_TRUE(listing.named_once(once)) << once;
+  for (const char *not_once : {"x", "absent", "a/y", "", "a"})
+    EXPECT_FALSE(listing.named_once(not_once)) << not_once;
+
+  // A source whose final component keeps a slash ("dir/") counts for
+  // every name.
+  std::string with_slash = "dir/";
+  sources.push_back(with_slash.data());
+  listing.take(fd.get(), sources.size());
+  listing.count_names(sources.data(), sources.size());
+  EXPECT_FALSE(listing.named_once("y"));
+
+  // Too few sources to keep the listing: nothing counted either.
+  listing.take(fd.get(), 3);
+  listing.count_names(sources.data(), 3);
+  EXPECT_FALSE(listing.kept());
+  EXPECT_FALSE(listing.named_once("y"));
+}
+
 TEST(SourceListing, ListsTheDirectoryMostSourcesComeFrom) {
   temp_dir dir;
   ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
