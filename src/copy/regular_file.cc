@@ -200,13 +200,19 @@ bool create_dest(regular_copy *c) {
   return true;
 }
 
+// Whether the file is being built unnamed directly in the run's steady
+// destination directory, the one place what earlier files showed holds for.
+bool unnamed_in_steady_dir(const regular_copy &c) {
+  return c.staging && !c.staged.named() && c.dest_dir_fd >= 0 &&
+         c.dest_dir_fd == c.run.steady_dest_dir_fd && !strchr(c.dest_at_name, '/');
+}
+
 // Whether the new file, still empty, is alike to every other made unnamed
 // in the run's steady directory (copy_run::new_files_alike), and its own
 // identity is never needed.
 bool made_alike(const regular_copy &c) {
-  return c.run.new_files_alike && !c.run.dest_name_recurs && c.staging && !c.staged.named() &&
-         *c.new_dest && !c.data_copied && !c.options.keep_owner && c.dest_dir_fd >= 0 &&
-         c.dest_dir_fd == c.run.steady_dest_dir_fd && !strchr(c.dest_at_name, '/');
+  return c.run.new_files_alike && !c.run.dest_name_recurs && *c.new_dest && !c.data_copied &&
+         !c.options.keep_owner && unnamed_in_steady_dir(c);
 }
 
 // The open destination's status, for the devices of the clone pair and for
@@ -434,8 +440,7 @@ bool forced_mode_in_place(regular_copy *c) {
       (options.forced_mode & set_id_and_sticky_bits) != 0 ||
       (c->dest_status.st_mode & permission_bits) != options.forced_mode)
     return false;
-  bool steady = c->staging && !c->staged.named() && c->dest_dir_fd >= 0
-                && c->dest_dir_fd == c->run.steady_dest_dir_fd && !strchr(c->dest_at_name, '/');
+  bool steady = unnamed_in_steady_dir(*c);
   if (steady && c->run.steady_dir_gives_no_acl)
     return true;
   bool no_acl =
