@@ -28,6 +28,7 @@ if(TARGET kestrel_install_core AND EXISTS ${CMAKE_SOURCE_DIR}/src/install/main.c
   # those calls before the shared libraries named later could.
   target_link_libraries(bench_install_static_acl PRIVATE kestrel_install_core kestrel_copy
     kestrel_support ${kestrel_static_acl} ${kestrel_static_attr})
+  kestrel_link_program_runtime(bench_install_static_acl)
   set_target_properties(bench_install_static_acl PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endif()

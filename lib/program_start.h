@@ -10,4 +10,8 @@ namespace kestrel {
 // exit handler itself.
 void start_program(const char *argv0);
 
+// Makes failed C++ allocations end as failed C ones do; start_program calls
+// it.
+void route_failed_allocations();
+
 }
