@@ -93,7 +93,12 @@ int chown_at(int dir, const char *name, uid_t owner, gid_t group, int flags) {
     errno = EINVAL;
     return -1;
   }
-  int (*change)(const char *, uid_t, gid_t) = (flags & AT_SYMLINK_NOFOLLOW) ? lchown : chown;
+  // Called, not taken by address: a pointer to a library function is bound
+  // at start-up.
+  bool nofollow = flags & AT_SYMLINK_NOFOLLOW;
+  auto change = [nofollow](const char *path, uid_t uid, gid_t gid) {
+    return nofollow ? lchown(path, uid, gid) : chown(path, uid, gid);
+  };
 
   if (dir == AT_FDCWD || name[0] == '/')
     return change(name, owner, group);

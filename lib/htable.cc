@@ -13,7 +13,14 @@ namespace kestrel {
 
 const htable_tuning default_htable_tuning = {0.0f, 1.0f, 0.8f, 1.414f, false};
 
-void *(*htable_allocator)(size_t count, size_t size) = calloc;
+namespace {
+
+// Not calloc itself: a pointer to a library function is bound at start-up.
+void *system_calloc(size_t count, size_t size) { return calloc(count, size); }
+
+}
+
+void *(*htable_allocator)(size_t count, size_t size) = system_calloc;
 
 namespace {
 

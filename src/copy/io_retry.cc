@@ -9,9 +9,20 @@ namespace kestrel {
 
 // The test seams of io_retry_testing.h: the calls every read and write goes
 // through, process-wide so that a test can plant a fault below the engine.
+namespace {
+
+// Our own functions, not the system library's: a pointer to a library
+// function is bound when the program starts, whether or not a run reads.
+ssize_t system_read(int fd, void *bytes, size_t length) { return ::read(fd, bytes, length); }
+ssize_t system_write(int fd, const void *bytes, size_t length) {
+  return ::write(fd, bytes, length);
+}
+
+}
+
 namespace testing {
-constinit read_call io_read_call = ::read;
-constinit write_call io_write_call = ::write;
+constinit read_call io_read_call = system_read;
+constinit write_call io_write_call = system_write;
 }
 
 namespace {
