@@ -268,7 +268,8 @@ void check_option_combinations(const command_line &cl, const install_settings &s
 }
 
 int install_files(command_line *cl, install_run &install) {
-  create_copied_sources_map(install.run);
+  // No copied-sources map: install neither descends, moves nor keeps hard
+  // links, the only copies that look for an earlier copy of their source.
   // Numbered backups are counted from one read of each directory, not a
   // read per backup.
   if (install.options.backup_type == numbered_backups ||
