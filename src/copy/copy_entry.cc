@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "lib/file_status.h"
 #include "lib/gettext.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
@@ -38,7 +39,7 @@ bool take_source_status(entry_state &e) {
   // only a regular file is kept for the copy to read, anything else is
   // looked at and opened by name as usual.
   if (e.given_source && !e.renamed) {
-    if (fstat(e.given_source.get(), &e.src_st) == 0 && S_ISREG(e.src_st.st_mode)) {
+    if (fd_status(e.given_source.get(), &e.src_st) == 0 && S_ISREG(e.src_st.st_mode)) {
       e.have_src_st = true;
       return true;
     }

@@ -15,6 +15,7 @@
 
 #include "lib/current_umask.h"
 #include "lib/fd_above_stdio.h"
+#include "lib/file_status.h"
 #include "lib/gettext.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
@@ -86,7 +87,7 @@ bool check_source(regular_copy *c) {
     c->source_now = *c->source_status;
     return true;
   }
-  if (fstat(c->source.get(), &c->source_now) != 0) {
+  if (fd_status(c->source.get(), &c->source_now) != 0) {
     report_error(0, errno, _("cannot fstat %s"), quote_name(c->source_name));
     return false;
   }
@@ -226,7 +227,7 @@ bool take_dest_status(regular_copy *c) {
     c->dest_identity_unknown = true;
     return true;
   }
-  if (fstat(c->dest.get(), &c->dest_status) != 0) {
+  if (fd_status(c->dest.get(), &c->dest_status) != 0) {
     report_error(0, errno, _("cannot fstat %s"), quote_name(c->dest_name));
     return fail_unfinished(c);
   }
@@ -243,7 +244,7 @@ bool take_dest_status(regular_copy *c) {
 // the destination.
 bool name_is_open_dest(const regular_copy &c) {
   struct stat open_file, named;
-  return fstat(c.dest.get(), &open_file) == 0
+  return fd_status(c.dest.get(), &open_file) == 0
          && fstatat(c.dest_dir_fd, c.dest_at_name, &named, AT_SYMLINK_NOFOLLOW) == 0
          && named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
@@ -543,7 +544,7 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
   if (c->dest_identity_unknown && !c->staged.named())
     made = {};
   else if ((!c->dest_status_taken || c->staged.named()) &&
-           fstat(c->staged.fd.get(), &made) != 0) {
+           fd_status(c->staged.fd.get(), &made) != 0) {
     report_error(0, errno, _("cannot fstat %s"), quote_name(c->dest_name));
     return false;
   }
@@ -611,7 +612,7 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
   // leaves it unfinished; the data steps took it already.
   struct stat made = c.dest_status;
   bool removable = c.created_here && !c.created_through_link && c.dest
-                   && (c.dest_status_taken || fstat(c.dest.get(), &made) == 0);
+                   && (c.dest_status_taken || fd_status(c.dest.get(), &made) == 0);
 
   if (!close_both(&c))
     ok = false;

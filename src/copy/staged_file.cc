@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/fd_above_stdio.h"
+#include "lib/file_status.h"
 #include "lib/kernel_release.h"
 #include "lib/must_alloc.h"
 #include "lib/proc_fd_link.h"
@@ -108,7 +109,7 @@ int make_private_dir(char *name, void *arg) {
       unlinkat(s.dir_fd, name, AT_REMOVEDIR);
       return -1;
     }
-  } else if (fstat(fd.get(), &st) != 0) {
+  } else if (fd_status(fd.get(), &st) != 0) {
     return -1;
   } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
     s.private_dir = std::move(fd);
@@ -138,7 +139,7 @@ void empty_private_dir(int dir_fd) {
 // directory: one put in its place by someone else stays.
 void remove_private_dir(staged_file &s) {
   struct stat mine, named;
-  if (fstat(s.private_dir.get(), &mine) == 0 &&
+  if (fd_status(s.private_dir.get(), &mine) == 0 &&
       fstatat(s.dir_fd, s.private_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       mine.st_dev == named.st_dev && mine.st_ino == named.st_ino &&
       unlinkat(s.dir_fd, s.private_name, AT_REMOVEDIR) != 0 && errno == ENOTEMPTY) {
@@ -235,7 +236,7 @@ int reopen_staged_file(staged_file &s) {
   unique_fd fd(openat_above_stdio(s.private_dir.get(), s.last,
                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0)
+  if (!fd || fd_status(fd.get(), &st) != 0)
     return -1;
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;

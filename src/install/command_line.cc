@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "lib/backup_policy.h"
+#include "lib/file_status.h"
 #include "lib/getopt.h"
 #include "lib/gettext.h"
 #include "lib/package_info.h"
@@ -217,7 +218,7 @@ void select_target(command_line *cl) {
   // and one that found nothing spares the copy its own look.
   // (The copy takes an empty name for the current directory.)
   if (cl->operand_count == 2 && *last && !names_current_directory(last)) {
-    bool found = lstat(last, &st) == 0;
+    bool found = link_status(last, &st) == 0;
     if (found ? !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) : errno == ENOENT) {
       cl->dest_absent = !found;
       cl->target_fd = AT_FDCWD;
