@@ -1,7 +1,6 @@
 #include "src/copy/offload.h"
 
 #include <errno.h>
-#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,8 +22,10 @@ constinit const char *release_override = nullptr;
 // Character i of text, or '\0' past its end, so that short texts are read
 // safely.
 char release_char(const char *text, size_t i) {
-  size_t length = strnlen(text, i + 1);
-  return i < length ? text[i] : '\0';
+  for (size_t k = 0; k < i; k++)
+    if (text[k] == '\0')
+      return '\0';
+  return text[i];
 }
 
 offload_verdict decide() {
