@@ -53,8 +53,13 @@ void *must_reallocarray(void *p, size_t count, size_t size) {
   return r;
 }
 
+// A fresh array is malloc's with reallocarray's overflow check, so that a run
+// that only allocates calls no more of the library's functions than malloc.
 void *must_allocarray(size_t count, size_t size) {
-  return must_reallocarray(nullptr, count, size);
+  size_t bytes;
+  if (__builtin_mul_overflow(count, size, &bytes))
+    die_memory_exhausted();
+  return must_malloc(bytes);
 }
 
 void *must_reallocarray_nonnull(void *p, size_t count, size_t size) {
@@ -67,7 +72,7 @@ void *must_reallocarray_nonnull(void *p, size_t count, size_t size) {
 }
 
 void *must_allocarray_nonnull(size_t count, size_t size) {
-  return must_reallocarray_nonnull(nullptr, count, size);
+  return must_allocarray(count != 0 && size != 0 ? count : 1, count != 0 && size != 0 ? size : 1);
 }
 
 void *must_memdup(const void *p, size_t n) {

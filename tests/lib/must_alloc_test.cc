@@ -76,6 +76,9 @@ TEST(MustAlloc, ZeroSizedRequestsFollowTheirForm) {
   p = must_reallocarray_nonnull(nullptr, 0, 8);
   EXPECT_NE(p, nullptr);
   free(p);
+  p = must_allocarray_nonnull(0, 8);
+  EXPECT_NE(p, nullptr);
+  free(p);
   char *z = static_cast<char *>(must_calloc(4));
   EXPECT_EQ(z[0] | z[1] | z[2] | z[3], 0);
   free(z);
@@ -91,14 +94,22 @@ TEST(MustAlloc, DuplicatesAndTerminates) {
 }
 
 TEST(MustAlloc, ExhaustionEndsWithFailureStatus) {
-  for (int status : {1, 2}) {
-    testing::run_result r = testing::run_function([status] {
-      failure_status = status;
-      must_reallocarray(nullptr, SIZE_MAX / 2, 4);
-      return 0;
-    });
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.err, testing::diagnostic_line("memory exhausted"));
+  // Array sizes whose byte count overflows, through each way of asking.
+  void (*const requests[])() = {
+      [] { must_reallocarray(nullptr, SIZE_MAX / 2, 4); },
+      [] { must_allocarray(SIZE_MAX / 2, 4); },
+      [] { must_allocarray_nonnull(4, SIZE_MAX / 2); },
+  };
+  for (auto request : requests) {
+    for (int status : {1, 2}) {
+      testing::run_result r = testing::run_function([status, request] {
+        failure_status = status;
+        request();
+        return 0;
+      });
+      EXPECT_EQ(r.status, status);
+      EXPECT_EQ(r.err, testing::diagnostic_line("memory exhausted"));
+    }
   }
 }
 
