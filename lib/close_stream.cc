@@ -11,7 +11,9 @@ namespace kestrel {
 
 int close_stream_with_status(FILE *stream) {
   bool some_pending = __fpending(stream) != 0;
-  bool prev_fail = ferror(stream) != 0;
+  // The programs are single-threaded: the library's inline test of the
+  // stream's error flag, without the lock (or a function call).
+  bool prev_fail = ferror_unlocked(stream) != 0;
   bool fclose_fail = fclose(stream) != 0;
 
   if (prev_fail || (fclose_fail && (some_pending || errno != EBADF))) {
@@ -22,12 +24,30 @@ int close_stream_with_status(FILE *stream) {
   return 0;
 }
 
+namespace {
+
+// At exit, for a standard stream: close_stream_with_status. A standard
+// stream the process never read or wrote has no buffer yet (the library
+// sets one up at the first transfer, even for an unbuffered stream), so
+// nothing is pending and there is nothing to seek back to; if its error flag
+// is clear too, closing it is closing its descriptor, which is all fclose
+// would do there, with fclose's result, and spares every run that prints
+// nothing the library's closing path.
+int close_standard_stream(FILE *stream) {
+  if (stream->_IO_buf_base != nullptr || ferror_unlocked(stream))
+    return close_stream_with_status(stream);
+  // Nothing pending: a descriptor that was never open closes cleanly.
+  return close(stream->_fileno) == 0 || errno == EBADF ? 0 : -1;
+}
+
+}
+
 void close_stdout_at_exit() {
-  if (close_stream_with_status(stdout) != 0) {
+  if (close_standard_stream(stdout) != 0) {
     report_error(0, errno, "%s", _("write error"));
     _exit(failure_status);
   }
-  if (close_stream_with_status(stderr) != 0)
+  if (close_standard_stream(stderr) != 0)
     _exit(failure_status);
 }
 
@@ -51,7 +71,7 @@ void close_stdin_at_exit() {
   }
   // The stream is closed even after a failed flush; the flush's error is the
   // one reported.
-  if (close_stream_with_status(stdin) != 0 && !fail) {
+  if (close_standard_stream(stdin) != 0 && !fail) {
     fail = true;
     error = errno;
   }

@@ -263,6 +263,31 @@ TEST(LossFree, FailedCloseIsReportedAndKeepsTheOldFile) {
   expect_kept_on_faultfs(plan, {}, "failed to close", false);
 }
 
+// Standard output on a file whose close(2) fails: at exit it is closed
+// whether or not the run printed anything, and the failure is reported, as
+// the lines printed may be lost.
+TEST(LossFree, FailedCloseOfStandardOutputIsReported) {
+  fault_plan plan;
+  plan.close_error = true;
+  FAULTFS_OR_SKIP(fs, plan);
+  temp_dir dir;
+  write_file(dir / "src", "data\n");
+  write_file(fs->backing() + "/out", "");
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    run_options options = bounded();
+    options.stdout_path = *fs / "out";
+    std::vector<std::string> args = {dir / "src", dir / "dest"};
+    if (verbose)
+      args.insert(args.begin(), "-v");
+    run_result r = run_install(args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "install: write error: Input/output error\n");
+    EXPECT_EQ(read_file(dir / "dest"), "data\n");
+    ASSERT_EQ(unlink((dir / "dest").c_str()), 0);
+  }
+}
+
 // A file system that cannot put the data on stable storage (a write-back
 // failing after the program would have exited): under --sync that is
 // reported before the new file takes the name, and the old file stays;
