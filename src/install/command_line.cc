@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "lib/backup_policy.h"
 #include "lib/file_status.h"
 #include "lib/getopt.h"
@@ -244,13 +246,16 @@ void select_target(command_line *cl) {
 void compile_mode(const command_line &cl, install_settings *settings) {
   if (!cl.mode_text)
     return;
-  perm_change *changes = compile_mode_string(cl.mode_text);
+  // A mode of a few clauses needs no allocation.
+  perm_change room[8];
+  perm_change *changes = compile_mode_string(cl.mode_text, {room, std::size(room)});
   if (!changes)
     report_error(EXIT_FAILURE, 0, _("invalid mode %s"), quote_for_message(cl.mode_text));
   settings->file_mode = apply_mode_changes(0, false, 0, changes, nullptr);
   settings->directory_mode =
       apply_mode_changes(0, true, 0, changes, &settings->directory_mode_mask);
-  free(changes);
+  if (changes != room)
+    free(changes);
 }
 
 void check_option_combinations(const command_line &cl, const install_settings &settings) {

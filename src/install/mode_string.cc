@@ -32,13 +32,21 @@ bool read_octal(const char *&p, mode_t *value, int *digits) {
   return true;
 }
 
-perm_change *compile_numeric(const char *text) {
+// Room for count changes: the caller's buffer when they fit in it, else a
+// new allocation.
+perm_change *room_for(size_t count, const change_buffer &buffer) {
+  return count <= buffer.capacity
+             ? buffer.changes
+             : static_cast<perm_change *>(must_allocarray(count, sizeof(perm_change)));
+}
+
+perm_change *compile_numeric(const char *text, const change_buffer &buffer) {
   const char *p = text;
   mode_t value;
   int digits;
   if (!read_octal(p, &value, &digits) || *p != '\0')
     return nullptr;
-  auto *changes = static_cast<perm_change *>(must_allocarray(2, sizeof(perm_change)));
+  perm_change *changes = room_for(2, buffer);
   // Up to four digits mention the set-ID bits only where they set them, so
   // "755" leaves an existing directory's set-group-ID bit alone; five or more
   // digits (leading zeros count) say every bit on purpose.
@@ -48,13 +56,12 @@ perm_change *compile_numeric(const char *text) {
   return changes;
 }
 
-perm_change *compile_symbolic(const char *text) {
+perm_change *compile_symbolic(const char *text, const change_buffer &buffer) {
   // Every action begins with an operator, so their count bounds the changes.
   size_t operators = 0;
   for (const char *p = text; *p; ++p)
     operators += is_operator(*p);
-  auto *changes =
-      static_cast<perm_change *>(must_allocarray(operators + 1, sizeof(perm_change)));
+  perm_change *changes = room_for(operators + 1, buffer);
   size_t used = 0;
 
   const char *p = text;
@@ -123,15 +130,18 @@ perm_change *compile_symbolic(const char *text) {
   return changes;
 
 invalid:
-  free(changes);
+  if (changes != buffer.changes)
+    free(changes);
   return nullptr;
 }
 
 }
 
-perm_change *compile_mode_string(const char *text) {
-  return is_octal_digit(*text) ? compile_numeric(text) : compile_symbolic(text);
+perm_change *compile_mode_string(const char *text, const change_buffer &buffer) {
+  return is_octal_digit(*text) ? compile_numeric(text, buffer) : compile_symbolic(text, buffer);
 }
+
+perm_change *compile_mode_string(const char *text) { return compile_mode_string(text, {}); }
 
 mode_t apply_mode_changes(mode_t old_mode, bool is_directory, mode_t mask,
                           const perm_change *changes, mode_t *touched) {

@@ -2,6 +2,7 @@
 // "u+x" or "a=rX", compiled once and applied to any number of old modes.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 
 namespace kestrel {
@@ -30,6 +31,18 @@ struct perm_change {
 // class letters or followed by anything but "," or the end, a copy letter not
 // standing alone. Memory exhaustion ends the process.
 perm_change *compile_mode_string(const char *text);
+
+// Room the caller offers for the changes: capacity records at changes.
+struct change_buffer {
+  perm_change *changes = nullptr;
+  size_t capacity = 0;
+};
+
+// As above, into buffer when the changes fit in it (the result is then
+// buffer.changes, and only a result other than that is released); a mode
+// of up to capacity - 1 clauses, a numeric mode among them when capacity is
+// at least 2, allocates nothing.
+perm_change *compile_mode_string(const char *text, const change_buffer &buffer);
 
 // Applies changes to the permission bits of old_mode and returns the new 12
 // bits. mask limits the clauses that name no class (as a file-creation mask

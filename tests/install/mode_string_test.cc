@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -233,6 +234,44 @@ TEST(ModeString, RejectionPrintsNothing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+}
+
+// The changes of a mode compiled into room the caller offers are those of
+// the mode compiled on its own; the room is used exactly when they fit
+// (clauses plus the end record), and nothing else is to be released.
+TEST(ModeString, CompiledIntoOfferedRoomWhenTheChangesFit) {
+  struct room_case {
+    const char *text;
+    size_t records;  // with the end record
+  };
+  const room_case cases[] = {
+      {"0644", 2}, {"4755", 2}, {"u+x", 2}, {"u+x,g-w", 3}, {"=,+,-", 4}, {"a=rX,u+w,go-st", 4},
+  };
+  for (const room_case &c : cases) {
+    compiled_mode alone = compile(c.text);
+    ASSERT_NE(alone, nullptr) << c.text;
+    for (size_t capacity : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{8}}) {
+      perm_change room[8];
+      perm_change *changes = compile_mode_string(c.text, {room, capacity});
+      ASSERT_NE(changes, nullptr) << c.text;
+      EXPECT_EQ(changes == room, c.records <= capacity) << c.text << " in " << capacity;
+      for (size_t i = 0; i < c.records; i++) {
+        SCOPED_TRACE(std::string(c.text) + " record " + std::to_string(i));
+        EXPECT_EQ(changes[i].op, alone.get()[i].op);
+        EXPECT_EQ(changes[i].kind, alone.get()[i].kind);
+        EXPECT_EQ(changes[i].who_mask, alone.get()[i].who_mask);
+        EXPECT_EQ(changes[i].perm_bits, alone.get()[i].perm_bits);
+        EXPECT_EQ(changes[i].named_bits, alone.get()[i].named_bits);
+      }
+      EXPECT_EQ(changes[c.records - 1].kind, PERM_END);
+      if (changes != room)
+        free(changes);
+    }
+  }
+  // Rejected text leaves nothing to release, whichever room was used.
+  perm_change room[8];
+  for (const char *text : invalid_modes)
+    EXPECT_EQ(compile_mode_string(text, {room, std::size(room)}), nullptr) << '"' << text << '"';
 }
 
 TEST(ModeString, AcceptsEdgesOfTheGrammar) {
