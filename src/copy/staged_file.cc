@@ -80,10 +80,18 @@ int open_parent(staged_file &s, int dir_fd, const char *dest_rel) {
     s.last = dest_rel;
     return 0;
   }
-  // The slash stays: "/" is the parent of "/f".
-  char *parent = must_memdup_terminated(dest_rel, static_cast<size_t>(slash - dest_rel) + 1);
+  // The slash stays: "/" is the parent of "/f". A short name is copied on
+  // the stack, so that installing a file need not allocate.
+  size_t length = static_cast<size_t>(slash - dest_rel) + 1;
+  char room[256];
+  char *parent = length < sizeof room ? room : must_memdup_terminated(dest_rel, length);
+  if (parent == room) {
+    memcpy(room, dest_rel, length);
+    room[length] = '\0';
+  }
   int fd = openat_above_stdio(dir_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  free_keep_errno(parent);
+  if (parent != room)
+    free_keep_errno(parent);
   if (fd < 0)
     return -1;
   s.parent.reset(fd);

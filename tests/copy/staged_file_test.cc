@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,29 @@ TEST_P(StagedFile, PlacedUnderAFreeName) {
   });
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"f"});
   EXPECT_EQ(read_file(dir / "f"), "new\n");
+}
+
+// A destination below directories, whatever the length of the name that
+// leads to them: short ones and long ones are opened alike.
+TEST_P(StagedFile, PlacedBelowDirectoriesWithNamesOfAnyLength) {
+  for (size_t length : {size_t{4}, size_t{255}, size_t{256}, size_t{257}, size_t{400}}) {
+    // Two components and their slashes, length bytes in all.
+    size_t first = length / 2 - 1;
+    std::string parent = std::string(first, 'p') + "/" + std::string(length - first - 2, 'q') + "/";
+    ASSERT_EQ(parent.size(), length);
+    ASSERT_TRUE(std::filesystem::create_directories(dir / parent));
+    std::string rel = parent + "f";
+    in_child([&] {
+      staged_file s;
+      if (stage_file(s, dir_fd, rel.c_str(), 0600, GetParam().named) != 0)
+        return child_failure("stage_file: %s", strerror(errno));
+      if (write(s.fd.get(), "x\n", 2) != 2)
+        return child_failure("write: %s", strerror(errno));
+      return place(s);
+    });
+    EXPECT_EQ(read_file(dir / rel), "x\n") << length;
+    EXPECT_EQ(entries_of(dir / parent), std::vector<std::string>{"f"}) << length;
+  }
 }
 
 TEST_P(StagedFile, ReplacesAnExistingNameInOneStep) {
