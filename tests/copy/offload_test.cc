@@ -23,6 +23,9 @@ const release_case release_cases[] = {
     {"4.19.0", false}, {"5.2.1", false}, {"5.3.0", true}, {"5.10.1", true},
     {"6.1", true},     {"10.0", true},   {"3.10.0-1160.el7.x86_64", false},
     {"5.0.21", false}, {"5.4.0-150-generic", true}, {"2.6.32", false},
+    // Texts shorter than the characters looked at are read up to their end
+    // only (the sanitizer build sees a read past it).
+    {"", true}, {"5", true}, {"4.", false}, {"5.", true}, {"5.2.", false}, {"5.3.", true},
 };
 
 TEST(KernelRelease, CopiesAreTrustedFromFiveThreeOn) {
