@@ -72,7 +72,8 @@ void *must_reallocarray_nonnull(void *p, size_t count, size_t size) {
 }
 
 void *must_allocarray_nonnull(size_t count, size_t size) {
-  return must_allocarray(count != 0 && size != 0 ? count : 1, count != 0 && size != 0 ? size : 1);
+  bool empty = count == 0 || size == 0;
+  return must_allocarray(empty ? 1 : count, empty ? 1 : size);
 }
 
 void *must_memdup(const void *p, size_t n) {

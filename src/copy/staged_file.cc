@@ -84,11 +84,9 @@ int open_parent(staged_file &s, int dir_fd, const char *dest_rel) {
   // the stack, so that installing a file need not allocate.
   size_t length = static_cast<size_t>(slash - dest_rel) + 1;
   char room[256];
-  char *parent = length < sizeof room ? room : must_memdup_terminated(dest_rel, length);
-  if (parent == room) {
-    memcpy(room, dest_rel, length);
-    room[length] = '\0';
-  }
+  char *parent = length < sizeof room ? room : static_cast<char *>(must_malloc(length + 1));
+  memcpy(parent, dest_rel, length);
+  parent[length] = '\0';
   int fd = openat_above_stdio(dir_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (parent != room)
     free_keep_errno(parent);

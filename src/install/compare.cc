@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/fd_above_stdio.h"
+#include "lib/file_status.h"
 #include "lib/unique_fd.h"
 #include "src/install/install_settings.h"
 
@@ -54,7 +55,7 @@ bool expected_id(uint32_t requested, uint32_t real, uint32_t *id) {
 // opened. False when either fails.
 bool open_and_examine(int dir, const char *name, int flags, unique_fd *fd, struct stat *st) {
   fd->reset(openat_above_stdio(dir, name, flags));
-  return *fd && fstat(fd->get(), st) == 0;
+  return *fd && fd_status(fd->get(), st) == 0;
 }
 
 // Whether both descriptors hold the same bytes (size: what both files' status
@@ -100,7 +101,7 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
   if (source_listed == listed_kind::regular_file) {
     if (!open_and_examine(AT_FDCWD, source, flags, &source_fd, &src))
       return true;
-  } else if (lstat(source, &src) != 0) {
+  } else if (link_status(source, &src) != 0) {
     return true;
   }
   if (!S_ISREG(src.st_mode))
@@ -144,7 +145,7 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
     // What was opened must be the file examined: another one put under the
     // name meanwhile is not.
     struct stat opened;
-    if (fstat(dest_fd.get(), &opened) != 0 || opened.st_dev != dst.st_dev ||
+    if (fd_status(dest_fd.get(), &opened) != 0 || opened.st_dev != dst.st_dev ||
         opened.st_ino != dst.st_ino)
       return true;
   }
