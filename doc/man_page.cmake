@@ -29,6 +29,23 @@ endif()
 # the English ones, the C locale among them; the page is the English text.
 string(REGEX REPLACE "\nReport translation errors [^\n]*" "" page "${page}")
 
+# help2man reads the help text's layout, which is made for a terminal, and
+# three of its habits break what the help means; the help stays as it is and
+# the page is mended here.
+# A description that goes on at a deeper indent than its first line, under a
+# tag that is not an option (FILE1 -nt FILE2), becomes a paragraph of its
+# own: it goes back to its item. Such a paragraph starts in lower case; one
+# of the help's own never does.
+string(REGEX REPLACE "\n\\.IP\n([a-z])" "\n\\1" page "${page}")
+# The lines of a list that reads as one sentence ("0 if ..., 1 if ..., 2
+# if ...") are printed as paragraphs with space between them: kept together.
+string(REGEX REPLACE "(\n\\.SS \"Exit status:\"\n)((\\.TP\n[^\n]*\n[^\n]*\n)+)"
+       "\\1.PD 0\n\\2.PD\n" page "${page}")
+# The footer's lines (online help, full documentation, the info command) run
+# together into one sentence: each keeps its line.
+string(REGEX REPLACE "(online help: <[^\n]*>)\n(Full documentation <[^\n]*>)\n(or available locally via: )"
+       "\\1\n.br\n\\2\n.br\n\\3" page "${page}")
+
 if(DEFINED TITLE)
   # help2man writes the title as the first word of the .TH line.
   string(REGEX REPLACE "\n\\.TH [^ ]+ " "\n.TH ${TITLE} " page "${page}")

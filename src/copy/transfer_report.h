@@ -26,8 +26,9 @@ struct transfer_report_record {
   report_state sparse_scan_state;  // how holes were looked for
 };
 
-// The word printed for state in the offload and reflink columns, and in the
-// sparse-detection column.
+// The word for state in the offload and reflink columns, and in the
+// sparse-detection column, untranslated (print_transfer_report prints it
+// translated).
 const char *transfer_state_name(report_state state);
 const char *sparse_state_name(report_state state);
 

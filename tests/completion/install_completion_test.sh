@@ -151,6 +151,26 @@ else
   echo "note: every group name is also a user name here: users and groups not told apart"
 fi
 
+# Values attached to short options, alone or at the end of a cluster: the
+# word keeps its options and gets the value completed.
+mapfile -t attached_users < <(names_with_prefix passwd ro | sed 's/^/-o/')
+expect "users attached to -o" "install -oro" "${attached_users[@]}"
+mapfile -t attached_groups < <(names_with_prefix group ro | sed 's/^/-vg/')
+expect "groups attached to -g in a cluster" "install -vgro" "${attached_groups[@]}"
+if [[ $group_only ]]; then
+  mapfile -t attached_groups < <(names_with_prefix group "$group_only" | sed 's/^/-g/')
+  expect "groups, not users, attached to -g" "install -g$group_only" "${attached_groups[@]}"
+  mapfile -t attached_users < <(names_with_prefix passwd "$group_only" | sed 's/^/-o/')
+  expect "users, not groups, attached to -o" "install -o$group_only" "${attached_users[@]}"
+fi
+expect "directories attached to -t" "install -td" -tdA/ -tdB/
+expect "directories attached to -t in a cluster" "install -Dtd" -DtdA/ -DtdB/
+expect "directories attached to -t after an operand" "install dfile -tdA" -tdA/
+expect "nothing for a mode attached to -m" "install -m64"
+expect "nothing for a suffix attached to -S" "install -S.b"
+expect "nothing for a mode attached in a cluster" "install -Dm7"
+expect "a short option alone is completed as an option" "install -o" -o
+
 # Strip programs: commands found through PATH, or files for a path.
 saved_path=$PATH
 PATH=$scratch/bin:$PATH

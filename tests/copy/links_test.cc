@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/temporary_name_testing.h"
+#include "tests/support/case_name.h"
 #include "tests/support/expected_messages.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
@@ -126,14 +127,8 @@ TEST_P(HardLinkCases, ResultAndNoTemporaryNameLeft) {
   }
 }
 
-std::string case_name(const ::testing::TestParamInfo<link_case> &info) {
-  std::string name;
-  for (const char *p = info.param.what; *p; p++)
-    name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, HardLinkCases, ::testing::ValuesIn(hard_link_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, HardLinkCases, ::testing::ValuesIn(hard_link_cases),
+                         testing::described_by(&link_case::what));
 
 const link_case symlink_cases[] = {
     {"new name", dest_absent, "target", "dst", false, 0},
@@ -165,7 +160,8 @@ TEST_P(SymlinkCases, ResultAndNoTemporaryNameLeft) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SymlinkCases, ::testing::ValuesIn(symlink_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, SymlinkCases, ::testing::ValuesIn(symlink_cases),
+                         testing::described_by(&link_case::what));
 
 TEST_F(Links, EarlierErrnoSkipsTheFirstAttempt) {
   // A failure the caller already had is returned without trying again.
@@ -370,15 +366,8 @@ TEST_P(HardLinkMessages, ResultAndOutput) {
   EXPECT_EQ(entries_of(dir.path()), expected);
 }
 
-std::string message_case_name(const ::testing::TestParamInfo<hard_link_message_case> &info) {
-  std::string name;
-  for (const char *p = info.param.what; *p; p++)
-    name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Cases, HardLinkMessages, ::testing::ValuesIn(message_cases),
-                         message_case_name);
+                         testing::described_by(&hard_link_message_case::what));
 
 TEST_F(Links, ReplacingALinkOfTheSourceItselfIsAnnouncedAndLeavesNoTemporaryName) {
   ASSERT_EQ(linkat(fd, "src", fd, "dst", 0), 0);

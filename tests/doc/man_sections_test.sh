@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The generated pages have their titles, names and the sections of the
-# include files, and leave out the help footer's line for translators.
+# include files, leave out the help footer's line for translators, and keep
+# what the help's layout means where help2man would break it.
 #   man_sections_test.sh DOC_BUILD_DIRECTORY
 set -u
 dir=$1
@@ -18,6 +19,29 @@ expect() {
 reject() {
   if grep -qE -- "$3" "$dir/$1"; then
     echo "FAIL: $1: $2 (a line matches $3)"
+    failed=1
+  else
+    echo "ok: $1: $2"
+  fi
+}
+
+# expect_pair PAGE WHAT RE1 RE2: a line matching RE1 is followed by one
+# matching RE2; reject_pair: no such two lines.
+pair_found() {
+  awk -v first="$3" -v second="$4" 'previous ~ first && $0 ~ second { found = 1 }
+                                    { previous = $0 } END { exit !found }' "$dir/$1"
+}
+expect_pair() {
+  if pair_found "$@"; then
+    echo "ok: $1: $2"
+  else
+    echo "FAIL: $1: $2 (no line matching $3 followed by one matching $4)"
+    failed=1
+  fi
+}
+reject_pair() {
+  if pair_found "$@"; then
+    echo "FAIL: $1: $2 (a line matching $3 is followed by one matching $4)"
     failed=1
   else
     echo "ok: $1: $2"
@@ -42,8 +66,20 @@ for section in GRAMMAR '"COUNT RULES"' '"EXIT STATUS"' ENVIRONMENT EXAMPLES '"SE
 done
 expect test.1 "Info node" "^\\.B info \\\\\\(aq\\(kestrel\\) test invocation\\\\\\(aq\$"
 
+expect install.1 "the ordinary user's form of the packaging example" \
+  '^install \\-\\-unprivileged \\-\\-record=pkg\.mtree \\-\\-record\\-root=pkg'
+# The continued descriptions of -nt and -ot stay in their items, and the
+# exit-status list stays one list.
+reject_pair test.1 "descriptions go on in their items" '^\.IP$' '^[a-z]'
+expect test.1 "continued description of -nt" '^or FILE1 exists and FILE2 does not$'
+expect_pair test.1 "exit-status list kept together" '^\.SS "Exit status:"$' '^\.PD 0$'
+
 for page in install.1 test.1; do
   reject "$page" "no line for translators" 'Report translation errors'
+  expect "$page" "LANGUAGE among the environment variables" '^\.B LANGUAGE$'
+  # The footer's three lines are not run into one sentence.
+  expect_pair "$page" "footer: documentation on its own line" '^\.br$' '^Full documentation <'
+  expect_pair "$page" "footer: info command on its own line" '^\.br$' '^or available locally via: '
 done
 if [[ $(cat "$dir/[.1") == ".so man1/test.1" ]]; then
   echo "ok: [.1 sources test.1"

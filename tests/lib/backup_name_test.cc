@@ -17,6 +17,7 @@
 
 #include "lib/backup_name_testing.h"
 #include "lib/rename_at_flags_testing.h"
+#include "tests/support/case_name.h"
 #include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -163,12 +164,7 @@ TEST_P(BackupNameCases, RenameMovesTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BackupNameCases, ::testing::ValuesIn(name_cases),
-                         [](const auto &case_info) {
-                           std::string name;
-                           for (const char *p = case_info.param.what; *p; p++)
-                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+                         testing::described_by(&name_case::what));
 
 TEST_F(BackupName, SuffixFromTheProcessWideSetting) {
   write_file(dir / "f", "data");
@@ -510,12 +506,7 @@ TEST_P(BackupNameLength, CutToTheDirectoryLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BackupNameLength, ::testing::ValuesIn(length_cases),
-                         [](const auto &case_info) {
-                           std::string name;
-                           for (const char *p = case_info.param.what; *p; p++)
-                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+                         testing::described_by(&length_case::what));
 
 // Answers of the name-limit query, and what it was asked.
 struct limit_answer {

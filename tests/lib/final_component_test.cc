@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
+
 namespace kestrel {
 namespace {
 
@@ -39,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(Names, FinalComponent, ::testing::Values(
     component_case{"///", 3, 1},
     component_case{"./", 0, 1},
     component_case{"x/.", 2, 3},
-    component_case{"/a/b/c/", 5, 6}));
+    component_case{"/a/b/c/", 5, 6}),
+    [](const ::testing::TestParamInfo<component_case> &case_info) {
+      return testing::spelled_identifier(case_info.param.name);
+    });
 
 TEST(FinalComponent, MutableNameGivesMutablePosition) {
   char name[] = "dir/file";

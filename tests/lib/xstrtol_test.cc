@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
 #include "tests/support/run_program.h"
 
 namespace kestrel {
@@ -32,6 +33,16 @@ void PrintTo(const parse_case &c, std::ostream *os) {
 }
 
 class XstrtoumaxTable : public ::testing::TestWithParam<parse_case> {};
+
+// A case is named after what it parses: "12x" with suffixes "" in base 10
+// is 12x_base10_suffixes_empty.
+std::string parse_case_name(const ::testing::TestParamInfo<parse_case> &info) {
+  const parse_case &c = info.param;
+  std::string name = testing::spelled_identifier(c.text) + "_base" + std::to_string(c.base);
+  if (c.suffixes)
+    name += "_suffixes_" + testing::spelled_identifier(c.suffixes);
+  return name;
+}
 
 TEST_P(XstrtoumaxTable, StatusValueAndEnd) {
   const parse_case &c = GetParam();
@@ -77,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Plain, XstrtoumaxTable, ::testing::Values(
     parse_case{"18446744073709551616", "", 10, parse_overflow, max, 20},
     parse_case{"99999999999999999999999x", "", 10, parse_bad_suffix_overflow, max, 23},
     // Base 1 is rejected by the conversion: nothing converted.
-    parse_case{"1", "", 1, parse_invalid, sentinel, 0}));
+    parse_case{"1", "", 1, parse_invalid, sentinel, 0}),
+    parse_case_name);
 
 // Suffix letters and their factors, all powers of the 1024 base.
 INSTANTIATE_TEST_SUITE_P(Suffixes, XstrtoumaxTable, ::testing::Values(
@@ -123,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Suffixes, XstrtoumaxTable, ::testing::Values(
     parse_case{"1kx", "k", 10, parse_bad_suffix, 1024, 2},
     parse_case{"1k ", "k", 10, parse_bad_suffix, 1024, 2},
     // In base 16 "b" and "c" are digits, not units.
-    parse_case{"1b", "bc", 16, parse_ok, 0x1b, 2}));
+    parse_case{"1b", "bc", 16, parse_ok, 0x1b, 2}),
+    parse_case_name);
 
 // The "0" entry allows B, D and iB after a power letter.
 INSTANTIATE_TEST_SUITE_P(Refinement, XstrtoumaxTable, ::testing::Values(
@@ -155,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Refinement, XstrtoumaxTable, ::testing::Values(
     parse_case{"1bB", "bB0", 10, parse_bad_suffix, 512, 2},
     parse_case{"1BB", "B0", 10, parse_bad_suffix, 1024, 2},
     parse_case{"1wB", "w0", 10, parse_bad_suffix, 2, 2},
-    parse_case{"1cB", "c0", 10, parse_bad_suffix, 1, 2}));
+    parse_case{"1cB", "c0", 10, parse_bad_suffix, 1, 2}),
+    parse_case_name);
 
 // Products that do not fit saturate and stay saturated.
 INSTANTIATE_TEST_SUITE_P(Saturation, XstrtoumaxTable, ::testing::Values(
@@ -168,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Saturation, XstrtoumaxTable, ::testing::Values(
     parse_case{"18446744073709551616k", "k", 10, parse_overflow, max, 21},
     parse_case{"16777215T", "T", 10, parse_ok, 16777215ull << 40, 9},
     parse_case{"16777216T", "T", 10, parse_overflow, max, 9},
-    parse_case{"16777216Tx", "T", 10, parse_bad_suffix_overflow, max, 9}));
+    parse_case{"16777216Tx", "T", 10, parse_bad_suffix_overflow, max, 9}),
+    parse_case_name);
 
 TEST(Xstrtoumax, NullEndPointerIsAllowed) {
   uintmax_t value = 0;

@@ -11,7 +11,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "lib/gettext.h"
 #include "lib/locale_setup.h"
+#include "src/copy/transfer_report.h"
 #include "src/copy/yes_no.h"
 #include "tests/support/argv.h"
 #include "tests/support/message_catalogue.h"
@@ -232,6 +236,65 @@ std::vector<std::string> lines_of(const std::string &text) {
   return lines;
 }
 
+// The number of characters of a UTF-8 line, as a terminal counts columns
+// for the texts of the help (no wide characters there).
+size_t columns_of(const std::string &line) {
+  size_t n = 0;
+  for (unsigned char c : line)
+    n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Where the description of an option line (indented, a little) starts: after
+// the option and the run of two or more blanks that ends it; 0 for other
+// lines.
+size_t description_column(const std::string &line) {
+  size_t start = line.find_first_not_of(' ');
+  if (start == std::string::npos || start == 0 || start > 6)
+    return 0;
+  size_t gap = line.find("  ", start);
+  if (gap == std::string::npos)
+    return 0;
+  size_t text = line.find_first_not_of(' ', gap);
+  return text == std::string::npos ? 0 : text;
+}
+
+// The options a help text lists, in order: the first word of each line that
+// starts, a little indented, with a dash ("-m" of "  -m, --mode=MODE").
+std::vector<std::string> options_listed(const std::vector<std::string> &lines) {
+  std::vector<std::string> options;
+  for (const std::string &line : lines) {
+    size_t start = line.find_first_not_of(' ');
+    if (start != std::string::npos && start >= 1 && start <= 6 && line[start] == '-')
+      options.push_back(line.substr(start, line.find_first_of(" ,=[", start) - start));
+  }
+  return options;
+}
+
+// The translated help keeps the layout of the original: the same options in
+// the same order, lines that fit in 80 columns, and each description that
+// goes on over more lines indented as the original indents descriptions or
+// their continuations (two more than a description).
+void expect_same_layout(const std::string &program, const std::vector<std::string> &english,
+                        const std::vector<std::string> &deutsch) {
+  EXPECT_EQ(options_listed(deutsch), options_listed(english)) << program;
+  std::set<size_t> columns;
+  for (const std::string &line : english) {
+    if (size_t column = description_column(line)) {
+      columns.insert(column);
+      columns.insert(column + 2);
+    }
+  }
+  for (const std::string &line : deutsch) {
+    EXPECT_LT(columns_of(line), 80u) << program << ": too long: " << line;
+    size_t indent = line.find_first_not_of(' ');
+    if (indent != std::string::npos && indent > 6) {
+      EXPECT_EQ(columns.count(indent), 1u)
+          << program << ": continuation at column " << indent << ": " << line;
+    }
+  }
+}
+
 // Every block of a help text is translated: no line but the empty ones is
 // the English one, the usage comes first and the footer last, in German.
 TEST(GermanCatalogue, HelpIsGermanThroughout) {
@@ -258,6 +321,7 @@ TEST(GermanCatalogue, HelpIsGermanThroughout) {
     ASSERT_GT(deutsch.size(), 20u) << de.out;
     EXPECT_EQ(english[0], c.english_usage);
     EXPECT_EQ(deutsch[0], c.german_usage);
+    expect_same_layout(c.program, english, deutsch);
     std::set<std::string> english_lines(english.begin(), english.end());
     for (const std::string &line : deutsch) {
       if (!line.empty()) {
@@ -271,7 +335,7 @@ TEST(GermanCatalogue, HelpIsGermanThroughout) {
         "\u00dcbersetzungsfehler melden Sie bitte an die \u00dcbersetzer von Ferrum kestrel\n"
         "<translators@ferrum-kestrel.example>.\n"
         "Vollst\u00e4ndige Dokumentation: <https://ferrum-kestrel.example/" + c.page + ">\n"
-        "oder hier mit dem Befehl: info '(kestrel) " + c.node + "'\n";
+        "oder lokal mit: info '(kestrel) " + c.node + "'\n";
     ASSERT_GE(de.out.size(), footer.size());
     EXPECT_EQ(de.out.substr(de.out.size() - footer.size()), footer) << c.program;
   }
@@ -310,6 +374,105 @@ TEST(GermanCatalogue, YesNoPatternComesFromTheCatalogue) {
     });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.want) << joined(c.env);
+  }
+}
+
+// The --debug line is German down to its values; the untranslated words
+// stay the program's own in the C locale (tests/copy/transfer_report_test.cc).
+TEST(GermanCatalogue, DebugLineIsGermanToItsValues) {
+  german_setup &s = shared_setup();
+  if (!s.skip_reason.empty())
+    GTEST_SKIP() << s.skip_reason;
+  // Every state's word, through the catalogue the programs bind to.
+  run_result words = testing::run_function([&] {
+    std::string why = testing::show_catalogues_at_locale_dir(s.catalogues);
+    if (!why.empty())
+      return testing::child_failure("%s", why.c_str());
+    clearenv();
+    setenv("LOCPATH", s.locpath.c_str(), 1);
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    defer_locale_setup();
+    for (int state = REPORT_UNSET; state <= REPORT_UNSUPPORTED; state++) {
+      for (const char *word :
+           {transfer_state_name(report_state(state)), sparse_state_name(report_state(state))})
+        printf("%s=%s\n", word, _(word));
+    }
+    return 0;
+  });
+  ASSERT_EQ(words.status, 0) << words.err;
+  std::map<std::string, std::string> german_word;
+  for (const std::string &line : lines_of(words.out))
+    german_word[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  const std::map<std::string, std::string> want = {
+      {"no", "nein"},
+      {"yes", "ja"},
+      {"avoided", "vermieden"},
+      {"unsupported", "nicht unterst\u00fctzt"},
+      {"unknown", "unbekannt"},
+      {"zeros", "Nullbl\u00f6cke"},
+      {"SEEK_HOLE", "SEEK_HOLE"},  // the name of the lseek whence, in every language
+      {"SEEK_HOLE + zeros", "SEEK_HOLE + Nullbl\u00f6cke"},
+  };
+  EXPECT_EQ(german_word, want);
+
+  // And as a German user sees the line: a copy of a small file.
+  std::ofstream(s.dir / "small") << "x\n";
+  run_result r = run_installed(s, "install", {"--debug", "small", "small.copy"}, {german});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      out[1], m,
+      std::regex("Kopie im Kernel: (.*), Reflink: (.*), Erkennung von L\u00f6chern: (.*)")))
+      << out[1];
+  std::set<std::string> german_values;
+  for (const auto &[english, german_text] : want)
+    german_values.insert(german_text);
+  for (size_t i = 1; i <= 3; i++)
+    EXPECT_EQ(german_values.count(m[i].str()), 1u) << "untranslated value in " << out[1];
+}
+
+// One German term for each concept of the glossary at the top of po/de.po:
+// the other words a translation slips into appear in no translation.
+TEST(GermanCatalogue, OneTermPerConcept) {
+  std::ifstream po(KESTREL_PO_DIR "/de.po");
+  ASSERT_TRUE(po) << KESTREL_PO_DIR "/de.po";
+  // The translations only: msgstr lines and the quoted lines that continue them.
+  std::vector<std::string> translations;
+  bool in_msgstr = false;
+  for (std::string line; std::getline(po, line);) {
+    if (line.rfind("msgstr ", 0) == 0)
+      in_msgstr = true;
+    else if (line.empty() || line[0] != '"')
+      in_msgstr = false;
+    if (in_msgstr)
+      translations.push_back(line);
+  }
+  ASSERT_GT(translations.size(), 100u);
+  const struct {
+    const char *avoided;  // an ECMAScript pattern
+    const char *term;
+  } terms[] = {
+      {"VERZ\\b", "VERZEICHNIS"},
+      {"EIGNER|Besitzer", "EIGENT\u00dcMER, Eigent\u00fcmer"},
+      {"(^|[^N])KETTE|\\bKette", "ZEICHENKETTE, Zeichenkette"},
+      {"WARNUNG", "Warnung:"},
+      {"Verkn\u00fcpfung|Verweis", "harter Link, symbolischer Link"},
+      {"FIFO", "benannte Pipe"},
+      {"Ger\u00e4tedatei", "Spezialdatei"},
+      {"L\u00fccke", "Loch"},
+      {"l\u00f6sch", "entfernen"},
+      {"abnormal", "fehlgeschlagen"},
+      {"KTX", "KONTEXT"},
+      {"blockorientiert|zeichenorientiert", "Blockger\u00e4t, Zeichenger\u00e4t"},
+  };
+  for (const auto &t : terms) {
+    std::regex avoided(t.avoided);
+    for (const std::string &line : translations) {
+      EXPECT_FALSE(std::regex_search(line, avoided))
+          << line << "\n  says " << t.avoided << " where the glossary has " << t.term;
+    }
   }
 }
 
