@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/sha256.h"
+#include "lib/unique_fd.h"
 #include "tests/install/install_test_support.h"
+#include "tests/support/replace_all.h"
 #include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
@@ -132,16 +134,187 @@ TEST_F(Record, NameOutsideTheRootInstallsNothing) {
   EXPECT_EQ(read_file(dir / "LOG"), "");
 }
 
-TEST_F(Record, RecordThatCannotBeWritten) {
+TEST_F(Record, RecordThatCannotBeOpened) {
   run_result r = run({"--record=missing/LOG", "data", "stage/d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: cannot open 'missing/LOG': No such file or directory\n");
   EXPECT_FALSE(exists(dir / "stage/d"));
-  // A write that fails after the file is in place: the file stays.
-  r = run({"--record=/dev/full", "data", "stage/d"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "install: error writing '/dev/full': No space left on device\n");
-  EXPECT_EQ(read_file(dir / "stage/d"), "some data\n");
+}
+
+// What may stand at the record's name, as root and as an ordinary user. The
+// stage belongs to nobody, who may have planted anything there; root's own
+// file (0600 in a 0700 directory) is the victim that no run may touch.
+// Where a case plants what stands at the record's name: the stage, which
+// belongs to nobody, and root's file and directory beside it.
+struct planted {
+  std::string stage;
+  std::string victim;
+  std::string root_only;
+};
+
+class RecordName : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SKIP_UNLESS_ROOT("to plant names as another user and to drop to nobody");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    write_file(dir / "data", "some data\n", 0644);
+    ASSERT_EQ(mkdir((dir / "root-only").c_str(), 0700), 0);
+    write_file(victim, "secret\n", 0600);
+  }
+
+  struct name_case {
+    const char *why;
+    // Makes what stands at the record's name.
+    void (*plant)(const planted &at);
+    std::string record;   // the name given, STAGE standing for the stage
+    const char *refusal;  // the system's error text, or null: the record is written
+    bool reader = false;  // a reader holds a FIFO at the record's name open
+  };
+
+  // Runs every case in a stage of its own, as root or as nobody, and checks
+  // the status and every byte of stderr; a refusal installs nothing and
+  // leaves the name as it was, a success appends exactly the new file's
+  // line (after the header in a new or empty file) to what was there.
+  void run_cases(const std::vector<name_case> &cases, bool as_nobody) {
+    run_options options;
+    options.cwd = dir.path();
+    if (as_nobody) {
+      options.uid = nobody_uid;
+      options.gid = nobody_gid;
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+      const name_case &c = cases[i];
+      SCOPED_TRACE(std::string(c.why) + (as_nobody ? " (as nobody)" : " (as root)"));
+      std::string stage = dir / ("stage" + std::to_string(i));
+      ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
+      ASSERT_EQ(chown(stage.c_str(), nobody_uid, nobody_gid), 0);
+      c.plant({stage, victim, dir / "root-only"});
+      victim_before = status_of(victim);
+      std::string record = c.record;
+      replace_all(record, "STAGE", stage);
+      unique_fd reader;
+      if (c.reader)
+        reader.reset(open(record.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      struct stat before = {};
+      bool existed = lstat(record.c_str(), &before) == 0;
+      struct stat followed = {};
+      std::string old_lines;
+      if (stat(record.c_str(), &followed) == 0 && S_ISREG(followed.st_mode))
+        old_lines = read_file(record);
+      run_result r = run_install({"--record=" + record, "--record-root=" + stage, "-m", "0644",
+                                  "data", stage + "/payload"},
+                                 options);
+      if (c.refusal) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "install: cannot open '" + record + "': " + c.refusal + "\n");
+        EXPECT_FALSE(exists(stage + "/payload"));
+        struct stat after = {};
+        EXPECT_EQ(lstat(record.c_str(), &after) == 0, existed);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string expected = old_lines.empty()
+                                   ? "#mtree\n" + dir_line(stage, ".", "nobody", nobody_group())
+                                   : old_lines;
+        std::string owner = as_nobody ? "nobody" : "root";
+        expected += file_line(stage + "/payload", "./payload", owner,
+                              as_nobody ? nobody_group() : group_name(0));
+        EXPECT_EQ(read_file(record), expected);
+        struct stat now;
+        ASSERT_EQ(stat(record.c_str(), &now), 0);
+        // An existing file stays its owner's; a new one is the run's.
+        EXPECT_EQ(now.st_uid, followed.st_uid ? followed.st_uid : as_nobody ? nobody_uid : 0);
+      }
+      EXPECT_TRUE(victim_untouched());
+    }
+  }
+
+  ::testing::AssertionResult victim_untouched() const {
+    struct stat now = status_of(victim);
+    if (now.st_ino != victim_before.st_ino || now.st_size != victim_before.st_size ||
+        now.st_mode != victim_before.st_mode || now.st_nlink != victim_before.st_nlink ||
+        now.st_mtim.tv_nsec != victim_before.st_mtim.tv_nsec || read_file(victim) != "secret\n")
+      return ::testing::AssertionFailure() << "root's file was changed";
+    std::vector<std::string> names = entries_of(dir / "root-only");
+    if (names != std::vector<std::string>{"secret"})
+      return ::testing::AssertionFailure() << "root's directory holds " << names.size()
+                                           << " names";
+    return ::testing::AssertionSuccess();
+  }
+
+  static std::string nobody_group() { return group_name(nobody_gid); }
+
+  // Names planted as nobody would have made them.
+  static void nobody_link(const std::string &target, const std::string &name) {
+    ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+    ASSERT_EQ(lchown(name.c_str(), nobody_uid, nobody_gid), 0);
+  }
+  static void nobody_file(const std::string &name, const std::string &contents) {
+    write_file(name, contents, 0644);
+    ASSERT_EQ(chown(name.c_str(), nobody_uid, nobody_gid), 0);
+  }
+  static void nobody_fifo(const std::string &name) {
+    ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+    ASSERT_EQ(chown(name.c_str(), nobody_uid, nobody_gid), 0);
+  }
+
+  temp_dir dir;
+  std::string victim = dir / "root-only/secret";
+  struct stat victim_before = {};
+};
+
+TEST_F(RecordName, AsRootOnlyARegularFileWithOneNameReachedWithoutOthersLinks) {
+  const std::string link_loop = "Too many levels of symbolic links";
+  const std::vector<name_case> cases = {
+      {"a link to root's file",
+       [](const planted &p) { nobody_link(p.victim, p.stage + "/METALOG"); },
+       "STAGE/METALOG", link_loop.c_str()},
+      {"a dangling link into root's directory: nothing is made there",
+       [](const planted &p) {
+         nobody_link(p.root_only + "/new", p.stage + "/METALOG");
+       },
+       "STAGE/METALOG", link_loop.c_str()},
+      {"another user's link in a directory of the name",
+       [](const planted &p) {
+         nobody_link(p.root_only, p.stage + "/logs");
+       },
+       "STAGE/logs/secret", "Permission denied"},
+      {"a FIFO: refused at once, not waited on",
+       [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); }, "STAGE/METALOG",
+       "No such device or address"},
+      {"a FIFO that a reader holds open: no regular file",
+       [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); }, "STAGE/METALOG",
+       "Invalid argument", true},
+      {"a directory",
+       [](const planted &p) {
+         ASSERT_EQ(mkdir((p.stage + "/METALOG").c_str(), 0777), 0);
+       },
+       "STAGE/METALOG", "Is a directory"},
+      {"a device", [](const planted &) {}, "/dev/null",
+       "Invalid argument"},
+      {"a second name of root's file",
+       [](const planted &p) {
+         ASSERT_EQ(link(p.victim.c_str(), (p.stage + "/METALOG").c_str()), 0);
+       },
+       "STAGE/METALOG", "Too many links"},
+      {"another user's own record: theirs to spoil, appended to",
+       [](const planted &p) {
+         nobody_file(p.stage + "/METALOG", "#mtree\n./old type=dir\n");
+       },
+       "STAGE/METALOG", nullptr},
+      {"another user's empty file: the header first",
+       [](const planted &p) { nobody_file(p.stage + "/METALOG", ""); },
+       "STAGE/METALOG", nullptr},
+      {"a new name", [](const planted &) {}, "STAGE/METALOG", nullptr},
+      {"root's own link in root's own directory, before the last component",
+       [](const planted &p) {
+         ASSERT_EQ(symlink(p.stage.c_str(), (p.stage + "-link").c_str()), 0);
+       },
+       "STAGE-link/METALOG", nullptr},
+  };
+  run_cases(cases, false);
 }
 
 // Names with every kind of byte come back exactly through an archiver that
@@ -234,6 +407,43 @@ TEST_F(Record, SyncPutsTheFileThenItsNameOnStableStorage) {
                   options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "calls"), "");
+}
+
+
+// An ordinary user's run follows links and takes a file with other names as
+// it always has; what is no regular file is refused as for root.
+TEST_F(RecordName, AsAnOrdinaryUserAnyRegularFile) {
+  const std::vector<name_case> cases = {
+      {"a link to the user's own file: followed",
+       [](const planted &p) {
+         nobody_file(p.stage + "/own", "#mtree\n");
+         nobody_link(p.stage + "/own", p.stage + "/METALOG");
+       },
+       "STAGE/METALOG", nullptr},
+      {"a second name of the user's own file",
+       [](const planted &p) {
+         nobody_file(p.stage + "/own", "#mtree\n");
+         ASSERT_EQ(link((p.stage + "/own").c_str(), (p.stage + "/METALOG").c_str()), 0);
+       },
+       "STAGE/METALOG", nullptr},
+      {"a link to root's file: the system refuses it",
+       [](const planted &p) { nobody_link(p.victim, p.stage + "/METALOG"); },
+       "STAGE/METALOG", "Permission denied"},
+      {"a FIFO",
+       [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); },
+       "STAGE/METALOG", "No such device or address"},
+      {"a FIFO that a reader holds open",
+       [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); },
+       "STAGE/METALOG", "Invalid argument", true},
+      {"a directory",
+       [](const planted &p) {
+         ASSERT_EQ(mkdir((p.stage + "/METALOG").c_str(), 0777), 0);
+       },
+       "STAGE/METALOG", "Is a directory"},
+      {"a device", [](const planted &) {}, "/dev/null",
+       "Invalid argument"},
+  };
+  run_cases(cases, true);
 }
 
 }
