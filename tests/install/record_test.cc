@@ -6,10 +6,12 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "lib/sha256.h"
 #include "lib/unique_fd.h"
 #include "tests/install/install_test_support.h"
+#include "tests/support/faultfs_mount.h"
 #include "tests/support/replace_all.h"
 #include "tests/support/skip_unless_root.h"
 
@@ -317,6 +320,97 @@ TEST_F(RecordName, AsRootOnlyARegularFileWithOneNameReachedWithoutOthersLinks) {
   run_cases(cases, false);
 }
 
+// The record on a file system that fails its writes, close or sync, while
+// the files go to an ordinary directory: the files stay installed, the
+// failure is reported with status 1, and the record holds whole lines only.
+class RecordOnFaultyDisk : public ::testing::Test {
+protected:
+  void SetUp() override {
+    write_file(dir / "a", "first file\n", 0644);
+    write_file(dir / "b", "second file, a little longer\n", 0644);
+    write_file(dir / "c", "third\n", 0644);
+    ASSERT_EQ(mkdir((dir / "dest").c_str(), 0755), 0);
+    me = user_name(geteuid());
+    my_group = group_name(getegid());
+  }
+  run_result run(const std::string &record, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--record=" + record, "--record-root=" + dir / "dest", "-m", "0644"});
+    run_options options = in_dir(dir.path());
+    options.time_limit = std::chrono::seconds(20);
+    return run_install(args, options);
+  }
+  std::string header() const { return "#mtree\n" + dir_line(dir / "dest", ".", me, my_group); }
+  std::string line_of(const char *name) const {
+    return file_line(dir / "dest/" + name, std::string("./") + name, me, my_group);
+  }
+  temp_dir dir;
+  std::string me, my_group;
+};
+
+// A write cut short in the middle of a line (as on a full disk): the part
+// is taken back, so that the record ends with a whole line and the next
+// run's line starts on a line of its own.
+TEST_F(RecordOnFaultyDisk, ShortWriteLeavesOnlyWholeLines) {
+  // The same run into an ordinary record first, for the length of the
+  // header and the first line: the lines' lengths do not depend on the
+  // times or the directory.
+  run_result r = run(dir / "plain", {"a", "b", dir / "dest"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t first_line_ends = header().size() + line_of("a").size();
+  ASSERT_EQ(read_file(dir / "plain"), header() + line_of("a") + line_of("b"));
+  ASSERT_EQ(unlink((dir / "dest/a").c_str()), 0);
+  ASSERT_EQ(unlink((dir / "dest/b").c_str()), 0);
+
+  fault_plan plan;
+  // Every open of the record takes this much, then its writes fail: the
+  // second line is cut after 20 of its bytes.
+  plan.write_error_after = static_cast<long long>(first_line_ends + 20);
+  FAULTFS_OR_SKIP(fs, plan);
+  std::string record = *fs / "METALOG";
+  r = run(record, {"a", "b", dir / "dest"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: error writing '" + record + "': Input/output error\n");
+  EXPECT_EQ(read_file(dir / "dest/a"), "first file\n");
+  EXPECT_EQ(read_file(dir / "dest/b"), "second file, a little longer\n");
+  EXPECT_EQ(read_file(fs->backing() + "/METALOG"), header() + line_of("a"));
+
+  r = run(record, {"c", dir / "dest"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(fs->backing() + "/METALOG"), header() + line_of("a") + line_of("c"));
+}
+
+// close(2) of the record fails: its lines may not all have been kept.
+TEST_F(RecordOnFaultyDisk, FailedCloseIsReported) {
+  fault_plan plan;
+  plan.close_error = true;
+  FAULTFS_OR_SKIP(fs, plan);
+  std::string record = *fs / "METALOG";
+  run_result r = run(record, {"a", "b", dir / "dest"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: failed to close '" + record + "': Input/output error\n");
+  EXPECT_EQ(read_file(dir / "dest/b"), "second file, a little longer\n");
+  EXPECT_EQ(read_file(fs->backing() + "/METALOG"), header() + line_of("a") + line_of("b"));
+}
+
+// Under --sync the record reaches stable storage before it is closed, and
+// a failure to put it there is reported; without --sync nothing asks.
+TEST_F(RecordOnFaultyDisk, SyncOfTheRecordIsAskedForAndReported) {
+  fault_plan plan;
+  plan.sync_error = true;
+  FAULTFS_OR_SKIP(fs, plan);
+  std::string record = *fs / "METALOG";
+  run_result r = run(record, {"--sync", "a", dir / "dest"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: error writing '" + record + "': Input/output error\n");
+  EXPECT_EQ(read_file(dir / "dest/a"), "first file\n");
+  r = run(record, {"b", dir / "dest"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(fs->backing() + "/METALOG"), header() + line_of("a") + line_of("b"));
+}
+
 // Names with every kind of byte come back exactly through an archiver that
 // reads the listing.
 TEST_F(Record, AwkwardNamesComeBackThroughAnArchiver) {
@@ -407,6 +501,25 @@ TEST_F(Record, SyncPutsTheFileThenItsNameOnStableStorage) {
                   options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "calls"), "");
+  // With a record: the record too, after its last line and before its close.
+  r = run_program("/usr/bin/strace",
+                  {"-qq", "-e", "trace=openat,write,fsync,close", "-o", dir / "calls",
+                   bin_path("install"), "--sync", "--record=LOG", "data", "stage/f"},
+                  options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  calls = read_file(dir / "calls");
+  size_t opened = calls.find("\"LOG\"");
+  ASSERT_NE(opened, std::string::npos) << calls;
+  size_t result = calls.find(" = ", opened);
+  ASSERT_NE(result, std::string::npos) << calls;
+  std::string fd = std::to_string(atoi(calls.c_str() + result + 3));
+  size_t last_line = calls.rfind("write(" + fd + ",");
+  size_t record_sync = calls.find("fsync(" + fd + ")");
+  size_t record_close = calls.find("close(" + fd + ")", result);
+  EXPECT_NE(last_line, std::string::npos) << calls;
+  EXPECT_NE(record_sync, std::string::npos) << calls;
+  EXPECT_LT(last_line, record_sync) << calls;
+  EXPECT_LT(record_sync, record_close) << calls;
 }
 
 
