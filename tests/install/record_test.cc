@@ -247,6 +247,23 @@ protected:
     return ::testing::AssertionSuccess();
   }
 
+  // cases, then what is no regular file, refused whoever runs: opening it
+  // never waits for a reader.
+  static std::vector<name_case> with_other_kinds(std::vector<name_case> cases) {
+    cases.insert(cases.end(), {
+        {"a FIFO", [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); },
+         "STAGE/METALOG", "No such device or address"},
+        {"a FIFO that a reader holds open",
+         [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); }, "STAGE/METALOG",
+         "Invalid argument", true},
+        {"a directory",
+         [](const planted &p) { ASSERT_EQ(mkdir((p.stage + "/METALOG").c_str(), 0777), 0); },
+         "STAGE/METALOG", "Is a directory"},
+        {"a device", [](const planted &) {}, "/dev/null", "Invalid argument"},
+    });
+    return cases;
+  }
+
   static std::string nobody_group() { return group_name(nobody_gid); }
 
   // Names planted as nobody would have made them.
@@ -284,19 +301,6 @@ TEST_F(RecordName, AsRootOnlyARegularFileWithOneNameReachedWithoutOthersLinks) {
          nobody_link(p.root_only, p.stage + "/logs");
        },
        "STAGE/logs/secret", "Permission denied"},
-      {"a FIFO: refused at once, not waited on",
-       [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); }, "STAGE/METALOG",
-       "No such device or address"},
-      {"a FIFO that a reader holds open: no regular file",
-       [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); }, "STAGE/METALOG",
-       "Invalid argument", true},
-      {"a directory",
-       [](const planted &p) {
-         ASSERT_EQ(mkdir((p.stage + "/METALOG").c_str(), 0777), 0);
-       },
-       "STAGE/METALOG", "Is a directory"},
-      {"a device", [](const planted &) {}, "/dev/null",
-       "Invalid argument"},
       {"a second name of root's file",
        [](const planted &p) {
          ASSERT_EQ(link(p.victim.c_str(), (p.stage + "/METALOG").c_str()), 0);
@@ -317,7 +321,7 @@ TEST_F(RecordName, AsRootOnlyARegularFileWithOneNameReachedWithoutOthersLinks) {
        },
        "STAGE-link/METALOG", nullptr},
   };
-  run_cases(cases, false);
+  run_cases(with_other_kinds(cases), false);
 }
 
 // The record on a file system that fails its writes, close or sync, while
@@ -380,35 +384,41 @@ TEST_F(RecordOnFaultyDisk, ShortWriteLeavesOnlyWholeLines) {
   EXPECT_EQ(read_file(fs->backing() + "/METALOG"), header() + line_of("a") + line_of("c"));
 }
 
-// close(2) of the record fails: its lines may not all have been kept.
-TEST_F(RecordOnFaultyDisk, FailedCloseIsReported) {
-  fault_plan plan;
-  plan.close_error = true;
-  FAULTFS_OR_SKIP(fs, plan);
-  std::string record = *fs / "METALOG";
-  run_result r = run(record, {"a", "b", dir / "dest"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "install: failed to close '" + record + "': Input/output error\n");
-  EXPECT_EQ(read_file(dir / "dest/b"), "second file, a little longer\n");
-  EXPECT_EQ(read_file(fs->backing() + "/METALOG"), header() + line_of("a") + line_of("b"));
-}
-
-// Under --sync the record reaches stable storage before it is closed, and
-// a failure to put it there is reported; without --sync nothing asks.
-TEST_F(RecordOnFaultyDisk, SyncOfTheRecordIsAskedForAndReported) {
-  fault_plan plan;
-  plan.sync_error = true;
-  FAULTFS_OR_SKIP(fs, plan);
-  std::string record = *fs / "METALOG";
-  run_result r = run(record, {"--sync", "a", dir / "dest"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "install: error writing '" + record + "': Input/output error\n");
-  EXPECT_EQ(read_file(dir / "dest/a"), "first file\n");
-  r = run(record, {"b", dir / "dest"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(fs->backing() + "/METALOG"), header() + line_of("a") + line_of("b"));
+// The record's close fails, or under --sync its sync: its lines may not
+// all be kept, which the run reports, after every file was installed and
+// recorded. A failing sync is met only where --sync asks for it.
+TEST_F(RecordOnFaultyDisk, FailureToKeepTheLinesAtTheEndIsReported) {
+  fault_plan close_fails, sync_fails;
+  close_fails.close_error = true;
+  sync_fails.sync_error = true;
+  const struct {
+    const char *why;
+    const fault_plan &plan;
+    std::vector<std::string> options;
+    const char *message;
+    bool fine_without_options;
+  } cases[] = {
+      {"close", close_fails, {}, "failed to close", false},
+      {"sync", sync_fails, {"--sync"}, "error writing", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    FAULTFS_OR_SKIP(fs, c.plan);
+    std::string record = *fs / "METALOG";
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"a", "b", dir / "dest"});
+    run_result r = run(record, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "install: " + std::string(c.message) + " '" + record +
+                         "': Input/output error\n");
+    EXPECT_EQ(read_file(dir / "dest/b"), "second file, a little longer\n");
+    EXPECT_EQ(read_file(fs->backing() + "/METALOG"), header() + line_of("a") + line_of("b"));
+    r = run(record, {"c", dir / "dest"});
+    EXPECT_EQ(r.status == 0, c.fine_without_options) << r.err;
+    EXPECT_EQ(read_file(fs->backing() + "/METALOG"),
+              header() + line_of("a") + line_of("b") + line_of("c"));
+  }
 }
 
 // Names with every kind of byte come back exactly through an archiver that
@@ -524,7 +534,7 @@ TEST_F(Record, SyncPutsTheFileThenItsNameOnStableStorage) {
 
 
 // An ordinary user's run follows links and takes a file with other names as
-// it always has; what is no regular file is refused as for root.
+// it always has.
 TEST_F(RecordName, AsAnOrdinaryUserAnyRegularFile) {
   const std::vector<name_case> cases = {
       {"a link to the user's own file: followed",
@@ -542,21 +552,8 @@ TEST_F(RecordName, AsAnOrdinaryUserAnyRegularFile) {
       {"a link to root's file: the system refuses it",
        [](const planted &p) { nobody_link(p.victim, p.stage + "/METALOG"); },
        "STAGE/METALOG", "Permission denied"},
-      {"a FIFO",
-       [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); },
-       "STAGE/METALOG", "No such device or address"},
-      {"a FIFO that a reader holds open",
-       [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); },
-       "STAGE/METALOG", "Invalid argument", true},
-      {"a directory",
-       [](const planted &p) {
-         ASSERT_EQ(mkdir((p.stage + "/METALOG").c_str(), 0777), 0);
-       },
-       "STAGE/METALOG", "Is a directory"},
-      {"a device", [](const planted &) {}, "/dev/null",
-       "Invalid argument"},
   };
-  run_cases(cases, true);
+  run_cases(with_other_kinds(cases), true);
 }
 
 }
