@@ -158,7 +158,6 @@ struct planted {
 class RecordName : public ::testing::Test {
 protected:
   void SetUp() override {
-    SKIP_UNLESS_ROOT("to plant names as another user and to drop to nobody");
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     write_file(dir / "data", "some data\n", 0644);
     ASSERT_EQ(mkdir((dir / "root-only").c_str(), 0700), 0);
@@ -190,7 +189,7 @@ protected:
       SCOPED_TRACE(std::string(c.why) + (as_nobody ? " (as nobody)" : " (as root)"));
       std::string stage = dir / ("stage" + std::to_string(i));
       ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
-      ASSERT_EQ(chown(stage.c_str(), nobody_uid, nobody_gid), 0);
+      give_to_nobody(stage);
       c.plant({stage, victim, dir / "root-only"});
       victim_before = status_of(victim);
       std::string record = c.record;
@@ -266,18 +265,24 @@ protected:
 
   static std::string nobody_group() { return group_name(nobody_gid); }
 
-  // Names planted as nobody would have made them.
+  // Names planted as nobody would have made them (by the user who runs the
+  // test, when that is not root).
+  static void give_to_nobody(const std::string &name) {
+    if (running_as_root()) {
+      ASSERT_EQ(lchown(name.c_str(), nobody_uid, nobody_gid), 0);
+    }
+  }
   static void nobody_link(const std::string &target, const std::string &name) {
     ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
-    ASSERT_EQ(lchown(name.c_str(), nobody_uid, nobody_gid), 0);
+    give_to_nobody(name);
   }
   static void nobody_file(const std::string &name, const std::string &contents) {
     write_file(name, contents, 0644);
-    ASSERT_EQ(chown(name.c_str(), nobody_uid, nobody_gid), 0);
+    give_to_nobody(name);
   }
   static void nobody_fifo(const std::string &name) {
     ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
-    ASSERT_EQ(chown(name.c_str(), nobody_uid, nobody_gid), 0);
+    give_to_nobody(name);
   }
 
   temp_dir dir;
@@ -286,6 +291,7 @@ protected:
 };
 
 TEST_F(RecordName, AsRootOnlyARegularFileWithOneNameReachedWithoutOthersLinks) {
+  SKIP_UNLESS_ROOT("to plant names as another user");
   const std::string link_loop = "Too many levels of symbolic links";
   const std::vector<name_case> cases = {
       {"a link to root's file",
@@ -536,6 +542,7 @@ TEST_F(Record, SyncPutsTheFileThenItsNameOnStableStorage) {
 // An ordinary user's run follows links and takes a file with other names as
 // it always has.
 TEST_F(RecordName, AsAnOrdinaryUserAnyRegularFile) {
+  SKIP_UNLESS_ROOT("to plant names as root and to drop to nobody");
   const std::vector<name_case> cases = {
       {"a link to the user's own file: followed",
        [](const planted &p) {
@@ -554,6 +561,11 @@ TEST_F(RecordName, AsAnOrdinaryUserAnyRegularFile) {
        "STAGE/METALOG", "Permission denied"},
   };
   run_cases(with_other_kinds(cases), true);
+}
+
+// Whoever runs the tests, as that user.
+TEST_F(RecordName, NoRegularFileIsRefusedForTheUserWhoRuns) {
+  run_cases(with_other_kinds({}), false);
 }
 
 }
