@@ -67,7 +67,8 @@ std::string absolute_name(const install_record &record, std::string_view path) {
 int open_record_as_root(const char *file, int flags, int mode) {
   flags |= O_NOFOLLOW;
   const char *last = final_component(file);
-  // A name of slashes only opens as the directory it is.
+  // A name without a directory is opened where the run is, and a name of
+  // slashes only as the directory it is (which is then refused).
   if (last == file || !*last)
     return openat_above_stdio(AT_FDCWD, file, flags, mode);
   std::string directory(file, static_cast<size_t>(last - file));
@@ -178,11 +179,15 @@ private:
 };
 
 // Takes back the written bytes just appended through fd, the file's last
-// ones: the record then ends where it did before, with a whole line.
-void cut_back(int fd, size_t written) {
+// ones: the record then ends where it did before, with a whole line. 0, or
+// -1 with errno (an append-only file keeps the part line).
+int cut_back(int fd, size_t written) {
   off_t end = lseek(fd, 0, SEEK_CUR);
-  if (end >= static_cast<off_t>(written))
-    ftruncate(fd, end - static_cast<off_t>(written));
+  if (end < static_cast<off_t>(written)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ftruncate(fd, end - static_cast<off_t>(written));
 }
 
 }
@@ -208,6 +213,7 @@ bool append_record_line(install_record &record, const std::string &line) {
   }
   int write_errno = errno;
   // Without the lock the end may be another run's line by now: it stays.
+  // The write's error is the one to report, whether or not the cut works.
   if (written > 0 && lock.held())
     cut_back(fd, written);
   report_error(0, write_errno, _("error writing %s"), quoted(record.file));

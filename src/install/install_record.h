@@ -20,7 +20,7 @@ struct install_record {
   // The line of the root itself ("."), written after the header: tools that
   // check a tree against the listing start from it.
   std::string root_line;
-  bool has_header = false;  // seen with its header: no writer needs the lock any more
+  bool has_header = false;  // seen with its header: no line needs to look for it any more
 };
 
 // Opens file for appending (created if need be with the permission bits
