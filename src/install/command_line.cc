@@ -367,6 +367,9 @@ int install_operands(command_line *cl, install_run &install) {
                    ? savewd_apply_to_names(cl->operand_count, cl->operands,
                                            process_directory_operand, &install)
                    : install_files(cl, install);
+  // The record's last lines may be lost only now: its close says so.
+  if (install.record.fd && !close_install_record(install.record, settings.sync_files))
+    status = EXIT_FAILURE;
   return install.record_failed ? EXIT_FAILURE : status;
 }
 

@@ -12,10 +12,12 @@
 
 #include "lib/current_dir_name.h"
 #include "lib/fd_above_stdio.h"
+#include "lib/final_component.h"
 #include "lib/gettext.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "lib/sha256.h"
+#include "lib/trusted_links.h"
 #include "src/copy/io_retry.h"
 
 namespace kestrel {
@@ -58,14 +60,62 @@ std::string absolute_name(const install_record &record, std::string_view path) {
   return record.work_dir + "/" + std::string(path);
 }
 
+// Opens the record as root: a name that another user can write beside is
+// never a way to make root append to, or create, a file elsewhere. A
+// descriptor, or -1 with errno as open_dir_path_trusting_links and openat
+// give it.
+int open_record_as_root(const char *file, int flags, int mode) {
+  flags |= O_NOFOLLOW;
+  const char *last = final_component(file);
+  // A name without a directory is opened where the run is, and a name of
+  // slashes only as the directory it is (which is then refused).
+  if (last == file || !*last)
+    return openat_above_stdio(AT_FDCWD, file, flags, mode);
+  std::string directory(file, static_cast<size_t>(last - file));
+  unique_fd dir(open_dir_path_trusting_links(AT_FDCWD, directory.c_str()));
+  if (!dir)
+    return -1;
+  return openat_above_stdio(dir.get(), last, flags, mode);
+}
+
+// Why the open file with status st cannot be the record, as an errno value;
+// 0 when it can. A file with a second name may be another file of root's
+// that someone linked into place.
+int unfit_record(const struct stat &st, bool privileged) {
+  if (!S_ISREG(st.st_mode))
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (privileged && st.st_nlink != 1)
+    return st.st_nlink == 0 ? ENOENT : EMLINK;
+  return 0;
+}
+
+bool open_record_file(install_record &record, mode_t creation_mask) {
+  // O_NONBLOCK: a FIFO never makes the run wait for a reader. It changes
+  // nothing for the regular file that is kept.
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int mode = static_cast<int>(0666 & ~creation_mask);
+  bool privileged = links_need_owner_check();
+  const char *file = record.file.c_str();
+  record.fd.reset(privileged ? open_record_as_root(file, flags, mode)
+                             : open_above_stdio(file, flags, mode));
+  if (!record.fd)
+    return false;
+  struct stat st;
+  int unfit = fstat(record.fd.get(), &st) != 0 ? errno : unfit_record(st, privileged);
+  if (unfit) {
+    record.fd.reset();
+    errno = unfit;
+    return false;
+  }
+  return true;
+}
+
 }
 
 bool open_install_record(install_record &record, const char *file, const char *root,
                          mode_t creation_mask) {
   record.file = file;
-  record.fd.reset(open_above_stdio(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
-                                   static_cast<int>(0666 & ~creation_mask)));
-  if (!record.fd) {
+  if (!open_record_file(record, creation_mask)) {
     report_error(0, errno, _("cannot open %s"), quoted(record.file));
     return false;
   }
@@ -101,35 +151,87 @@ bool name_under_root(const install_record &record, std::string_view path, std::s
   return false;
 }
 
+namespace {
+
+// Holds the record's lock from construction to destruction. Where the file
+// system has no locks the lines are written without it, as they would be
+// anyway, and held() says so.
+class record_lock {
+public:
+  explicit record_lock(int fd) : fd_(fd) {
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fd_ = -1;
+        break;
+      }
+    }
+  }
+  ~record_lock() {
+    if (fd_ >= 0)
+      flock(fd_, LOCK_UN);
+  }
+  record_lock(const record_lock &) = delete;
+  record_lock &operator=(const record_lock &) = delete;
+  bool held() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
+
+// Takes back the written bytes just appended through fd, the file's last
+// ones: the record then ends where it did before, with a whole line. 0, or
+// -1 with errno (an append-only file keeps the part line).
+int cut_back(int fd, size_t written) {
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end < static_cast<off_t>(written)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ftruncate(fd, end - static_cast<off_t>(written));
+}
+
+}
+
 bool append_record_line(install_record &record, const std::string &line) {
   int fd = record.fd.get();
-  if (record.has_header) {
-    // Each line is one write to a file opened for appending.
-    if (write_all(fd, line.data(), line.size()) == line.size())
-      return true;
-    report_error(0, errno, _("error writing %s"), quoted(record.file));
-    return false;
-  }
-  // Until the header is known to be there, the lock makes "is it empty,
-  // then the header" one step among writers.
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR)
-      break;
-  }
+  // Every writer holds the lock for each line, so that "is it empty, then
+  // the header" is one step among writers, and so that a line cut short is
+  // still the file's end when it is taken back: no other run's line can
+  // have been appended after it (or glued to it) in between.
+  record_lock lock(fd);
+  std::string with_header;
+  const std::string *text = &line;
   struct stat st;
-  std::string text;
-  if (fstat(fd, &st) == 0 && st.st_size == 0)
-    text = "#mtree\n" + record.root_line;
-  text += line;
-  bool ok = write_all(fd, text.data(), text.size()) == text.size();
-  int write_errno = errno;
-  flock(fd, LOCK_UN);
-  record.has_header = ok;
-  if (!ok) {
-    report_error(0, write_errno, _("error writing %s"), quoted(record.file));
-    return false;
+  if (!record.has_header && fstat(fd, &st) == 0 && st.st_size == 0) {
+    with_header = "#mtree\n" + record.root_line + line;
+    text = &with_header;
   }
-  return true;
+  size_t written = write_all(fd, text->data(), text->size());
+  if (written == text->size()) {
+    record.has_header = true;
+    return true;
+  }
+  int write_errno = errno;
+  // Without the lock the end may be another run's line by now: it stays.
+  // The write's error is the one to report, whether or not the cut works.
+  if (written > 0 && lock.held())
+    cut_back(fd, written);
+  report_error(0, write_errno, _("error writing %s"), quoted(record.file));
+  return false;
+}
+
+bool close_install_record(install_record &record, bool sync) {
+  bool ok = true;
+  if (sync && fsync(record.fd.get()) != 0) {
+    report_error(0, errno, _("error writing %s"), quoted(record.file));
+    ok = false;
+  }
+  // Some file systems report a write they could not do only here.
+  if (record.fd.close_checked() != 0) {
+    report_error(0, errno, _("failed to close %s"), quoted(record.file));
+    ok = false;
+  }
+  return ok;
 }
 
 int file_sha256(int fd, off_t size, char hex[65]) {

@@ -20,12 +20,20 @@ struct install_record {
   // The line of the root itself ("."), written after the header: tools that
   // check a tree against the listing start from it.
   std::string root_line;
-  bool has_header = false;  // seen with its header: no writer needs the lock any more
+  bool has_header = false;  // seen with its header: no line needs to look for it any more
 };
 
 // Opens file for appending (created if need be with the permission bits
-// 0666 less creation_mask) and fixes root (default "/"). False after
-// "cannot open %s" (file).
+// 0666 less creation_mask) and fixes root (default "/"). The file must be a
+// regular file: opening never waits (a FIFO without a reader is ENXIO), and
+// any other kind that opens is EINVAL. When the effective user is root, file
+// is where others may have planted names for root to write through: its
+// directory is reached as open_dir_path_trusting_links reaches directories
+// (a refused link is EACCES), its last component is never followed (a link
+// there is ELOOP), and the file must have no other name (EMLINK). A file
+// that exists and belongs to another user is appended to: its lines are
+// only as trustworthy as its directory. False after "cannot open %s"
+// (file).
 bool open_install_record(install_record &record, const char *file, const char *root,
                          mode_t creation_mask);
 
@@ -35,11 +43,19 @@ bool open_install_record(install_record &record, const char *file, const char *r
 // stands for the root itself. False when path lies outside the root.
 bool name_under_root(const install_record &record, std::string_view path, std::string *relative);
 
-// Appends line (one mtree line, newline included) in one write; the first
-// writer of an empty file puts "#mtree" and the root's line before it, under
-// a lock that every writer takes, so that the header comes first whatever
-// runs at the same time. False after the write error has been printed ("error writing %s").
+// Appends line (one mtree line, newline included) whole or not at all,
+// under a lock on the file that every writer takes for each line: the first
+// writer of an empty file puts "#mtree" and the root's line before it, and a
+// write cut short (a full file system) is cut back to where it began, which
+// no other writer can have appended after meanwhile. False after the write
+// error has been printed ("error writing %s").
 bool append_record_line(install_record &record, const std::string &line);
+
+// Ends the record at the end of the run: with sync its lines are first put
+// on stable storage, then the file is closed, and either failure counts
+// (lines may be lost). False after "error writing %s" or "failed to close
+// %s".
+bool close_install_record(install_record &record, bool sync);
 
 // The SHA-256 of the whole file open as fd, read from its start (the
 // descriptor's offset is not used); size, when not negative, is the file's

@@ -30,6 +30,8 @@ namespace {
 
 constexpr char attacker_content[] = "#!/bin/sh\necho attacker\n";
 constexpr char genuine_content[] = "#!/bin/sh\necho genuine\n";
+// The name of root's record in the stage and in the directories made there.
+constexpr char record_name[] = "METALOG";
 
 struct attacker_paths {
   std::string stage;
@@ -57,6 +59,8 @@ struct tricks {
     symlink(p.victim_dir.c_str(), ready("dir-link").c_str());
     link(p.victim_file.c_str(), ready("hard-link").c_str());  // where the kernel allows it
     mkdir(ready("dir").c_str(), 0777);
+    mkfifo(ready("fifo").c_str(), 0666);
+    symlink((p.victim_dir + "/new").c_str(), ready("dangling-link").c_str());
   }
 
   void swap_in(const char *what, const std::string &name) {
@@ -78,6 +82,11 @@ struct tricks {
     if (strcmp(entry, "tool") == 0) {
       static const char *const kinds[] = {"file", "file-link", "hard-link"};
       swap_in(kinds[t % 3], name);
+    } else if (strcmp(entry, record_name) == 0) {
+      // Root's record: to be appended to root's file, made in root's
+      // directory, or to hold the run for ever.
+      static const char *const kinds[] = {"file-link", "dangling-link", "fifo", "hard-link"};
+      swap_in(kinds[t % 4], name);
     } else if (is_dir) {
       replace_directory(t % 2 == 0 ? "dir-link" : "dir", name);
     } else {
@@ -195,6 +204,9 @@ protected:
         names.push_back(entry->d_name);
     closedir(stream);
     for (const std::string &name : names) {
+      // Root's record holds root's lines, wherever the attacker let it be.
+      if (name == record_name)
+        continue;
       std::string path = dir_path + "/" + name;
       int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       struct stat st;
@@ -245,6 +257,10 @@ TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
       // Fresh directories every round: each is a new name to attack.
       {"-d", "-o", "nobody", "-m", "777", "stage/tree@/leaf"},
       {"-D", "-m", "4755", "tool", "stage/sub@/tool"},
+      // The record's own name, and its directory: the one just made, which
+      // the attacker may have replaced by a link to root's directory.
+      {"--record=stage/METALOG", "-m", "0644", "tool", "stage/tool"},
+      {"--record=stage/tree@/METALOG", "-d", "stage/tree@/leaf2"},
   };
   start_attacker();
   int succeeded = 0;
@@ -258,6 +274,11 @@ TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
         ASSERT_EQ(symlink(paths.victim_dir.c_str(), name.c_str()), 0);
         ASSERT_EQ(lchown(name.c_str(), nobody_uid, nobody_gid), 0);
       }
+      // And the attacker's link to root's file in place of the record.
+      std::string record = paths.stage + "/" + record_name;
+      unlink(record.c_str());
+      ASSERT_EQ(symlink(paths.victim_file.c_str(), record.c_str()), 0);
+      lchown(record.c_str(), nobody_uid, nobody_gid);
     }
     for (auto args : forms) {
       for (std::string &a : args)

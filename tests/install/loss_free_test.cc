@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -567,6 +568,71 @@ TEST(LossFree, MemoryExhaustionKeepsTheOldFile) {
     EXPECT_TRUE(installed) << "no limit up to 4 MiB was enough";
     unlink((old.path() + "~").c_str());
   }
+}
+
+// The names a record's lines begin with, each line whole (false when the
+// text ends inside a line).
+bool record_line_starts(const std::string &record, std::vector<std::string> *starts) {
+  for (size_t at = 0; at < record.size();) {
+    size_t end = record.find('\n', at);
+    if (end == std::string::npos)
+      return false;
+    starts->push_back(record.substr(at, std::min(end, record.find(' ', at)) - at));
+    at = end + 1;
+  }
+  return true;
+}
+
+// Memory runs out while install makes leading directories and writes its
+// record: from the least memory the program starts with up to enough, each
+// run says "memory exhausted" and ends with status 1, or installs the file;
+// the record holds whole lines in their order, every one of them once the
+// file is in; never a crash. The allocator is told to take no more memory
+// from the system than each request needs, so that the limits reach
+// requests after the first.
+TEST(LossFree, MemoryExhaustionWithARecordEndsCleanly) {
+  if (!memory_limits_work)
+    GTEST_SKIP() << "the sanitizers' reservations do not fit under a memory limit";
+  temp_dir dir;
+  write_file(dir / "src", pattern_bytes(64 * KiB, 15));
+  const std::vector<std::string> all_lines = {"#mtree", ".", "./a", "./a/b", "./a/b/c",
+                                              "./a/b/c/dst"};
+  int exhausted = 0;
+  bool installed = false;
+  for (rlim_t limit = 64 * KiB; limit <= 4 * MiB && !installed; limit += 8 * KiB) {
+    SCOPED_TRACE("data limit " + std::to_string(limit / KiB) + " KiB");
+    std::string stage = dir / ("stage" + std::to_string(limit / KiB));
+    ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
+    run_options options = bounded();
+    options.limits = {{RLIMIT_DATA, limit}};
+    options.env.push_back("GLIBC_TUNABLES=glibc.malloc.top_pad=0");
+    run_result r = run_install({"--record=" + stage + "/METALOG", "--record-root=" + stage, "-D",
+                                dir / "src", stage + "/a/b/c/dst"},
+                               options);
+    if (r.status == 127) {
+      // The dynamic loader could not start the program at all.
+      EXPECT_NE(r.err, "");
+      continue;
+    }
+    std::vector<std::string> starts;
+    if (access((stage + "/METALOG").c_str(), F_OK) == 0) {
+      EXPECT_TRUE(record_line_starts(read_file(stage + "/METALOG"), &starts));
+    }
+    if (r.status == 0) {
+      installed = true;
+      EXPECT_EQ(r.out + r.err, "");
+      EXPECT_TRUE(read_file(stage + "/a/b/c/dst") == read_file(dir / "src"));
+      EXPECT_EQ(starts, all_lines);
+      break;
+    }
+    expect_failure(r, "install: memory exhausted\n");
+    exhausted++;
+    // The lines written before memory ran out: the first ones, in order.
+    EXPECT_TRUE(starts.size() <= all_lines.size() &&
+                std::equal(starts.begin(), starts.end(), all_lines.begin()));
+  }
+  EXPECT_GT(exhausted, 0) << "no limit made the program run out of memory";
+  EXPECT_TRUE(installed) << "no limit up to 4 MiB was enough";
 }
 
 // The destination's file system is remounted read-only while the program

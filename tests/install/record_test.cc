@@ -6,17 +6,22 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/sha256.h"
+#include "lib/unique_fd.h"
 #include "tests/install/install_test_support.h"
+#include "tests/support/faultfs_mount.h"
+#include "tests/support/replace_all.h"
 #include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
@@ -132,16 +137,294 @@ TEST_F(Record, NameOutsideTheRootInstallsNothing) {
   EXPECT_EQ(read_file(dir / "LOG"), "");
 }
 
-TEST_F(Record, RecordThatCannotBeWritten) {
+TEST_F(Record, RecordThatCannotBeOpened) {
   run_result r = run({"--record=missing/LOG", "data", "stage/d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: cannot open 'missing/LOG': No such file or directory\n");
   EXPECT_FALSE(exists(dir / "stage/d"));
-  // A write that fails after the file is in place: the file stays.
-  r = run({"--record=/dev/full", "data", "stage/d"});
+}
+
+// What may stand at the record's name, as root and as an ordinary user. The
+// stage belongs to nobody, who may have planted anything there; root's own
+// file (0600 in a 0700 directory) is the victim that no run may touch.
+// Where a case plants what stands at the record's name: the stage, which
+// belongs to nobody, and root's file and directory beside it.
+struct planted {
+  std::string stage;
+  std::string victim;
+  std::string root_only;
+};
+
+class RecordName : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    write_file(dir / "data", "some data\n", 0644);
+    ASSERT_EQ(mkdir((dir / "root-only").c_str(), 0700), 0);
+    write_file(victim, "secret\n", 0600);
+  }
+
+  struct name_case {
+    const char *why;
+    // Makes what stands at the record's name.
+    void (*plant)(const planted &at);
+    std::string record;   // the name given, STAGE standing for the stage
+    const char *refusal;  // the system's error text, or null: the record is written
+    bool reader = false;  // a reader holds a FIFO at the record's name open
+  };
+
+  // Runs every case in a stage of its own, as root or as nobody, and checks
+  // the status and every byte of stderr; a refusal installs nothing and
+  // leaves the name as it was, a success appends exactly the new file's
+  // line (after the header in a new or empty file) to what was there.
+  void run_cases(const std::vector<name_case> &cases, bool as_nobody) {
+    run_options options;
+    options.cwd = dir.path();
+    if (as_nobody) {
+      options.uid = nobody_uid;
+      options.gid = nobody_gid;
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+      const name_case &c = cases[i];
+      SCOPED_TRACE(std::string(c.why) + (as_nobody ? " (as nobody)" : " (as root)"));
+      std::string stage = dir / ("stage" + std::to_string(i));
+      ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
+      give_to_nobody(stage);
+      c.plant({stage, victim, dir / "root-only"});
+      victim_before = status_of(victim);
+      std::string record = c.record;
+      replace_all(record, "STAGE", stage);
+      unique_fd reader;
+      if (c.reader)
+        reader.reset(open(record.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      struct stat before = {};
+      bool existed = lstat(record.c_str(), &before) == 0;
+      struct stat followed = {};
+      std::string old_lines;
+      if (stat(record.c_str(), &followed) == 0 && S_ISREG(followed.st_mode))
+        old_lines = read_file(record);
+      run_result r = run_install({"--record=" + record, "--record-root=" + stage, "-m", "0644",
+                                  "data", stage + "/payload"},
+                                 options);
+      if (c.refusal) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "install: cannot open '" + record + "': " + c.refusal + "\n");
+        EXPECT_FALSE(exists(stage + "/payload"));
+        struct stat after = {};
+        EXPECT_EQ(lstat(record.c_str(), &after) == 0, existed);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string expected = old_lines.empty()
+                                   ? "#mtree\n" + dir_line(stage, ".", "nobody", nobody_group())
+                                   : old_lines;
+        std::string owner = as_nobody ? "nobody" : "root";
+        expected += file_line(stage + "/payload", "./payload", owner,
+                              as_nobody ? nobody_group() : group_name(0));
+        EXPECT_EQ(read_file(record), expected);
+        struct stat now;
+        ASSERT_EQ(stat(record.c_str(), &now), 0);
+        // An existing file stays its owner's; a new one is the run's.
+        EXPECT_EQ(now.st_uid, followed.st_uid ? followed.st_uid : as_nobody ? nobody_uid : 0);
+      }
+      EXPECT_TRUE(victim_untouched());
+    }
+  }
+
+  ::testing::AssertionResult victim_untouched() const {
+    struct stat now = status_of(victim);
+    if (now.st_ino != victim_before.st_ino || now.st_size != victim_before.st_size ||
+        now.st_mode != victim_before.st_mode || now.st_nlink != victim_before.st_nlink ||
+        now.st_mtim.tv_nsec != victim_before.st_mtim.tv_nsec || read_file(victim) != "secret\n")
+      return ::testing::AssertionFailure() << "root's file was changed";
+    std::vector<std::string> names = entries_of(dir / "root-only");
+    if (names != std::vector<std::string>{"secret"})
+      return ::testing::AssertionFailure() << "root's directory holds " << names.size()
+                                           << " names";
+    return ::testing::AssertionSuccess();
+  }
+
+  // cases, then what is no regular file, refused whoever runs: opening it
+  // never waits for a reader.
+  static std::vector<name_case> with_other_kinds(std::vector<name_case> cases) {
+    cases.insert(cases.end(), {
+        {"a FIFO", [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); },
+         "STAGE/METALOG", "No such device or address"},
+        {"a FIFO that a reader holds open",
+         [](const planted &p) { nobody_fifo(p.stage + "/METALOG"); }, "STAGE/METALOG",
+         "Invalid argument", true},
+        {"a directory",
+         [](const planted &p) { ASSERT_EQ(mkdir((p.stage + "/METALOG").c_str(), 0777), 0); },
+         "STAGE/METALOG", "Is a directory"},
+        {"a device", [](const planted &) {}, "/dev/null", "Invalid argument"},
+    });
+    return cases;
+  }
+
+  static std::string nobody_group() { return group_name(nobody_gid); }
+
+  // Names planted as nobody would have made them (by the user who runs the
+  // test, when that is not root).
+  static void give_to_nobody(const std::string &name) {
+    if (running_as_root()) {
+      ASSERT_EQ(lchown(name.c_str(), nobody_uid, nobody_gid), 0);
+    }
+  }
+  static void nobody_link(const std::string &target, const std::string &name) {
+    ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+    give_to_nobody(name);
+  }
+  static void nobody_file(const std::string &name, const std::string &contents) {
+    write_file(name, contents, 0644);
+    give_to_nobody(name);
+  }
+  static void nobody_fifo(const std::string &name) {
+    ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+    give_to_nobody(name);
+  }
+
+  temp_dir dir;
+  std::string victim = dir / "root-only/secret";
+  struct stat victim_before = {};
+};
+
+TEST_F(RecordName, AsRootOnlyARegularFileWithOneNameReachedWithoutOthersLinks) {
+  SKIP_UNLESS_ROOT("to plant names as another user");
+  const std::string link_loop = "Too many levels of symbolic links";
+  const std::vector<name_case> cases = {
+      {"a link to root's file",
+       [](const planted &p) { nobody_link(p.victim, p.stage + "/METALOG"); },
+       "STAGE/METALOG", link_loop.c_str()},
+      {"a dangling link into root's directory: nothing is made there",
+       [](const planted &p) {
+         nobody_link(p.root_only + "/new", p.stage + "/METALOG");
+       },
+       "STAGE/METALOG", link_loop.c_str()},
+      {"another user's link in a directory of the name",
+       [](const planted &p) {
+         nobody_link(p.root_only, p.stage + "/logs");
+       },
+       "STAGE/logs/secret", "Permission denied"},
+      {"a second name of root's file",
+       [](const planted &p) {
+         ASSERT_EQ(link(p.victim.c_str(), (p.stage + "/METALOG").c_str()), 0);
+       },
+       "STAGE/METALOG", "Too many links"},
+      {"another user's own record: theirs to spoil, appended to",
+       [](const planted &p) {
+         nobody_file(p.stage + "/METALOG", "#mtree\n./old type=dir\n");
+       },
+       "STAGE/METALOG", nullptr},
+      {"another user's empty file: the header first",
+       [](const planted &p) { nobody_file(p.stage + "/METALOG", ""); },
+       "STAGE/METALOG", nullptr},
+      {"a new name", [](const planted &) {}, "STAGE/METALOG", nullptr},
+      {"root's own link in root's own directory, before the last component",
+       [](const planted &p) {
+         ASSERT_EQ(symlink(p.stage.c_str(), (p.stage + "-link").c_str()), 0);
+       },
+       "STAGE-link/METALOG", nullptr},
+  };
+  run_cases(with_other_kinds(cases), false);
+}
+
+// The record on a file system that fails its writes, close or sync, while
+// the files go to an ordinary directory: the files stay installed, the
+// failure is reported with status 1, and the record holds whole lines only.
+class RecordOnFaultyDisk : public ::testing::Test {
+protected:
+  void SetUp() override {
+    write_file(dir / "a", "first file\n", 0644);
+    write_file(dir / "b", "second file, a little longer\n", 0644);
+    write_file(dir / "c", "third\n", 0644);
+    ASSERT_EQ(mkdir((dir / "dest").c_str(), 0755), 0);
+    me = user_name(geteuid());
+    my_group = group_name(getegid());
+  }
+  run_result run(const std::string &record, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--record=" + record, "--record-root=" + dir / "dest", "-m", "0644"});
+    run_options options = in_dir(dir.path());
+    options.time_limit = std::chrono::seconds(20);
+    return run_install(args, options);
+  }
+  std::string header() const { return "#mtree\n" + dir_line(dir / "dest", ".", me, my_group); }
+  std::string line_of(const char *name) const {
+    return file_line(dir / "dest/" + name, std::string("./") + name, me, my_group);
+  }
+  temp_dir dir;
+  std::string me, my_group;
+};
+
+// A write cut short in the middle of a line (as on a full disk): the part
+// is taken back, so that the record ends with a whole line and the next
+// run's line starts on a line of its own.
+TEST_F(RecordOnFaultyDisk, ShortWriteLeavesOnlyWholeLines) {
+  // The same run into an ordinary record first, for the length of the
+  // header and the first line: the lines' lengths do not depend on the
+  // times or the directory.
+  run_result r = run(dir / "plain", {"a", "b", dir / "dest"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t first_line_ends = header().size() + line_of("a").size();
+  ASSERT_EQ(read_file(dir / "plain"), header() + line_of("a") + line_of("b"));
+  ASSERT_EQ(unlink((dir / "dest/a").c_str()), 0);
+  ASSERT_EQ(unlink((dir / "dest/b").c_str()), 0);
+
+  fault_plan plan;
+  // Every open of the record takes this much, then its writes fail: the
+  // second line is cut after 20 of its bytes.
+  plan.write_error_after = static_cast<long long>(first_line_ends + 20);
+  FAULTFS_OR_SKIP(fs, plan);
+  std::string record = *fs / "METALOG";
+  r = run(record, {"a", "b", dir / "dest"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "install: error writing '/dev/full': No space left on device\n");
-  EXPECT_EQ(read_file(dir / "stage/d"), "some data\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: error writing '" + record + "': Input/output error\n");
+  EXPECT_EQ(read_file(dir / "dest/a"), "first file\n");
+  EXPECT_EQ(read_file(dir / "dest/b"), "second file, a little longer\n");
+  EXPECT_EQ(read_file(fs->backing() + "/METALOG"), header() + line_of("a"));
+
+  r = run(record, {"c", dir / "dest"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(fs->backing() + "/METALOG"), header() + line_of("a") + line_of("c"));
+}
+
+// The record's close fails, or under --sync its sync: its lines may not
+// all be kept, which the run reports, after every file was installed and
+// recorded. A failing sync is met only where --sync asks for it.
+TEST_F(RecordOnFaultyDisk, FailureToKeepTheLinesAtTheEndIsReported) {
+  fault_plan close_fails, sync_fails;
+  close_fails.close_error = true;
+  sync_fails.sync_error = true;
+  const struct {
+    const char *why;
+    const fault_plan &plan;
+    std::vector<std::string> options;
+    const char *message;
+    bool fine_without_options;
+  } cases[] = {
+      {"close", close_fails, {}, "failed to close", false},
+      {"sync", sync_fails, {"--sync"}, "error writing", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    FAULTFS_OR_SKIP(fs, c.plan);
+    std::string record = *fs / "METALOG";
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"a", "b", dir / "dest"});
+    run_result r = run(record, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "install: " + std::string(c.message) + " '" + record +
+                         "': Input/output error\n");
+    EXPECT_EQ(read_file(dir / "dest/b"), "second file, a little longer\n");
+    EXPECT_EQ(read_file(fs->backing() + "/METALOG"), header() + line_of("a") + line_of("b"));
+    r = run(record, {"c", dir / "dest"});
+    EXPECT_EQ(r.status == 0, c.fine_without_options) << r.err;
+    EXPECT_EQ(read_file(fs->backing() + "/METALOG"),
+              header() + line_of("a") + line_of("b") + line_of("c"));
+  }
 }
 
 // Names with every kind of byte come back exactly through an archiver that
@@ -234,6 +517,55 @@ TEST_F(Record, SyncPutsTheFileThenItsNameOnStableStorage) {
                   options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "calls"), "");
+  // With a record: the record too, after its last line and before its close.
+  r = run_program("/usr/bin/strace",
+                  {"-qq", "-e", "trace=openat,write,fsync,close", "-o", dir / "calls",
+                   bin_path("install"), "--sync", "--record=LOG", "data", "stage/f"},
+                  options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  calls = read_file(dir / "calls");
+  size_t opened = calls.find("\"LOG\"");
+  ASSERT_NE(opened, std::string::npos) << calls;
+  size_t result = calls.find(" = ", opened);
+  ASSERT_NE(result, std::string::npos) << calls;
+  std::string fd = std::to_string(atoi(calls.c_str() + result + 3));
+  size_t last_line = calls.rfind("write(" + fd + ",");
+  size_t record_sync = calls.find("fsync(" + fd + ")");
+  size_t record_close = calls.find("close(" + fd + ")", result);
+  EXPECT_NE(last_line, std::string::npos) << calls;
+  EXPECT_NE(record_sync, std::string::npos) << calls;
+  EXPECT_LT(last_line, record_sync) << calls;
+  EXPECT_LT(record_sync, record_close) << calls;
+}
+
+
+// An ordinary user's run follows links and takes a file with other names as
+// it always has.
+TEST_F(RecordName, AsAnOrdinaryUserAnyRegularFile) {
+  SKIP_UNLESS_ROOT("to plant names as root and to drop to nobody");
+  const std::vector<name_case> cases = {
+      {"a link to the user's own file: followed",
+       [](const planted &p) {
+         nobody_file(p.stage + "/own", "#mtree\n");
+         nobody_link(p.stage + "/own", p.stage + "/METALOG");
+       },
+       "STAGE/METALOG", nullptr},
+      {"a second name of the user's own file",
+       [](const planted &p) {
+         nobody_file(p.stage + "/own", "#mtree\n");
+         ASSERT_EQ(link((p.stage + "/own").c_str(), (p.stage + "/METALOG").c_str()), 0);
+       },
+       "STAGE/METALOG", nullptr},
+      {"a link to root's file: the system refuses it",
+       [](const planted &p) { nobody_link(p.victim, p.stage + "/METALOG"); },
+       "STAGE/METALOG", "Permission denied"},
+  };
+  run_cases(with_other_kinds(cases), true);
+}
+
+// Whoever runs the tests, as that user.
+TEST_F(RecordName, NoRegularFileIsRefusedForTheUserWhoRuns) {
+  run_cases(with_other_kinds({}), false);
 }
 
 }
