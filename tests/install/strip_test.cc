@@ -362,6 +362,50 @@ TEST_F(Strip, SignalDuringTheStripLeavesNothingBehind) {
   }
 }
 
+// The window a signal is raised at (window_signal_at), by the seam.
+install_window signalled_window;
+int window_signal;
+void raise_at_window(install_window window, int, const char *) {
+  if (window == signalled_window)
+    raise(window_signal);
+}
+
+// The signal raised in each window between the steps on a stripped file,
+// while the private directory holds it: the directory goes, the old
+// destination stays, and the process ends by that signal.
+TEST_F(Strip, SignalBetweenTheStepsLeavesNothingBehind) {
+  std::string program = script("marks", "echo stripped >>\"$1\"\n");
+  const install_window windows[] = {install_window::after_copy, install_window::after_strip,
+                                    install_window::after_times, install_window::after_owner,
+                                    install_window::after_mode};
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  int n = 0;
+  for (install_window window : windows) {
+    int signal_number = signals[n++ % 3];
+    SCOPED_TRACE("window " + std::to_string(static_cast<int>(window)) + ", " +
+                 strsignal(signal_number));
+    write_file(dir / "d/a", "old\n");
+    run_result r = run_function([&] {
+      install_run install;
+      install.settings.strip_after_copy = true;
+      install.settings.strip_command = program.c_str();
+      install.settings.new_group = getegid();
+      signalled_window = window;
+      window_signal = signal_number;
+      install_window_hook = raise_at_window;
+      prepare_installing(install);
+      install.options.keep_times = true;
+      return install_one_file((dir / "a").c_str(), (dir / "d/a").c_str(), AT_FDCWD,
+                              (dir / "d/a").c_str(), install)
+                 ? 0
+                 : 1;
+    });
+    EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+    EXPECT_EQ(entries_of(dir / "d"), std::vector<std::string>{"a"});
+    EXPECT_EQ(read_file(dir / "d/a"), "old\n");
+  }
+}
+
 // A signal that was ignored when install started stays ignored (the strip
 // program inherits that too): the run completes.
 TEST_F(Strip, SignalIgnoredAtStartDoesNotEndTheRun) {
