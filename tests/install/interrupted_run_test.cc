@@ -79,14 +79,17 @@ TEST_F(InterruptedRun, NoTemporaryNameOutlivesTheSignal) {
 }
 
 // A run that makes no temporary name (a new file into a free name) installs
-// no handler at all: its system calls are those of a run without them.
+// none of the handlers: its system calls are those of a run without them.
 TEST_F(InterruptedRun, RunWithoutTemporaryNamesSetsNoHandler) {
   run_result r = run_program(strace_program,
                              {"-qq", "-o", dir / "calls", "-e", "trace=rt_sigaction",
                               bin_path("install"), "a", "fresh"},
                              in_dir(dir.path()));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(dir / "calls"), "");
+  // (A sanitizer's runtime sets handlers of its own, for other signals.)
+  std::string calls = read_file(dir / "calls");
+  for (const char *name : {"SIGINT", "SIGTERM", "SIGHUP"})
+    EXPECT_EQ(calls.find(name), std::string::npos) << calls;
   EXPECT_EQ(read_file(dir / "fresh"), "new\n");
   // Replacing the file makes a temporary link: the handlers come with it.
   r = run_program(strace_program,
