@@ -55,10 +55,6 @@ struct copy_run {
   // whole run and passes as dest_dir_fd (install's target directory), or -1.
   // What the first files made there show about the directory is kept.
   int steady_dest_dir_fd = -1;
-  // A file made unnamed in steady_dest_dir_fd had no access ACL: the
-  // directory hands none down (it has no default ACL), so the later files
-  // are not asked.
-  bool steady_dir_gives_no_acl = false;
   // Set by the caller that checked it: steady_dest_dir_fd lies on a file
   // system where files made the same way in one directory differ only in
   // their inode (device, owner, group, mode and block size alike), and

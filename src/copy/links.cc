@@ -13,6 +13,7 @@
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "lib/temporary_name.h"
+#include "src/copy/signal_cleanup.h"
 
 namespace kestrel {
 
@@ -86,11 +87,13 @@ int replace_through_temporary(int dst_dir, const char *dst_name, void *request,
     return ENOMEM;
   if (try_temporary_names(tmp.get(), 0, request, attempt, temporary_x_count) < 0)
     return errno;
+  int slot = register_temporary_name(dst_dir, tmp.get(), nullptr);
   int result = renameat(dst_dir, tmp.get(), dst_dir, dst_name) == 0 ? -1 : errno;
   // Removes the temporary name after a failed rename, and after a rename
   // between two links of the same file, which leaves both names in place.
   if (result != -1 || unlink_after_rename)
     unlinkat(dst_dir, tmp.get(), 0);
+  forget_temporary(slot);
   return result;
 }
 

@@ -432,23 +432,17 @@ bool keep_times_and_owner(regular_copy *c) {
 // call created, whose mode (taken on the open file, and changed by no step
 // since) is the forced one, and which has no access ACL - none is handed
 // down unless its directory has a default ACL. Setting the ACL of the forced
-// mode would then change nothing, and asking costs less than setting. In
-// the run's steady destination directory the answer for the first file
-// made there unnamed holds for the later ones: they are asked no more.
+// mode would then change nothing, and asking costs less than setting. Every
+// file is asked for itself: whoever owns the directory can give it a default
+// ACL at any moment, and a file made after that carries the entries it hands
+// down.
 bool forced_mode_in_place(regular_copy *c) {
   const copy_options &options = c->options;
   if (!*c->new_dest || !c->dest_status_taken || options.keep_owner || options.keep_xattrs ||
       (options.forced_mode & set_id_and_sticky_bits) != 0 ||
       (c->dest_status.st_mode & permission_bits) != options.forced_mode)
     return false;
-  bool steady = unnamed_in_steady_dir(*c);
-  if (steady && c->run.steady_dir_gives_no_acl)
-    return true;
-  bool no_acl =
-      fgetxattr(c->dest.get(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
-  if (steady && no_acl)
-    c->run.steady_dir_gives_no_acl = true;
-  return no_acl;
+  return fgetxattr(c->dest.get(), "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA;
 }
 
 // The permission bits, by the first rule that applies.

@@ -16,6 +16,7 @@
 #include "lib/proc_fd_link.h"
 #include "lib/temporary_name.h"
 #include "lib/unique_dir.h"
+#include "src/copy/signal_cleanup.h"
 #include "src/copy/staged_file_testing.h"
 
 namespace kestrel {
@@ -119,6 +120,7 @@ int make_private_dir(char *name, void *arg) {
     return -1;
   } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
     s.private_dir = std::move(fd);
+    s.cleanup_slot = register_private_dir(s.dir_fd, name, st, s.private_dir.get(), s.last);
     return 0;
   }
   errno = EEXIST;
@@ -152,6 +154,7 @@ void remove_private_dir(staged_file &s) {
     empty_private_dir(s.private_dir.get());
     unlinkat(s.dir_fd, s.private_name, AT_REMOVEDIR);
   }
+  forget_temporary(std::exchange(s.cleanup_slot, -1));
   s.private_dir.reset();
 }
 
@@ -198,19 +201,22 @@ int link_temporary(char *name, void *arg) {
 
 // The unnamed file replaces an existing name: linked under a temporary
 // name first (a link cannot replace), closed, then renamed over it.
-int replace_with_unnamed(staged_file &s, bool *closing) {
+int replace_with_unnamed(staged_file &s, const struct stat &made, bool *closing) {
   char name[sizeof temporary_pattern];
   memcpy(name, temporary_pattern, sizeof temporary_pattern);
   temporary_link request = {s.fd.get(), s.dir_fd};
   if (try_temporary_names(name, 0, &request, link_temporary, temporary_x_count) < 0)
     return -1;
+  int slot = register_temporary_name(s.dir_fd, name, made.st_mode != 0 ? &made : nullptr);
   if (s.fd.close_checked() != 0) {
     *closing = true;
   } else if (renameat(s.dir_fd, name, s.dir_fd, s.last) == 0) {
+    forget_temporary(slot);
     return 0;
   }
   int saved_errno = errno;
   unlinkat(s.dir_fd, name, 0);
+  forget_temporary(slot);
   errno = saved_errno;
   return -1;
 }
@@ -266,7 +272,7 @@ int place_staged_file(staged_file &s, const struct stat &made, bool *closing) {
   }
 
   if (link_unnamed(s.fd.get(), s.dir_fd, s.last) != 0)
-    return errno == EEXIST ? replace_with_unnamed(s, closing) : -1;
+    return errno == EEXIST ? replace_with_unnamed(s, made, closing) : -1;
   // The name was free. A failed close takes away the name just given, as
   // long as it still is this file.
   if (s.fd.close_checked() == 0)

@@ -34,6 +34,7 @@ struct staged_file {
   unique_fd fd;                // the new file: read-write, read-only once reopened
   unique_fd private_dir;       // the directory the file is named in, if any
   char private_name[24] = {};  // that directory's name in dir_fd
+  int cleanup_slot = -1;       // the private directory's, in signal_cleanup.h
 
   staged_file() = default;
   staged_file(const staged_file &) = delete;

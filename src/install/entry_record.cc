@@ -124,6 +124,10 @@ bool prepare_file_entry(const install_run &install, int fd, const char *dest,
   }
   std::string user, group;
   mtree_entry entry = recorded_entry(install, name, st, &user, &group);
+  // The file may carry fewer set-ID bits than asked for (install_file.cc):
+  // the record says what root's install would have made.
+  if (settings.unprivileged)
+    entry.mode = settings.file_mode;
   entry.size = st.st_size;
   entry.modified = st.st_mtim;
   entry.sha256_hex = digest;

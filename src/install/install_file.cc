@@ -108,6 +108,32 @@ bool strip_staged_file(staged_file &file, const char *dest, const copy_options &
   return true;
 }
 
+// The mode the file is given. Under --unprivileged the record names an
+// owner and group (those asked for, else root's) that the file on disk need
+// not have: root's run would leave a root set-user-ID file holding bytes
+// meant to run as someone else. So as root a set-user-ID (set-group-ID) bit
+// stays only where the file's actual owner (group) is the recorded one; any
+// other user's run can only make set-ID files of its own, and keeps them.
+// The record keeps the mode asked for. False when the file's status cannot
+// be taken (reported).
+bool mode_to_apply(int fd, const char *dest, const install_settings &settings, mode_t *mode) {
+  *mode = settings.file_mode;
+  if (!settings.unprivileged || !(*mode & (S_ISUID | S_ISGID)) || geteuid() != 0)
+    return true;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    report_error(0, errno, _("cannot fstat %s"), quote_name(dest));
+    return false;
+  }
+  uid_t recorded_owner = settings.new_owner != no_owner ? settings.new_owner : 0;
+  gid_t recorded_group = settings.new_group != no_group ? settings.new_group : 0;
+  if (st.st_uid != recorded_owner)
+    *mode &= ~S_ISUID;
+  if (st.st_gid != recorded_group)
+    *mode &= ~S_ISGID;
+  return true;
+}
+
 // Owner and group, then the final mode (changing the owner may clear
 // set-ID bits), through the descriptor: whatever has happened to the name,
 // they reach only the file this run made or compared.
@@ -123,9 +149,14 @@ bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_
   }
   // The copy gave the file its final mode already when it was asked to (see
   // stage_installed_files): without set-ID bits, the owner change keeps it.
-  if (!mode_in_place && fchmod(fd, settings.file_mode) != 0) {
-    report_error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
-    return false;
+  if (!mode_in_place) {
+    mode_t mode;
+    if (!mode_to_apply(fd, dest, settings, &mode))
+      return false;
+    if (fchmod(fd, mode) != 0) {
+      report_error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
+      return false;
+    }
   }
   at_window(install_window::after_mode, dir_fd, rel_name);
   return true;

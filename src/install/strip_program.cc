@@ -14,6 +14,7 @@
 #include "lib/must_alloc.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
+#include "src/copy/signal_cleanup.h"
 
 namespace kestrel {
 
@@ -83,13 +84,18 @@ bool run_strip_program(const char *strip_command, int dir_fd, const char *file) 
     return false;
   }
 
+  // A signal that ends the run ends the program too, before its private
+  // directory is removed (signal_cleanup.h).
+  note_running_child(child);
   int status;
   // An interrupted wait says nothing about the child: wait again.
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      report_error(0, errno, _("waiting for strip"));
-      return false;
-    }
+  int waited;
+  while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  note_running_child(0);
+  if (waited < 0) {
+    report_error(0, errno, _("waiting for strip"));
+    return false;
   }
   // Exited with status 0; a core-dump bit alone does not make it a failure.
   if ((status & ~WCOREFLAG) != 0) {

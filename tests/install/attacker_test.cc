@@ -1,7 +1,8 @@
 // Root installs into a stage directory that an unprivileged user can write,
 // while that user watches the directory and swaps names the moment they
 // appear or change: links to root's files, files of its own, directories of
-// its own in place of the run's private ones. Whatever the attacker manages
+// its own in place of the run's private ones, a default ACL given to the
+// stage in the middle of a run. Whatever the attacker manages
 // to make an install fail, it never gets root's files changed, nor a file of
 // its own given to root or a set-ID bit, nor its content installed as root's.
 #include <dirent.h>
@@ -11,13 +12,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -299,6 +304,86 @@ TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
   EXPECT_EQ(found, "");
   EXPECT_GT(tricks, 0) << "the attacker never got to act: the test shows nothing";
   EXPECT_GT(succeeded, 0) << "no install went through at all";
+}
+
+// The stage's owner gives the stage a default ACL for itself after the
+// first of many files installed with one mode: every file made after that
+// inherits entries for the attacker, and must lose them. A FIFO as the
+// second source holds the run until the ACL is there.
+TEST_F(AttackedStage, ADefaultAclAddedDuringARunWidensNoFile) {
+  std::string text = "u::rwx,u:" + std::to_string(static_cast<uid_t>(nobody_uid)) +
+                     ":rwx,g::rwx,m::rwx,o::rwx";
+  acl_t acl = acl_from_text(text.c_str());
+  ASSERT_NE(acl, nullptr);
+  if (acl_set_file(paths.stage.c_str(), ACL_TYPE_DEFAULT, acl) != 0) {
+    int error = errno;
+    acl_free(acl);
+    GTEST_SKIP() << "the scratch file system takes no default ACL: " << strerror(error);
+  }
+  ASSERT_EQ(acl_delete_def_file(paths.stage.c_str()), 0);
+  constexpr int file_count = 200;
+  std::vector<std::string> args = {"-m", "", "-t", "stage"};
+  for (int i = 0; i < file_count; i++) {
+    std::string name = "f" + std::to_string(i);
+    if (i == 1)
+      ASSERT_EQ(mkfifo((dir / name).c_str(), 0644), 0);
+    else
+      write_file(dir / name, "data " + name + "\n");
+    args.push_back(name);
+  }
+  for (const char *mode : {"0640", "0660", "0775"}) {
+    SCOPED_TRACE(std::string("-m ") + mode);
+    args[1] = mode;
+    int owner_status = -1;
+    run_options options = in_dir(dir.path());
+    options.started = [&](pid_t) {
+      for (int waited = 0; waited < 10000 && access((paths.stage + "/f0").c_str(), F_OK) != 0;
+           waited++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pid_t owner = fork();
+      if (owner == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 || setuid(nobody_uid) != 0)
+          _exit(2);
+        _exit(acl_set_file(paths.stage.c_str(), ACL_TYPE_DEFAULT, acl) == 0 ? 0 : 1);
+      }
+      int status = 0;
+      if (owner > 0 && waitpid(owner, &status, 0) == owner && WIFEXITED(status))
+        owner_status = WEXITSTATUS(status);
+      int fifo = open((dir / "f1").c_str(), O_WRONLY | O_CLOEXEC);
+      if (fifo >= 0) {
+        EXPECT_EQ(write(fifo, "data f1\n", 8), 8);
+        close(fifo);
+      }
+    };
+    run_result r = run_install(args, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(owner_status, 0) << "the stage's owner could not add the default ACL";
+    mode_t wanted = static_cast<mode_t>(strtoul(mode, nullptr, 8));
+    int widened = 0;
+    for (int i = 0; i < file_count; i++) {
+      std::string path = paths.stage + "/f" + std::to_string(i);
+      struct stat st = status_of(path);
+      int extended = acl_extended_file_nofollow(path.c_str());
+      if ((st.st_mode & 07777) != wanted || extended != 0) {
+        if (widened++ == 0)
+          ADD_FAILURE() << path << ": mode " << std::oct << (st.st_mode & 07777)
+                        << (extended ? ", with ACL entries beyond the mode" : "");
+      }
+      EXPECT_EQ(read_file(path), "data f" + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(widened, 0) << "files with more access than " << mode;
+    // The directory did hand the entries down.
+    acl_t handed = acl_get_file(paths.stage.c_str(), ACL_TYPE_DEFAULT);
+    ASSERT_NE(handed, nullptr);
+    EXPECT_GT(acl_entries(handed), 0);
+    acl_free(handed);
+    ASSERT_EQ(acl_delete_def_file(paths.stage.c_str()), 0);
+    for (int i = 0; i < file_count; i++)
+      unlink((paths.stage + "/f" + std::to_string(i)).c_str());
+  }
+  acl_free(acl);
+  EXPECT_EQ(harm(), "");
 }
 
 }

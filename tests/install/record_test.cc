@@ -491,6 +491,83 @@ TEST_F(Record, UnprivilegedRecordsTheOwnersRootWouldGive) {
                 file_line(s + "/data", "./data", root, root_group));
 }
 
+// --unprivileged leaves the file the running user's while the record names
+// the owner and group asked for (else root's). As root a set-user-ID
+// (set-group-ID) bit stays on disk only where the actual owner (group) is
+// the recorded one, else root would hold a set-ID copy of bytes meant to
+// run as someone else; another user's run can only make set-ID files of its
+// own and keeps the bits. The record keeps the mode asked for.
+TEST_F(Record, UnprivilegedKeepsSetIdBitsOnlyForTheRecordedOwnerOrAnotherUser) {
+  SKIP_UNLESS_ROOT("to make files that root owns and to drop to nobody");
+  if (getegid() != 0)
+    GTEST_SKIP() << "needs the effective group root";
+  dir.hand_to(nobody_uid, nobody_gid);
+  ASSERT_EQ(chown((dir / "stage").c_str(), nobody_uid, nobody_gid), 0);
+  std::string nobody = user_name(nobody_uid), nogroup = group_name(nobody_gid);
+  std::string root = user_name(0), root_group = group_name(0);
+  struct set_id_case {
+    bool as_nobody;
+    const char *mode;
+    const char *owner;  // "" for no -o
+    const char *group;  // "" for no -g
+    mode_t on_disk;
+  };
+  const set_id_case cases[] = {
+      // Root's run, recorded as root:root, which the file is.
+      {false, "4755", "", "", 04755},
+      {false, "6755", "", "", 06755},
+      {false, "4755", "root", "", 04755},
+      {false, "6755", "root", "root", 06755},
+      // Recorded for another user or group: that bit goes.
+      {false, "4755", "nobody", "", 0755},
+      {false, "2755", "", "nogroup", 0755},
+      {false, "6755", "nobody", "nogroup", 0755},
+      {false, "6755", "root", "nogroup", 04755},
+      {false, "6755", "nobody", "root", 02755},
+      // Only the other bit's owner differs.
+      {false, "2755", "nobody", "", 02755},
+      {false, "4755", "", "nogroup", 04755},
+      // nobody's run: its own file keeps what it asked for.
+      {true, "6755", "root", "root", 06755},
+      {true, "2755", "", "nogroup", 02755},
+      {true, "4755", "nobody", "", 04755},
+  };
+  int n = 0;
+  for (const set_id_case &c : cases) {
+    std::string owner = std::string(c.owner) == "nobody" ? nobody : c.owner;
+    std::string group = std::string(c.group) == "nogroup" ? nogroup : c.group;
+    SCOPED_TRACE(std::string(c.as_nobody ? "as nobody" : "as root") + ": -m " + c.mode +
+                 " -o " + owner + " -g " + group);
+    std::string name = "prog" + std::to_string(n++);
+    std::vector<std::string> args = {"--unprivileged", "--record=LOG", "--record-root=stage",
+                                     "-m", c.mode};
+    if (!owner.empty())
+      args.insert(args.end(), {"-o", owner});
+    if (!group.empty())
+      args.insert(args.end(), {"-g", group});
+    args.insert(args.end(), {"prog", "stage/" + name});
+    ASSERT_EQ(unlink((dir / "LOG").c_str()) == 0 || errno == ENOENT, true);
+    run_options options;
+    if (c.as_nobody) {
+      options.uid = nobody_uid;
+      options.gid = nobody_gid;
+    }
+    run_result r = run(args, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string path = dir / "stage/" + name;
+    struct stat st = status_of(path);
+    EXPECT_EQ(st.st_uid, c.as_nobody ? static_cast<uid_t>(nobody_uid) : 0u);
+    EXPECT_EQ(st.st_gid, c.as_nobody ? static_cast<gid_t>(nobody_gid) : 0u);
+    EXPECT_EQ(st.st_mode & 07777, c.on_disk);
+    std::string line = read_file(dir / "LOG");
+    std::string expected = file_line(path, "./" + name, owner.empty() ? root : owner,
+                                     group.empty() ? root_group : group);
+    expected.replace(expected.find(" mode=") + 6, 4, c.mode);
+    EXPECT_EQ(line.substr(line.find('\n', line.find('\n') + 1) + 1), expected);
+  }
+}
+
 // --sync: the file's data before it takes its name, then its directory.
 TEST_F(Record, SyncPutsTheFileThenItsNameOnStableStorage) {
   if (access("/usr/bin/strace", X_OK) != 0)

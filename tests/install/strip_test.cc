@@ -2,6 +2,8 @@
 // binary, and strip programs that fail in each way.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/stat.h>
@@ -278,6 +280,154 @@ void start_interrupting(install_window window, int, const char *) {
   sigaction(SIGALRM, &action, nullptr);
   struct itimerval every_10ms = {{0, 10000}, {0, 10000}};
   setitimer(ITIMER_REAL, &every_10ms, nullptr);
+}
+
+// A strip program that leaves a symbolic link to another file in place of
+// the one it was given: nothing is done through the link, the step after
+// the strip reports it, and the old destination (or none) stays.
+TEST_F(Strip, SymbolicLinkLeftByTheProgramIsNotFollowed) {
+  write_file(dir / "victim", "secret\n", 0600);
+  struct stat victim_before = status_of(dir / "victim");
+  std::string program =
+      script("to-link", "rm -f \"$1\"\nln -s '" + dir / "victim" + "' \"$1\"\n");
+  struct link_case {
+    std::vector<std::string> options;
+    const char *first_step;  // the message of the step that finds the link
+  };
+  const link_case cases[] = {
+      {{"-m", "4755"}, "cannot change permissions of"},
+      {{"-p"}, "cannot set timestamps for"},
+      {{"-g", std::to_string(getegid())}, "cannot change ownership of"},
+  };
+  for (const link_case &c : cases) {
+    for (bool old_destination : {false, true}) {
+      SCOPED_TRACE(c.first_step + std::string(old_destination ? ", over a file" : ""));
+      unlink((dir / "d/a").c_str());
+      if (old_destination)
+        write_file(dir / "d/a", "old\n");
+      std::vector<std::string> args = c.options;
+      args.insert(args.end(), {"-s", "--strip-program=" + program, "a", "d/a"});
+      run_result r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, std::string("install: ") + c.first_step +
+                           " 'd/a': Too many levels of symbolic links\n");
+      EXPECT_EQ(entries_of(dir / "d"),
+                old_destination ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+      if (old_destination) {
+        EXPECT_EQ(read_file(dir / "d/a"), "old\n");
+      }
+      struct stat victim = status_of(dir / "victim");
+      EXPECT_EQ(read_file(dir / "victim"), "secret\n");
+      EXPECT_EQ(victim.st_mode, victim_before.st_mode);
+      EXPECT_EQ(victim.st_uid, victim_before.st_uid);
+      EXPECT_EQ(victim.st_mtim.tv_nsec, victim_before.st_mtim.tv_nsec);
+    }
+  }
+}
+
+// Waits (10 s at most) until path exists.
+bool appears(const std::string &path) {
+  for (int waited = 0; waited < 1000; waited++) {
+    if (exists(path))
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// SIGINT, SIGTERM or SIGHUP while the strip program works on the file in the
+// private directory (and has left a file of its own there): the program is
+// ended and waited for, the private directory goes with everything in it,
+// the old destination stays, and install ends by that signal.
+TEST_F(Strip, SignalDuringTheStripLeavesNothingBehind) {
+  std::string program = script(
+      "slow", "echo $$ >\"$1.tmp\"\necho $$ >'" + dir / "started" + "'\nexec sleep 10\n");
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    write_file(dir / "d/a", "old\n");
+    unlink((dir / "started").c_str());
+    run_options options;
+    options.started = [&](pid_t install) {
+      if (appears(dir / "started"))
+        kill(install, signal_number);
+    };
+    run_result r = run({"-s", "--strip-program=" + program, "a", "d/a"}, options);
+    EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entries_of(dir / "d"), std::vector<std::string>{"a"});
+    EXPECT_EQ(read_file(dir / "d/a"), "old\n");
+    pid_t strip = static_cast<pid_t>(atoi(read_file(dir / "started").c_str()));
+    ASSERT_GT(strip, 0);
+    EXPECT_EQ(kill(strip, 0), -1) << "the strip program still runs";
+  }
+}
+
+// The window a signal is raised at (window_signal_at), by the seam.
+install_window signalled_window;
+int window_signal;
+void raise_at_window(install_window window, int, const char *) {
+  if (window == signalled_window)
+    raise(window_signal);
+}
+
+// The signal raised in each window between the steps on a stripped file,
+// while the private directory holds it: the directory goes, the old
+// destination stays, and the process ends by that signal.
+TEST_F(Strip, SignalBetweenTheStepsLeavesNothingBehind) {
+  std::string program = script("marks", "echo stripped >>\"$1\"\n");
+  const install_window windows[] = {install_window::after_copy, install_window::after_strip,
+                                    install_window::after_times, install_window::after_owner,
+                                    install_window::after_mode};
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  int n = 0;
+  for (install_window window : windows) {
+    int signal_number = signals[n++ % 3];
+    SCOPED_TRACE("window " + std::to_string(static_cast<int>(window)) + ", " +
+                 strsignal(signal_number));
+    write_file(dir / "d/a", "old\n");
+    run_result r = run_function([&] {
+      install_run install;
+      install.settings.strip_after_copy = true;
+      install.settings.strip_command = program.c_str();
+      install.settings.new_group = getegid();
+      signalled_window = window;
+      window_signal = signal_number;
+      install_window_hook = raise_at_window;
+      prepare_installing(install);
+      install.options.keep_times = true;
+      return install_one_file((dir / "a").c_str(), (dir / "d/a").c_str(), AT_FDCWD,
+                              (dir / "d/a").c_str(), install)
+                 ? 0
+                 : 1;
+    });
+    EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+    EXPECT_EQ(entries_of(dir / "d"), std::vector<std::string>{"a"});
+    EXPECT_EQ(read_file(dir / "d/a"), "old\n");
+  }
+}
+
+// A signal that was ignored when install started stays ignored (the strip
+// program inherits that too): the run completes.
+TEST_F(Strip, SignalIgnoredAtStartDoesNotEndTheRun) {
+  std::string program = script("wait-for-go", "touch '" + dir / "started" + "'\nwhile [ ! -e '" +
+                                                  dir / "go" + "' ]; do sleep 0.01; done\n");
+  run_options options;
+  options.started = [&](pid_t install) {
+    if (appears(dir / "started"))
+      kill(install, SIGTERM);
+    write_file(dir / "go", "");
+  };
+  run_result r = run_program("/bin/sh",
+                             {"-c", "trap '' TERM; exec \"$0\" \"$@\"", bin_path("install"),
+                              "-s", "--strip-program=" + program, "a", "d/a"},
+                             [&] {
+                               options.cwd = dir.path();
+                               return options;
+                             }());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(entries_of(dir / "d"), std::vector<std::string>{"a"});
+  EXPECT_EQ(read_file(dir / "d/a"), "aaa\n");
 }
 
 // A signal that interrupts the wait says nothing about the strip program:
