@@ -41,130 +41,126 @@ enum continuation : unsigned char {
   continue_expression = 3,   // flag: the value so far
 };
 
-// Process-wide and reused by every evaluation; never released.
-constinit unsigned char *continuations = nullptr;
-constinit ptrdiff_t continuations_allocated = 0;
-constinit ptrdiff_t continuation_count = 0;
-
-void push(continuation kind, bool flag) {
-  if (continuation_count == continuations_allocated) {
+void push(continuation_stack &stack, continuation kind, bool flag) {
+  if (stack.count == stack.allocated) {
     // Only deep nesting grows the stack beyond its first block, and it can
     // grow until memory runs out. Reporting that needs the locale, whose
     // set-up needs memory too: set it up while there is still some.
-    if (continuations_allocated)
+    if (stack.allocated)
       ensure_locale();
-    continuations = static_cast<unsigned char *>(
-        grow_array(continuations, &continuations_allocated, 1, -1, 1));
+    stack.frames = static_cast<unsigned char *>(
+        grow_array(stack.frames, &stack.allocated, 1, -1, 1));
   }
-  continuations[continuation_count++] = static_cast<unsigned char>(kind | (flag << 2));
+  stack.frames[stack.count++] = static_cast<unsigned char>(kind | (flag << 2));
 }
 
 bool is_and_or(const char *word) { return word_is(word, "-a") || word_is(word, "-o"); }
 
 // Runs the grammar from step first (with n words for step::posixtest) and
 // returns when that call would have returned.
-bool run(step first, int n) {
-  const ptrdiff_t base = continuation_count;
+bool run_grammar(evaluation &run, step first, int n) {
+  continuation_stack &stack = run.continuations;
+  const ptrdiff_t base = stack.count;
   step s = first;
   bool value = false;
   for (;;) {
-    const int c = parser.cursor;
+    const int c = run.cursor;
     switch (s) {
     case step::posixtest:
       KESTREL_CHECK("src/test/expression.cc", n >= 1);
       if (n == 1) {
-        value = word_at(c)[0] != '\0';
-        parser.cursor++;
+        value = run.word_at(c)[0] != '\0';
+        run.cursor++;
         s = step::done;
       } else if (n == 2) {
-        value = evaluate_two_words();
+        value = evaluate_two_words(run);
         s = step::done;
       } else if (n == 3) {
         s = step::three_words;
-      } else if (n == 4 && word_is(word_at(c), "!")) {
-        parser.cursor++;
-        push(negate_value, false);
+      } else if (n == 4 && word_is(run.word_at(c), "!")) {
+        run.cursor++;
+        push(stack, negate_value, false);
         s = step::three_words;
-      } else if (n == 4 && word_is(word_at(c), "(") && word_is(word_at(c + 3), ")")) {
-        parser.cursor++;
-        value = evaluate_two_words();
-        parser.cursor++;
+      } else if (n == 4 && word_is(run.word_at(c), "(") && word_is(run.word_at(c + 3), ")")) {
+        run.cursor++;
+        value = evaluate_two_words(run);
+        run.cursor++;
         s = step::done;
       } else {
-        if (c >= parser.argc)
-          fail_missing_argument();
+        if (c >= run.argc)
+          fail_missing_argument(run);
         s = step::expression;
       }
       break;
 
     case step::three_words:
-      if (is_binary_operator_word(word_at(c + 1))) {
-        value = binary_operator(false);
+      if (is_binary_operator_word(run.word_at(c + 1))) {
+        value = binary_operator(run, false);
         s = step::done;
-      } else if (word_is(word_at(c), "!")) {
-        parser.cursor++;
-        value = !evaluate_two_words();
+      } else if (word_is(run.word_at(c), "!")) {
+        run.cursor++;
+        value = !evaluate_two_words(run);
         s = step::done;
-      } else if (word_is(word_at(c), "(") && word_is(word_at(c + 2), ")")) {
-        value = word_at(c + 1)[0] != '\0';
-        parser.cursor += 3;
+      } else if (word_is(run.word_at(c), "(") && word_is(run.word_at(c + 2), ")")) {
+        value = run.word_at(c + 1)[0] != '\0';
+        run.cursor += 3;
         s = step::done;
-      } else if (is_and_or(word_at(c + 1))) {
+      } else if (is_and_or(run.word_at(c + 1))) {
         s = step::expression;
       } else {
-        fail_syntax(_("%s: binary operator expected"), quote_for_message(word_at(c + 1)));
+        fail_syntax(_("%s: binary operator expected"), quote_for_message(run.word_at(c + 1)));
       }
       break;
 
     case step::expression:
-      push(continue_expression, false);
+      push(stack, continue_expression, false);
       s = step::conjunction;
       break;
 
     case step::conjunction:
-      if (c >= parser.argc)
-        fail_missing_argument();
-      push(continue_conjunction, true);
+      if (c >= run.argc)
+        fail_missing_argument(run);
+      push(stack, continue_conjunction, true);
       s = step::factor;
       break;
 
     case step::factor: {
       bool negate = false;
-      while (word_is(word_at(parser.cursor), "!")) {
+      while (word_is(run.word_at(run.cursor), "!")) {
         negate = !negate;
-        parser.cursor++;
-        if (parser.cursor >= parser.argc)
-          fail_missing_argument();
+        run.cursor++;
+        if (run.cursor >= run.argc)
+          fail_missing_argument(run);
       }
-      const int at = parser.cursor;
-      const char *w = word_at(at);
-      const int remaining = parser.argc - at;
+      const int at = run.cursor;
+      const char *w = run.word_at(at);
+      const int remaining = run.argc - at;
       if (word_is(w, "(")) {
-        parser.cursor++;
-        if (parser.cursor >= parser.argc)
-          fail_missing_argument();
+        run.cursor++;
+        if (run.cursor >= run.argc)
+          fail_missing_argument(run);
         // The group's words: up to a ")" among the next four after the
         // first, else all that remain.
-        const int group_start = parser.cursor;
-        n = parser.argc - group_start;
-        for (int p = group_start + 1; p <= group_start + 4 && p < parser.argc; p++)
-          if (word_is(word_at(p), ")")) {
+        const int group_start = run.cursor;
+        n = run.argc - group_start;
+        for (int p = group_start + 1; p <= group_start + 4 && p < run.argc; p++)
+          if (word_is(run.word_at(p), ")")) {
             n = p - group_start;
             break;
           }
-        push(close_group, negate);
+        push(stack, close_group, negate);
         s = step::posixtest;
         break;
       }
-      if (remaining > 3 && word_is(w, "-l") && is_binary_operator_word(word_at(at + 2))) {
-        value = binary_operator(true);
-      } else if (remaining >= 3 && is_binary_operator_word(word_at(at + 1))) {
-        value = binary_operator(false);
+      if (remaining > 3 && word_is(w, "-l") && is_binary_operator_word(run.word_at(at + 2))) {
+        value = binary_operator(run, true);
+      } else if (remaining >= 3 && is_binary_operator_word(run.word_at(at + 1))) {
+        value = binary_operator(run, false);
       } else if (is_dash_letter(w)) {
-        value = evaluate_unary_test();
+        value = evaluate_unary_test(run);
       } else {
         value = w[0] != '\0';
-        parser.cursor++;
+        run.cursor++;
       }
       value = value != negate;
       s = step::done;
@@ -172,40 +168,40 @@ bool run(step first, int n) {
     }
 
     case step::done: {
-      if (continuation_count == base)
+      if (stack.count == base)
         return value;
-      const unsigned char frame = continuations[--continuation_count];
+      const unsigned char frame = stack.frames[--stack.count];
       const bool flag = (frame >> 2) & 1;
       switch (static_cast<continuation>(frame & 3)) {
       case negate_value:
         value = !value;
         break;
       case close_group:
-        if (c >= parser.argc)
+        if (c >= run.argc)
           fail_syntax(_("%s expected"), quote_for_message(")"));
-        if (!word_is(word_at(c), ")"))
+        if (!word_is(run.word_at(c), ")"))
           fail_syntax(_("%s expected, found %s"), quote_for_message_n(0, ")"),
-                      quote_for_message_n(1, word_at(c)));
-        parser.cursor++;
+                      quote_for_message_n(1, run.word_at(c)));
+        run.cursor++;
         value = value != flag;
         break;
       case continue_conjunction:
         value = flag && value;
-        if (c < parser.argc && word_is(word_at(c), "-a")) {
-          parser.cursor++;
-          if (parser.cursor >= parser.argc)
-            fail_missing_argument();
-          push(continue_conjunction, value);
+        if (c < run.argc && word_is(run.word_at(c), "-a")) {
+          run.cursor++;
+          if (run.cursor >= run.argc)
+            fail_missing_argument(run);
+          push(stack, continue_conjunction, value);
           s = step::factor;
         }
         break;
       case continue_expression:
         value = flag || value;
-        if (c < parser.argc && word_is(word_at(c), "-o")) {
-          parser.cursor++;
-          if (parser.cursor >= parser.argc)
-            fail_missing_argument();
-          push(continue_expression, value);
+        if (c < run.argc && word_is(run.word_at(c), "-o")) {
+          run.cursor++;
+          if (run.cursor >= run.argc)
+            fail_missing_argument(run);
+          push(stack, continue_expression, value);
           s = step::conjunction;
         }
         break;
@@ -218,35 +214,35 @@ bool run(step first, int n) {
 
 }  // namespace
 
-bool posixtest(int n) { return run(step::posixtest, n); }
-bool evaluate_three_words() { return run(step::three_words, 0); }
-bool evaluate_expression() { return run(step::expression, 0); }
-bool evaluate_conjunction() { return run(step::conjunction, 0); }
-bool evaluate_factor() { return run(step::factor, 0); }
+bool posixtest(evaluation &run, int n) { return run_grammar(run, step::posixtest, n); }
+bool evaluate_three_words(evaluation &run) { return run_grammar(run, step::three_words, 0); }
+bool evaluate_expression(evaluation &run) { return run_grammar(run, step::expression, 0); }
+bool evaluate_conjunction(evaluation &run) { return run_grammar(run, step::conjunction, 0); }
+bool evaluate_factor(evaluation &run) { return run_grammar(run, step::factor, 0); }
 
-bool evaluate_two_words() {
+bool evaluate_two_words(parser_state &parser) {
   const int c = parser.cursor;
-  if (word_is(word_at(c), "!")) {
-    bool value = word_at(c + 1)[0] == '\0';
+  if (word_is(parser.word_at(c), "!")) {
+    bool value = parser.word_at(c + 1)[0] == '\0';
     parser.cursor += 2;
     return value;
   }
-  if (is_dash_letter(word_at(c)))
-    return evaluate_unary_test();
-  fail_missing_argument();
+  if (is_dash_letter(parser.word_at(c)))
+    return evaluate_unary_test(parser);
+  fail_missing_argument(parser);
 }
 
-int evaluate_arguments(int argc, char **argv) {
-  parser.argv = argv;
-  parser.argc = argc;
-  parser.cursor = 1;
+int evaluate_arguments(evaluation &run, int argc, char **argv) {
+  run.argv = argv;
+  run.argc = argc;
+  run.cursor = 1;
   // An evaluation abandoned by a syntax error leaves continuations behind.
-  continuation_count = 0;
+  run.continuations.count = 0;
   if (argc < 2)
     return 1;
-  bool value = posixtest(argc - 1);
-  if (parser.cursor != argc)
-    fail_syntax(_("extra argument %s"), quote_for_message(word_at(parser.cursor)));
+  bool value = posixtest(run, argc - 1);
+  if (run.cursor != argc)
+    fail_syntax(_("extra argument %s"), quote_for_message(run.word_at(run.cursor)));
   return value ? 0 : 1;
 }
 

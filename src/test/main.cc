@@ -24,8 +24,10 @@ int main(int argc, char **argv) {
   // mistaken for a false expression either.
   kestrel::failure_status = 2;
   atexit(kestrel::close_stdout_at_exit);
+  // The run's whole state, here for as long as the evaluation lasts.
+  kestrel::evaluation run;
   // The last component of argv[0], as diagnostics show it.
   if (kestrel::is_bracket_name(program_invocation_short_name))
-    return kestrel::evaluate_bracket_arguments(argc, argv);
-  return kestrel::evaluate_arguments(argc, argv);
+    return kestrel::evaluate_bracket_arguments(run, argc, argv);
+  return kestrel::evaluate_arguments(run, argc, argv);
 }

@@ -25,7 +25,7 @@ void fail_syntax(const char *format, ...) {
   exit(syntax_error_status);
 }
 
-void fail_missing_argument() {
+void fail_missing_argument(const parser_state &parser) {
   fail_syntax(_("missing argument after %s"),
               quote_for_message(parser.argv[parser.argc - 1]));
 }

@@ -343,8 +343,8 @@ TEST(Primaries, UnknownBinaryOperatorIsRefused) {
   testing::run_result r = testing::run_function([] {
     static char *words[] = {const_cast<char *>("test"), const_cast<char *>("a"),
                             const_cast<char *>("-zz"), const_cast<char *>("b"), nullptr};
-    parser = {words, 4, 1};
-    binary_operator(false);
+    parser_state parser{words, 4, 1};
+    binary_operator(parser, false);
     return 0;
   });
   EXPECT_EQ(r.status, 2);

@@ -24,8 +24,7 @@ TEST(FailSyntax, MissingArgumentNamesTheLastWord) {
   testing::run_result r = testing::run_function([] {
     static char *words[] = {const_cast<char *>("test"), const_cast<char *>("a"),
                             const_cast<char *>("b c"), nullptr};
-    parser = {words, 3, 1};
-    fail_missing_argument();
+    fail_missing_argument(parser_state{words, 3, 1});
     return 0;
   });
   EXPECT_EQ(r.status, 2);
