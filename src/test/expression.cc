@@ -56,158 +56,201 @@ void push(continuation_stack &stack, continuation kind, bool flag) {
 
 bool is_and_or(const char *word) { return word_is(word, "-a") || word_is(word, "-o"); }
 
+// The loop's registers: the step to run next, the word count of the next
+// step::posixtest, and the value of the innermost call that has returned.
+struct registers {
+  step next;
+  int n;
+  bool value;
+};
+
+// Sets the value of a call that is over and has the loop resume its caller.
+void returns(registers &r, bool value) {
+  r.value = value;
+  r.next = step::done;
+}
+
+// The count rules for the next r.n words.
+void count_rules(evaluation &run, registers &r) {
+  const int n = r.n, c = run.cursor;
+  KESTREL_CHECK("src/test/expression.cc", n >= 1);
+  if (n == 1) {
+    run.cursor++;
+    returns(r, run.word_at(c)[0] != '\0');
+  } else if (n == 2) {
+    returns(r, evaluate_two_words(run));
+  } else if (n == 3) {
+    r.next = step::three_words;
+  } else if (n == 4 && word_is(run.word_at(c), "!")) {
+    run.cursor++;
+    push(run.continuations, negate_value, false);
+    r.next = step::three_words;
+  } else if (n == 4 && word_is(run.word_at(c), "(") && word_is(run.word_at(c + 3), ")")) {
+    run.cursor++;
+    const bool value = evaluate_two_words(run);
+    run.cursor++;
+    returns(r, value);
+  } else {
+    if (c >= run.argc)
+      fail_missing_argument(run);
+    r.next = step::expression;
+  }
+}
+
+void three_words(evaluation &run, registers &r) {
+  const int c = run.cursor;
+  if (is_binary_operator_word(run.word_at(c + 1))) {
+    returns(r, binary_operator(run, false));
+  } else if (word_is(run.word_at(c), "!")) {
+    run.cursor++;
+    returns(r, !evaluate_two_words(run));
+  } else if (word_is(run.word_at(c), "(") && word_is(run.word_at(c + 2), ")")) {
+    run.cursor += 3;
+    returns(r, run.word_at(c + 1)[0] != '\0');
+  } else if (is_and_or(run.word_at(c + 1))) {
+    r.next = step::expression;
+  } else {
+    fail_syntax(_("%s: binary operator expected"), quote_for_message(run.word_at(c + 1)));
+  }
+}
+
+// The "!" words before a factor: true when their number is odd.
+bool skip_negations(evaluation &run) {
+  bool negate = false;
+  while (word_is(run.word_at(run.cursor), "!")) {
+    negate = !negate;
+    run.cursor++;
+    if (run.cursor >= run.argc)
+      fail_missing_argument(run);
+  }
+  return negate;
+}
+
+// The cursor is on "(": the group's words are read by the count rules, up to
+// a ")" among the next four after the first, else all that remain.
+void open_group(evaluation &run, registers &r, bool negate) {
+  run.cursor++;
+  if (run.cursor >= run.argc)
+    fail_missing_argument(run);
+  const int group_start = run.cursor;
+  r.n = run.argc - group_start;
+  for (int p = group_start + 1; p <= group_start + 4 && p < run.argc; p++)
+    if (word_is(run.word_at(p), ")")) {
+      r.n = p - group_start;
+      break;
+    }
+  push(run.continuations, close_group, negate);
+  r.next = step::posixtest;
+}
+
+// A factor that is no group: a binary comparison, a unary test or a lone
+// string.
+bool primary(evaluation &run) {
+  const int at = run.cursor;
+  const char *w = run.word_at(at);
+  const int remaining = run.argc - at;
+  if (remaining > 3 && word_is(w, "-l") && is_binary_operator_word(run.word_at(at + 2)))
+    return binary_operator(run, true);
+  if (remaining >= 3 && is_binary_operator_word(run.word_at(at + 1)))
+    return binary_operator(run, false);
+  if (is_dash_letter(w))
+    return evaluate_unary_test(run);
+  run.cursor++;
+  return w[0] != '\0';
+}
+
+void factor(evaluation &run, registers &r) {
+  const bool negate = skip_negations(run);
+  if (word_is(run.word_at(run.cursor), "("))
+    open_group(run, r, negate);
+  else
+    returns(r, primary(run) != negate);
+}
+
+// The ")" that must follow a group's value.
+void expect_close(evaluation &run) {
+  const int c = run.cursor;
+  if (c >= run.argc)
+    fail_syntax(_("%s expected"), quote_for_message(")"));
+  if (!word_is(run.word_at(c), ")"))
+    fail_syntax(_("%s expected, found %s"), quote_for_message_n(0, ")"),
+                quote_for_message_n(1, run.word_at(c)));
+  run.cursor++;
+}
+
+// True when the word at the cursor is joiner ("-a" or "-o"), which is then
+// consumed; an operand must follow it.
+bool take_joiner(evaluation &run, const char *joiner) {
+  if (run.cursor >= run.argc || !word_is(run.word_at(run.cursor), joiner))
+    return false;
+  run.cursor++;
+  if (run.cursor >= run.argc)
+    fail_missing_argument(run);
+  return true;
+}
+
+// What the innermost caller does with r.value once its nested call is over:
+// the top continuation, popped.
+void resume_caller(evaluation &run, registers &r) {
+  continuation_stack &stack = run.continuations;
+  const unsigned char frame = stack.frames[--stack.count];
+  const bool flag = (frame >> 2) & 1;
+  switch (static_cast<continuation>(frame & 3)) {
+  case negate_value:
+    r.value = !r.value;
+    break;
+  case close_group:
+    expect_close(run);
+    r.value = r.value != flag;
+    break;
+  case continue_conjunction:
+    r.value = flag && r.value;
+    if (take_joiner(run, "-a")) {
+      push(stack, continue_conjunction, r.value);
+      r.next = step::factor;
+    }
+    break;
+  case continue_expression:
+    r.value = flag || r.value;
+    if (take_joiner(run, "-o")) {
+      push(stack, continue_expression, r.value);
+      r.next = step::conjunction;
+    }
+    break;
+  }
+}
+
 // Runs the grammar from step first (with n words for step::posixtest) and
 // returns when that call would have returned.
 bool run_grammar(evaluation &run, step first, int n) {
-  continuation_stack &stack = run.continuations;
-  const ptrdiff_t base = stack.count;
-  step s = first;
-  bool value = false;
+  const ptrdiff_t base = run.continuations.count;
+  registers r{first, n, false};
   for (;;) {
-    const int c = run.cursor;
-    switch (s) {
+    switch (r.next) {
     case step::posixtest:
-      KESTREL_CHECK("src/test/expression.cc", n >= 1);
-      if (n == 1) {
-        value = run.word_at(c)[0] != '\0';
-        run.cursor++;
-        s = step::done;
-      } else if (n == 2) {
-        value = evaluate_two_words(run);
-        s = step::done;
-      } else if (n == 3) {
-        s = step::three_words;
-      } else if (n == 4 && word_is(run.word_at(c), "!")) {
-        run.cursor++;
-        push(stack, negate_value, false);
-        s = step::three_words;
-      } else if (n == 4 && word_is(run.word_at(c), "(") && word_is(run.word_at(c + 3), ")")) {
-        run.cursor++;
-        value = evaluate_two_words(run);
-        run.cursor++;
-        s = step::done;
-      } else {
-        if (c >= run.argc)
-          fail_missing_argument(run);
-        s = step::expression;
-      }
+      count_rules(run, r);
       break;
-
     case step::three_words:
-      if (is_binary_operator_word(run.word_at(c + 1))) {
-        value = binary_operator(run, false);
-        s = step::done;
-      } else if (word_is(run.word_at(c), "!")) {
-        run.cursor++;
-        value = !evaluate_two_words(run);
-        s = step::done;
-      } else if (word_is(run.word_at(c), "(") && word_is(run.word_at(c + 2), ")")) {
-        value = run.word_at(c + 1)[0] != '\0';
-        run.cursor += 3;
-        s = step::done;
-      } else if (is_and_or(run.word_at(c + 1))) {
-        s = step::expression;
-      } else {
-        fail_syntax(_("%s: binary operator expected"), quote_for_message(run.word_at(c + 1)));
-      }
+      three_words(run, r);
       break;
-
     case step::expression:
-      push(stack, continue_expression, false);
-      s = step::conjunction;
+      push(run.continuations, continue_expression, false);
+      r.next = step::conjunction;
       break;
-
     case step::conjunction:
-      if (c >= run.argc)
+      if (run.cursor >= run.argc)
         fail_missing_argument(run);
-      push(stack, continue_conjunction, true);
-      s = step::factor;
+      push(run.continuations, continue_conjunction, true);
+      r.next = step::factor;
       break;
-
-    case step::factor: {
-      bool negate = false;
-      while (word_is(run.word_at(run.cursor), "!")) {
-        negate = !negate;
-        run.cursor++;
-        if (run.cursor >= run.argc)
-          fail_missing_argument(run);
-      }
-      const int at = run.cursor;
-      const char *w = run.word_at(at);
-      const int remaining = run.argc - at;
-      if (word_is(w, "(")) {
-        run.cursor++;
-        if (run.cursor >= run.argc)
-          fail_missing_argument(run);
-        // The group's words: up to a ")" among the next four after the
-        // first, else all that remain.
-        const int group_start = run.cursor;
-        n = run.argc - group_start;
-        for (int p = group_start + 1; p <= group_start + 4 && p < run.argc; p++)
-          if (word_is(run.word_at(p), ")")) {
-            n = p - group_start;
-            break;
-          }
-        push(stack, close_group, negate);
-        s = step::posixtest;
-        break;
-      }
-      if (remaining > 3 && word_is(w, "-l") && is_binary_operator_word(run.word_at(at + 2))) {
-        value = binary_operator(run, true);
-      } else if (remaining >= 3 && is_binary_operator_word(run.word_at(at + 1))) {
-        value = binary_operator(run, false);
-      } else if (is_dash_letter(w)) {
-        value = evaluate_unary_test(run);
-      } else {
-        value = w[0] != '\0';
-        run.cursor++;
-      }
-      value = value != negate;
-      s = step::done;
+    case step::factor:
+      factor(run, r);
       break;
-    }
-
-    case step::done: {
-      if (stack.count == base)
-        return value;
-      const unsigned char frame = stack.frames[--stack.count];
-      const bool flag = (frame >> 2) & 1;
-      switch (static_cast<continuation>(frame & 3)) {
-      case negate_value:
-        value = !value;
-        break;
-      case close_group:
-        if (c >= run.argc)
-          fail_syntax(_("%s expected"), quote_for_message(")"));
-        if (!word_is(run.word_at(c), ")"))
-          fail_syntax(_("%s expected, found %s"), quote_for_message_n(0, ")"),
-                      quote_for_message_n(1, run.word_at(c)));
-        run.cursor++;
-        value = value != flag;
-        break;
-      case continue_conjunction:
-        value = flag && value;
-        if (c < run.argc && word_is(run.word_at(c), "-a")) {
-          run.cursor++;
-          if (run.cursor >= run.argc)
-            fail_missing_argument(run);
-          push(stack, continue_conjunction, value);
-          s = step::factor;
-        }
-        break;
-      case continue_expression:
-        value = flag || value;
-        if (c < run.argc && word_is(run.word_at(c), "-o")) {
-          run.cursor++;
-          if (run.cursor >= run.argc)
-            fail_missing_argument(run);
-          push(stack, continue_expression, value);
-          s = step::conjunction;
-        }
-        break;
-      }
+    case step::done:
+      if (run.continuations.count == base)
+        return r.value;
+      resume_caller(run, r);
       break;
-    }
     }
   }
 }
