@@ -15,6 +15,7 @@
 
 #include "src/test/expression.h"
 #include "src/test/syntax_error.h"
+#include "src/test/syntax_error_testing.h"
 
 namespace {
 

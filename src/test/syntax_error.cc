@@ -7,6 +7,7 @@
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "src/test/parser_state.h"
+#include "src/test/syntax_error_testing.h"
 
 namespace kestrel {
 

@@ -15,12 +15,4 @@ void fail_syntax(const char *format, ...);
 // whole argument list, whatever word the evaluator was looking at.
 [[noreturn]] void fail_missing_argument(const parser_state &parser);
 
-// In-process drivers only (the fuzz target): when set, fail_syntax calls it
-// after printing the diagnostic instead of ending the process. It must not
-// return; it unwinds with longjmp to where the driver started the
-// evaluation. The program never sets it, so the only cost is one load on the
-// error path.
-using syntax_failure_function = void (*)();
-extern syntax_failure_function syntax_failure_handler;
-
 }

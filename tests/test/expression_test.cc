@@ -17,6 +17,7 @@
 #include "src/test/parser_state.h"
 #include "src/test/primaries.h"
 #include "src/test/syntax_error.h"
+#include "src/test/syntax_error_testing.h"
 #include "tests/support/argv.h"
 #include "tests/support/run_program.h"
 #include "tests/test/run_test_program.h"

@@ -1,4 +1,5 @@
 #include "src/test/syntax_error.h"
+#include "src/test/syntax_error_testing.h"
 
 #include <setjmp.h>
 
