@@ -34,10 +34,11 @@ namespace {
 // would do there, with fclose's result, and spares every run that prints
 // nothing the library's closing path.
 int close_standard_stream(FILE *stream) {
-  if (stream->_IO_buf_base != nullptr || ferror_unlocked(stream))
+  // A buffer, even the one byte of an unbuffered stream, has a size.
+  if (__fbufsize(stream) != 0 || ferror_unlocked(stream))
     return close_stream_with_status(stream);
   // Nothing pending: a descriptor that was never open closes cleanly.
-  return close(stream->_fileno) == 0 || errno == EBADF ? 0 : -1;
+  return close(fileno_unlocked(stream)) == 0 || errno == EBADF ? 0 : -1;
 }
 
 }
@@ -52,8 +53,11 @@ void close_stdout_at_exit() {
 }
 
 size_t stream_read_ahead(FILE *stream) {
-  // glibc's read buffer, plus the putback area while it is in use (the
-  // library's internal flag _IO_IN_BACKUP, which its headers do not export).
+  // The one place that reads the library's FILE internals: glibc documents
+  // no count of bytes read ahead. Its read buffer, plus the putback area
+  // while it is in use (the library's internal flag _IO_IN_BACKUP, which its
+  // headers do not export). The test of this function holds the count
+  // against what ftello and the descriptor's offset say.
   constexpr int in_backup = 0x100;
   size_t n = stream->_IO_read_end - stream->_IO_read_ptr;
   if (stream->_flags & in_backup)
