@@ -19,6 +19,7 @@
 #include "src/test/syntax_error.h"
 #include "src/test/syntax_error_testing.h"
 #include "tests/support/argv.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/test/run_test_program.h"
 
@@ -26,8 +27,7 @@ namespace kestrel {
 namespace {
 
 using testing::expect_run;
-
-const std::string lq = "\xe2\x80\x98", rq = "\xe2\x80\x99";
+using testing::in_locale;
 
 TEST(Expression, CountRulesAndGrammar) {
   struct {
@@ -108,13 +108,14 @@ TEST(Expression, CountRulesCheckTheirWordCount) {
 }
 
 TEST(Expression, DiagnosticsInUtf8Locale) {
-  expect_run({"a", "b", "c"}, {2, "test: " + lq + "b" + rq + ": binary operator expected\n"}, "C.UTF-8");
+  const char *utf8 = "C.UTF-8";
+  expect_run({"a", "b", "c"}, {2, in_locale("test: %Qb%q: binary operator expected\n", utf8)}, utf8);
   expect_run({"(", "x", "y", "z", "w"},
-             {2, "test: " + lq + ")" + rq + " expected, found " + lq + "y" + rq + "\n"}, "C.UTF-8");
-  expect_run({"(", "x", "-a", "y"}, {2, "test: " + lq + ")" + rq + " expected\n"}, "C.UTF-8");
-  expect_run({"x", "y"}, {2, "test: missing argument after " + lq + "y" + rq + "\n"}, "C.UTF-8");
+             {2, in_locale("test: %Q)%q expected, found %Qy%q\n", utf8)}, utf8);
+  expect_run({"(", "x", "-a", "y"}, {2, in_locale("test: %Q)%q expected\n", utf8)}, utf8);
+  expect_run({"x", "y"}, {2, in_locale("test: missing argument after %Qy%q\n", utf8)}, utf8);
   expect_run({"a", "=", "b", "it's"}, {2, "test: extra argument 'it\\'s'\n"});
-  expect_run({"a", "=", "b", "it's"}, {2, "test: extra argument " + lq + "it's" + rq + "\n"}, "C.UTF-8");
+  expect_run({"a", "=", "b", "it's"}, {2, in_locale("test: extra argument %Qit's%q\n", utf8)}, utf8);
 }
 
 // Deep tests keep the stack at a usual 8 MiB, so a native recursion per
