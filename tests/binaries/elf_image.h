@@ -170,6 +170,18 @@ private:
     return true;
   }
 
+  // A fixed-size field of type T at *at (before end), which moves past it,
+  // widened to 64 bits: sign-extended when T is signed.
+  template <class T>
+  bool field(const Elf64_Shdr &s, uint64_t *at, uint64_t end, uint64_t *value) const {
+    T w;
+    if (*at + sizeof w > end || !read(s.sh_offset + *at, &w))
+      return false;
+    *value = static_cast<uint64_t>(static_cast<int64_t>(w));
+    *at += sizeof w;
+    return true;
+  }
+
   // A pointer encoded as encoding (DW_EH_PE_*) says; only the forms the
   // toolchains write for a personality: absolute or relative to its own
   // place, fixed-size or LEB128, possibly through a word (indirect).
@@ -177,47 +189,39 @@ private:
                        uint64_t *value) const {
     const uint64_t place = s.sh_addr + *at;
     uint64_t v = 0;
+    bool ok;
     switch (encoding & 0x0f) {
-    case 0x00: case 0x04: case 0x0c: {  // absptr, udata8, sdata8
-      uint64_t w;
-      if (*at + 8 > end || !read(s.sh_offset + *at, &w))
-        return false;
-      v = w;
-      *at += 8;
+    case 0x00:  // absptr
+    case 0x04:  // udata8
+    case 0x0c:  // sdata8
+      ok = field<uint64_t>(s, at, end, &v);
       break;
-    }
-    case 0x03: case 0x0b: {  // udata4, sdata4
-      uint32_t w;
-      if (*at + 4 > end || !read(s.sh_offset + *at, &w))
-        return false;
-      v = (encoding & 0x08) ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(w)))
-                            : w;
-      *at += 4;
+    case 0x03:  // udata4
+      ok = field<uint32_t>(s, at, end, &v);
       break;
-    }
-    case 0x02: case 0x0a: {  // udata2, sdata2
-      uint16_t w;
-      if (*at + 2 > end || !read(s.sh_offset + *at, &w))
-        return false;
-      v = (encoding & 0x08) ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(w)))
-                            : w;
-      *at += 2;
+    case 0x0b:  // sdata4
+      ok = field<int32_t>(s, at, end, &v);
       break;
-    }
-    case 0x01:
-      if (!uleb(s, at, end, &v))
-        return false;
+    case 0x02:  // udata2
+      ok = field<uint16_t>(s, at, end, &v);
       break;
-    case 0x09: {
-      int64_t sv;
-      if (!sleb(s, at, end, &sv))
-        return false;
+    case 0x0a:  // sdata2
+      ok = field<int16_t>(s, at, end, &v);
+      break;
+    case 0x01:  // uleb128
+      ok = uleb(s, at, end, &v);
+      break;
+    case 0x09: {  // sleb128
+      int64_t sv = 0;
+      ok = sleb(s, at, end, &sv);
       v = static_cast<uint64_t>(sv);
       break;
     }
     default:
-      return false;
+      ok = false;
     }
+    if (!ok)
+      return false;
     switch (encoding & 0x70) {
     case 0x00:
       break;
