@@ -97,6 +97,7 @@ void count_rules(evaluation &run, registers &r) {
   }
 }
 
+// The three-word rule.
 void three_words(evaluation &run, registers &r) {
   const int c = run.cursor;
   if (is_binary_operator_word(run.word_at(c + 1))) {
@@ -115,7 +116,7 @@ void three_words(evaluation &run, registers &r) {
 }
 
 // The "!" words before a factor: true when their number is odd.
-bool skip_negations(evaluation &run) {
+bool skip_negations(parser_state &run) {
   bool negate = false;
   while (word_is(run.word_at(run.cursor), "!")) {
     negate = !negate;
@@ -145,7 +146,7 @@ void open_group(evaluation &run, registers &r, bool negate) {
 
 // A factor that is no group: a binary comparison, a unary test or a lone
 // string.
-bool primary(evaluation &run) {
+bool primary(parser_state &run) {
   const int at = run.cursor;
   const char *w = run.word_at(at);
   const int remaining = run.argc - at;
@@ -159,6 +160,7 @@ bool primary(evaluation &run) {
   return w[0] != '\0';
 }
 
+// A factor: its negations, then a group or a primary.
 void factor(evaluation &run, registers &r) {
   const bool negate = skip_negations(run);
   if (word_is(run.word_at(run.cursor), "("))
@@ -168,7 +170,7 @@ void factor(evaluation &run, registers &r) {
 }
 
 // The ")" that must follow a group's value.
-void expect_close(evaluation &run) {
+void expect_close(parser_state &run) {
   const int c = run.cursor;
   if (c >= run.argc)
     fail_syntax(_("%s expected"), quote_for_message(")"));
@@ -180,7 +182,7 @@ void expect_close(evaluation &run) {
 
 // True when the word at the cursor is joiner ("-a" or "-o"), which is then
 // consumed; an operand must follow it.
-bool take_joiner(evaluation &run, const char *joiner) {
+bool take_joiner(parser_state &run, const char *joiner) {
   if (run.cursor >= run.argc || !word_is(run.word_at(run.cursor), joiner))
     return false;
   run.cursor++;
