@@ -116,13 +116,13 @@ void three_words(evaluation &run, registers &r) {
 }
 
 // The "!" words before a factor: true when their number is odd.
-bool skip_negations(parser_state &run) {
+bool skip_negations(parser_state &parser) {
   bool negate = false;
-  while (word_is(run.word_at(run.cursor), "!")) {
+  while (word_is(parser.word_at(parser.cursor), "!")) {
     negate = !negate;
-    run.cursor++;
-    if (run.cursor >= run.argc)
-      fail_missing_argument(run);
+    parser.cursor++;
+    if (parser.cursor >= parser.argc)
+      fail_missing_argument(parser);
   }
   return negate;
 }
@@ -146,17 +146,17 @@ void open_group(evaluation &run, registers &r, bool negate) {
 
 // A factor that is no group: a binary comparison, a unary test or a lone
 // string.
-bool primary(parser_state &run) {
-  const int at = run.cursor;
-  const char *w = run.word_at(at);
-  const int remaining = run.argc - at;
-  if (remaining > 3 && word_is(w, "-l") && is_binary_operator_word(run.word_at(at + 2)))
-    return binary_operator(run, true);
-  if (remaining >= 3 && is_binary_operator_word(run.word_at(at + 1)))
-    return binary_operator(run, false);
+bool primary(parser_state &parser) {
+  const int at = parser.cursor;
+  const char *w = parser.word_at(at);
+  const int remaining = parser.argc - at;
+  if (remaining > 3 && word_is(w, "-l") && is_binary_operator_word(parser.word_at(at + 2)))
+    return binary_operator(parser, true);
+  if (remaining >= 3 && is_binary_operator_word(parser.word_at(at + 1)))
+    return binary_operator(parser, false);
   if (is_dash_letter(w))
-    return evaluate_unary_test(run);
-  run.cursor++;
+    return evaluate_unary_test(parser);
+  parser.cursor++;
   return w[0] != '\0';
 }
 
@@ -170,24 +170,24 @@ void factor(evaluation &run, registers &r) {
 }
 
 // The ")" that must follow a group's value.
-void expect_close(parser_state &run) {
-  const int c = run.cursor;
-  if (c >= run.argc)
+void expect_close(parser_state &parser) {
+  const int c = parser.cursor;
+  if (c >= parser.argc)
     fail_syntax(_("%s expected"), quote_for_message(")"));
-  if (!word_is(run.word_at(c), ")"))
+  if (!word_is(parser.word_at(c), ")"))
     fail_syntax(_("%s expected, found %s"), quote_for_message_n(0, ")"),
-                quote_for_message_n(1, run.word_at(c)));
-  run.cursor++;
+                quote_for_message_n(1, parser.word_at(c)));
+  parser.cursor++;
 }
 
 // True when the word at the cursor is joiner ("-a" or "-o"), which is then
 // consumed; an operand must follow it.
-bool take_joiner(parser_state &run, const char *joiner) {
-  if (run.cursor >= run.argc || !word_is(run.word_at(run.cursor), joiner))
+bool take_joiner(parser_state &parser, const char *joiner) {
+  if (parser.cursor >= parser.argc || !word_is(parser.word_at(parser.cursor), joiner))
     return false;
-  run.cursor++;
-  if (run.cursor >= run.argc)
-    fail_missing_argument(run);
+  parser.cursor++;
+  if (parser.cursor >= parser.argc)
+    fail_missing_argument(parser);
   return true;
 }
 
