@@ -21,8 +21,7 @@ namespace {
 
 jmp_buf after_failure;
 
-// One state for every input, as the program has one for its run: an input
-// that ends in a syntax error leaves nothing to release.
+// One state for every input, as the program has one for its run.
 kestrel::evaluation run;
 
 [[noreturn]] void back_to_driver() { longjmp(after_failure, 1); }

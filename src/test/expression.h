@@ -9,7 +9,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdlib.h>
 
 #include "src/test/parser_state.h"
 
@@ -17,21 +16,23 @@ namespace kestrel {
 
 // The general grammar's explicit stack, one byte per pending continuation.
 // Its block is kept from one evaluation to the next (a driver that evaluates
-// many expressions allocates it once) and released with its owner.
+// many expressions allocates it once) and never released: the record that
+// holds it lasts as long as the process, whose end releases the block.
+// Nothing to destroy, so a record in static storage costs no work at start
+// or at exit, and code that holds one needs no clean-up.
 struct continuation_stack {
   unsigned char *frames = nullptr;
   ptrdiff_t allocated = 0;  // bytes in frames
   ptrdiff_t count = 0;      // continuations pending
 
-  continuation_stack() = default;
+  constexpr continuation_stack() = default;
   continuation_stack(const continuation_stack &) = delete;
   continuation_stack &operator=(const continuation_stack &) = delete;
-  ~continuation_stack() { free(frames); }
 };
 
 // The whole state of one run: the words and their cursor, and the stack. Its
-// owner (the program's main, or a driver) keeps it for as long as it
-// evaluates; nothing else holds any of it.
+// owner (the program's main, or a driver) keeps it for the life of the
+// process and passes it to the evaluation; nothing else holds any of it.
 struct evaluation : parser_state {
   continuation_stack continuations;
 };

@@ -98,7 +98,7 @@ TEST(Expression, CountRulesAndGrammar) {
 // including those that compile assertions out.
 TEST(Expression, CountRulesCheckTheirWordCount) {
   testing::run_result r = testing::run_function([] {
-    evaluation run;
+    static evaluation run;
     posixtest(run, 0);
     return 0;
   });
@@ -181,7 +181,7 @@ TEST_F(DeepNesting, MillionGroupsInProcess) {
   testing::run_result r = testing::run_function([] {
     std::vector<std::string> words = nested(1000000, {"a", "=", "a"});
     std::vector<char *> argv = testing::argv_of("test", words);
-    evaluation run;
+    static evaluation run;
     return evaluate_arguments(run, static_cast<int>(argv.size() - 1), argv.data()) == 0 ? 42 : 1;
   });
   EXPECT_EQ(r.status, 42) << r.err;
