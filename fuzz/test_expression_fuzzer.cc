@@ -15,10 +15,14 @@
 
 #include "src/test/expression.h"
 #include "src/test/syntax_error.h"
+#include "src/test/syntax_error_testing.h"
 
 namespace {
 
 jmp_buf after_failure;
+
+// One state for every input, as the program has one for its run.
+kestrel::evaluation run;
 
 [[noreturn]] void back_to_driver() { longjmp(after_failure, 1); }
 
@@ -55,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   volatile int status = 2;
   if (setjmp(after_failure) == 0)
-    status = kestrel::evaluate_arguments(argc, argv.data());
+    status = kestrel::evaluate_arguments(run, argc, argv.data());
   if (status < 0 || status > 2)
     abort();
 

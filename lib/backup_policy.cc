@@ -32,7 +32,7 @@ void choose_backup_suffix(const char *suffix) {
 
 static backup_type match_backup_word(const char *context, const char *word) {
   ptrdiff_t i = match_keyword_or_fail(context, word, backup_type_keywords, backup_type_values,
-                                      sizeof backup_type_values[0], keyword_failure_exit, true);
+                                      sizeof backup_type_values[0], keyword_usage_exit, true);
   // The failure exit is meant not to return. Should one return anyway, the
   // user's word still named no policy: end as the usage exit would, rather
   // than make or skip backups on a guess.

@@ -30,7 +30,7 @@ void choose_backup_suffix(const char *suffix);
 // The backup type that argument names (keywords may be abbreviated), or,
 // when argument is null or empty, the one "VERSION_CONTROL" names (unset or
 // empty: follow_existing_backups). A word that names none ends the program
-// through keyword_failure_exit after complaining with context (or
+// through keyword_usage_exit after complaining with context (or
 // "$VERSION_CONTROL") and listing the valid words.
 backup_type decide_backup_type(const char *context, const char *argument);
 

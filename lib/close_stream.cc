@@ -33,27 +33,34 @@ namespace {
 // is clear too, closing it is closing its descriptor, which is all fclose
 // would do there, with fclose's result, and spares every run that prints
 // nothing the library's closing path.
-int close_standard_stream(FILE *stream) {
-  if (stream->_IO_buf_base != nullptr || ferror_unlocked(stream))
+// The descriptor is given, not asked of the stream: a standard stream keeps
+// the number it started with, and asking would cost install's loader one
+// more symbol to bind on every run.
+int close_standard_stream(FILE *stream, int fd) {
+  // A buffer, even the one byte of an unbuffered stream, has a size.
+  if (__fbufsize(stream) != 0 || ferror_unlocked(stream))
     return close_stream_with_status(stream);
   // Nothing pending: a descriptor that was never open closes cleanly.
-  return close(stream->_fileno) == 0 || errno == EBADF ? 0 : -1;
+  return close(fd) == 0 || errno == EBADF ? 0 : -1;
 }
 
 }
 
 void close_stdout_at_exit() {
-  if (close_standard_stream(stdout) != 0) {
+  if (close_standard_stream(stdout, STDOUT_FILENO) != 0) {
     report_error(0, errno, "%s", _("write error"));
     _exit(failure_status);
   }
-  if (close_standard_stream(stderr) != 0)
+  if (close_standard_stream(stderr, STDERR_FILENO) != 0)
     _exit(failure_status);
 }
 
 size_t stream_read_ahead(FILE *stream) {
-  // glibc's read buffer, plus the putback area while it is in use (the
-  // library's internal flag _IO_IN_BACKUP, which its headers do not export).
+  // The one place that reads the library's FILE internals: glibc documents
+  // no count of bytes read ahead. Its read buffer, plus the putback area
+  // while it is in use (the library's internal flag _IO_IN_BACKUP, which its
+  // headers do not export). The test of this function holds the count
+  // against what ftello and the descriptor's offset say.
   constexpr int in_backup = 0x100;
   size_t n = stream->_IO_read_end - stream->_IO_read_ptr;
   if (stream->_flags & in_backup)
@@ -71,7 +78,7 @@ void close_stdin_at_exit() {
   }
   // The stream is closed even after a failed flush; the flush's error is the
   // one reported.
-  if (close_standard_stream(stdin) != 0 && !fail) {
+  if (close_standard_stream(stdin, STDIN_FILENO) != 0 && !fail) {
     fail = true;
     error = errno;
   }

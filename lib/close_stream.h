@@ -22,7 +22,9 @@ void close_stdout_at_exit();
 // then runs close_stdout_at_exit.
 void close_stdin_at_exit();
 
-// Bytes read into stream's buffer and not yet consumed.
+// Bytes read into stream's buffer and not yet consumed, bytes pushed back
+// with ungetc included: how far the descriptor's offset is ahead of the
+// stream's position.
 size_t stream_read_ahead(FILE *stream);
 
 }

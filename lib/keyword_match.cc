@@ -6,6 +6,7 @@
 
 #include "lib/gettext.h"
 #include "lib/help_footer.h"
+#include "lib/keyword_match_testing.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 
@@ -17,7 +18,9 @@ static void usage_failure_exit() {
   exit(EXIT_FAILURE);
 }
 
-keyword_failure_function keyword_failure_exit = usage_failure_exit;
+constinit keyword_failure_function keyword_failure_exit = usage_failure_exit;
+
+void keyword_usage_exit() { keyword_failure_exit(); }
 
 static const char *value_at(const void *values, size_t value_size, ptrdiff_t i) {
   return static_cast<const char *>(values) + value_size * static_cast<size_t>(i);

@@ -14,10 +14,11 @@ namespace kestrel {
 // Called after a failed match has been reported; expected not to return.
 using keyword_failure_function = void (*)();
 
-// The process-wide failure exit. It starts out pointing at a function that
-// prints "Try '%s --help' for more information." with command_name on
-// standard error and exits with status 1, the usage exit of the programs.
-extern keyword_failure_function keyword_failure_exit;
+// The usage exit of the programs, the failure exit to pass below: prints
+// "Try '%s --help' for more information." with command_name on standard
+// error and exits with status 1 (unless a test has put another exit in its
+// place, lib/keyword_match_testing.h).
+void keyword_usage_exit();
 
 // Index of the keyword that argument names: a keyword equal to argument wins
 // at once, even over earlier keywords it is a prefix of; otherwise a unique

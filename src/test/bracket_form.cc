@@ -10,7 +10,7 @@
 
 namespace kestrel {
 
-int evaluate_bracket_arguments(int argc, char **argv) {
+int evaluate_bracket_arguments(evaluation &run, int argc, char **argv) {
   // Only a lone word asks for help or the version: "[ --help ]" is the
   // one-word expression "--help", true as every non-empty word is.
   if (argc == 2) {
@@ -23,7 +23,7 @@ int evaluate_bracket_arguments(int argc, char **argv) {
     fail_syntax(_("missing %s"), quote_for_message("]"));
   // The evaluator's words end with a null entry, as the program's own do.
   argv[argc - 1] = nullptr;
-  return evaluate_arguments(argc - 1, argv);
+  return evaluate_arguments(run, argc - 1, argv);
 }
 
 }

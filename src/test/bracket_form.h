@@ -3,6 +3,8 @@
 // answers itself.
 #pragma once
 
+#include "src/test/expression.h"
+
 namespace kestrel {
 
 // True when name, the last component of the name the program was started
@@ -13,8 +15,8 @@ inline bool is_bracket_name(const char *name) { return name[0] == '[' && name[1]
 // prints the help text or the version banner and ends the process with
 // status 0. Otherwise the last word must be exactly "]": without it the run
 // ends through fail_syntax with "missing %s"; with it, the words before it
-// are evaluated as evaluate_arguments evaluates them, and its result is
-// returned. No words but "]" is false, as no words at all is for test.
-int evaluate_bracket_arguments(int argc, char **argv);
+// are evaluated in run as evaluate_arguments evaluates them, and its result
+// is returned. No words but "]" is false, as no words at all is for test.
+int evaluate_bracket_arguments(evaluation &run, int argc, char **argv);
 
 }

@@ -24,8 +24,11 @@ int main(int argc, char **argv) {
   // mistaken for a false expression either.
   kestrel::failure_status = 2;
   atexit(kestrel::close_stdout_at_exit);
+  // The run's whole state: constant-initialised static storage, so no
+  // start-up work, and the evaluator's stack stays reachable to the end.
+  static constinit kestrel::evaluation run;
   // The last component of argv[0], as diagnostics show it.
   if (kestrel::is_bracket_name(program_invocation_short_name))
-    return kestrel::evaluate_bracket_arguments(argc, argv);
-  return kestrel::evaluate_arguments(argc, argv);
+    return kestrel::evaluate_bracket_arguments(run, argc, argv);
+  return kestrel::evaluate_arguments(run, argc, argv);
 }

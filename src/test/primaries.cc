@@ -82,15 +82,15 @@ static bool is_terminal_word(const char *operand) {
   return isatty(static_cast<int>(fd));
 }
 
-bool evaluate_unary_test() {
-  const char *op = word_at(parser.cursor);
+bool evaluate_unary_test(parser_state &parser) {
+  const char *op = parser.word_at(parser.cursor);
   char letter = op[1];
   if (!is_unary_operator_letter(letter))
     fail_syntax(_("%s: unary operator expected"), quote_for_message(op));
   parser.cursor++;
   if (parser.cursor >= parser.argc)
-    fail_missing_argument();
-  const char *operand = word_at(parser.cursor++);
+    fail_missing_argument(parser);
+  const char *operand = parser.word_at(parser.cursor++);
 
   struct stat st;
   switch (letter) {
@@ -215,16 +215,16 @@ static bool compare_files(const char *op, const char *left, const char *right) {
   }
 }
 
-bool binary_operator(bool left_is_length) {
+bool binary_operator(parser_state &parser, bool left_is_length) {
   int left_index = parser.cursor + (left_is_length ? 1 : 0);
   int op_index = left_index + 1;
-  const char *left = word_at(left_index);
-  const char *op = word_at(op_index);
-  const char *right = word_at(op_index + 1);
+  const char *left = parser.word_at(left_index);
+  const char *op = parser.word_at(op_index);
+  const char *right = parser.word_at(op_index + 1);
   bool right_is_length = false;
   if (word_is(right, "-l") && op_index + 2 < parser.argc) {
     right_is_length = true;
-    right = word_at(op_index + 2);
+    right = parser.word_at(op_index + 2);
   }
   // The comparison consumes its operands, the operator and any "-l" markers.
   parser.cursor = op_index + 2 + (right_is_length ? 1 : 0);

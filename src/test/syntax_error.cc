@@ -7,6 +7,7 @@
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "src/test/parser_state.h"
+#include "src/test/syntax_error_testing.h"
 
 namespace kestrel {
 
@@ -25,7 +26,7 @@ void fail_syntax(const char *format, ...) {
   exit(syntax_error_status);
 }
 
-void fail_missing_argument() {
+void fail_missing_argument(const parser_state &parser) {
   fail_syntax(_("missing argument after %s"),
               quote_for_message(parser.argv[parser.argc - 1]));
 }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/keyword_match.h"
+#include "lib/keyword_match_testing.h"
 #include "lib/program_name.h"
 #include "tests/support/run_program.h"
 

@@ -86,6 +86,58 @@ TEST(CloseStdoutAtExit, ClosedAndUnusedStandardOutputIsFine) {
   EXPECT_EQ(r.err, "");
 }
 
+// stream_read_ahead is the one reader of the library's FILE internals: each
+// case holds it against the library's own account of the position, the
+// descriptor's offset less ftello, so a library that lays its buffers out
+// differently fails here rather than leaving standard input at the wrong
+// offset. Steps, in order, on a stream fresh on a file: 'r' reads a
+// character, '=' pushes back the one just read (the read pointer steps
+// back), any other character is pushed back as itself (the library moves to
+// its separate putback area).
+TEST(StreamReadAhead, IsTheDistanceBetweenDescriptorAndStream) {
+  struct {
+    const char *steps;
+    size_t file_size;
+    long expected;  // -1: as large as the buffer makes it
+  } cases[] = {
+      {"", 10, 0},         // nothing read: no buffer yet
+      {"r", 10, 9},        // the whole small file is read at once
+      {"rrrrrrrrrr", 10, 0},
+      {"rrrrrrrrrrr", 10, 0},  // a read at the end
+      {"r=", 10, 10},
+      {"rz", 10, 10},      // the putback area and the rest of the buffer
+      {"rzr", 10, 9},      // the putback area empty, still in use
+      {"rzrr", 10, 8},     // back in the buffer
+      {"rryx", 10, 10},    // two bytes in the putback area
+      {"rryxr", 10, 9},
+      {"r", 100000, -1},   // a file longer than the buffer
+      {"rz", 100000, -1},
+  };
+  testing::temp_dir dir;
+  for (const auto &c : cases) {
+    std::string name = dir / "file";
+    testing::write_file(name, std::string(c.file_size, 'a'));
+    FILE *f = fopen(name.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    for (const char *p = c.steps; *p; p++) {
+      if (*p == 'r')
+        getc(f);
+      else
+        ASSERT_NE(ungetc(*p == '=' ? 'a' : *p, f), EOF) << c.steps;
+    }
+    size_t n = stream_read_ahead(f);
+    off_t offset = lseek(fileno(f), 0, SEEK_CUR);
+    off_t position = ftello(f);
+    ASSERT_GE(position, 0) << c.steps;
+    EXPECT_EQ(static_cast<off_t>(n), offset - position) << c.steps << " on " << c.file_size;
+    if (c.expected >= 0)
+      EXPECT_EQ(n, static_cast<size_t>(c.expected)) << c.steps;
+    else
+      EXPECT_GT(n, 0u) << c.steps;
+    fclose(f);
+  }
+}
+
 int probe_in = -1, probe_err = -1;
 
 TEST(CloseStdinAtExit, SeekableInputIsLeftAtTheOffsetConsumed) {

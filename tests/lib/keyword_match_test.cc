@@ -215,7 +215,7 @@ TEST(KeywordFailureExit, IsTheUsageExit) {
   testing::run_result r = testing::run_function([] {
     name_program();
     match_keyword_or_fail("backup type", "x", backup_words, backup_values, sizeof(int),
-                          keyword_failure_exit, true);
+                          keyword_usage_exit, true);
     fputs("returned\n", stderr);
     return 0;
   });

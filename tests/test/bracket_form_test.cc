@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expected_messages.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -20,17 +21,15 @@ namespace kestrel {
 namespace {
 
 using testing::describe;
+using testing::in_locale;
 using testing::run_options;
 using testing::run_result;
-
-const std::string lq = "\xe2\x80\x98", rq = "\xe2\x80\x99";
 
 // Runs build/bin/[ (by its absolute path, so its name is "[") with words in
 // LC_ALL=locale.
 run_result run_bracket(const std::vector<std::string> &words, const std::string &locale = "C",
                        run_options options = {}) {
-  options.env = {"LC_ALL=" + locale, "PATH=/usr/bin:/bin"};
-  return testing::run_program(testing::bin_path("["), words, options);
+  return testing::run_named("[", words, locale, std::move(options));
 }
 
 struct bracket_case {
@@ -95,12 +94,12 @@ TEST(BracketForm, MissingBracketIsQuotedForTheLocale) {
        {std::vector<std::string>{}, {"a"}, {"a", "=", "a"}}) {
     run_result r = run_bracket(words, "C.UTF-8");
     EXPECT_EQ(r.status, 2) << describe(words);
-    EXPECT_EQ(r.err, "[: missing " + lq + "]" + rq + "\n") << describe(words);
+    EXPECT_EQ(r.err, in_locale("[: missing %Q]%q\n", "C.UTF-8")) << describe(words);
     EXPECT_EQ(r.out, "") << describe(words);
   }
   run_result r = run_bracket({"x", "-a", "]"}, "C.UTF-8");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "[: missing argument after " + lq + "-a" + rq + "\n");
+  EXPECT_EQ(r.err, in_locale("[: missing argument after %Q-a%q\n", "C.UTF-8"));
 }
 
 // Every word list, with "]" added, answers under "[" as it does under test:

@@ -17,7 +17,9 @@
 #include "src/test/parser_state.h"
 #include "src/test/primaries.h"
 #include "src/test/syntax_error.h"
+#include "src/test/syntax_error_testing.h"
 #include "tests/support/argv.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/test/run_test_program.h"
 
@@ -25,8 +27,7 @@ namespace kestrel {
 namespace {
 
 using testing::expect_run;
-
-const std::string lq = "\xe2\x80\x98", rq = "\xe2\x80\x99";
+using testing::in_locale;
 
 TEST(Expression, CountRulesAndGrammar) {
   struct {
@@ -97,7 +98,8 @@ TEST(Expression, CountRulesAndGrammar) {
 // including those that compile assertions out.
 TEST(Expression, CountRulesCheckTheirWordCount) {
   testing::run_result r = testing::run_function([] {
-    posixtest(0);
+    static evaluation run;
+    posixtest(run, 0);
     return 0;
   });
   EXPECT_EQ(r.status, 128 + SIGABRT);
@@ -106,13 +108,14 @@ TEST(Expression, CountRulesCheckTheirWordCount) {
 }
 
 TEST(Expression, DiagnosticsInUtf8Locale) {
-  expect_run({"a", "b", "c"}, {2, "test: " + lq + "b" + rq + ": binary operator expected\n"}, "C.UTF-8");
+  const char *utf8 = "C.UTF-8";
+  expect_run({"a", "b", "c"}, {2, in_locale("test: %Qb%q: binary operator expected\n", utf8)}, utf8);
   expect_run({"(", "x", "y", "z", "w"},
-             {2, "test: " + lq + ")" + rq + " expected, found " + lq + "y" + rq + "\n"}, "C.UTF-8");
-  expect_run({"(", "x", "-a", "y"}, {2, "test: " + lq + ")" + rq + " expected\n"}, "C.UTF-8");
-  expect_run({"x", "y"}, {2, "test: missing argument after " + lq + "y" + rq + "\n"}, "C.UTF-8");
+             {2, in_locale("test: %Q)%q expected, found %Qy%q\n", utf8)}, utf8);
+  expect_run({"(", "x", "-a", "y"}, {2, in_locale("test: %Q)%q expected\n", utf8)}, utf8);
+  expect_run({"x", "y"}, {2, in_locale("test: missing argument after %Qy%q\n", utf8)}, utf8);
   expect_run({"a", "=", "b", "it's"}, {2, "test: extra argument 'it\\'s'\n"});
-  expect_run({"a", "=", "b", "it's"}, {2, "test: extra argument " + lq + "it's" + rq + "\n"}, "C.UTF-8");
+  expect_run({"a", "=", "b", "it's"}, {2, in_locale("test: extra argument %Qit's%q\n", utf8)}, utf8);
 }
 
 // Deep tests keep the stack at a usual 8 MiB, so a native recursion per
@@ -178,7 +181,8 @@ TEST_F(DeepNesting, MillionGroupsInProcess) {
   testing::run_result r = testing::run_function([] {
     std::vector<std::string> words = nested(1000000, {"a", "=", "a"});
     std::vector<char *> argv = testing::argv_of("test", words);
-    return evaluate_arguments(static_cast<int>(argv.size() - 1), argv.data()) == 0 ? 42 : 1;
+    static evaluation run;
+    return evaluate_arguments(run, static_cast<int>(argv.size() - 1), argv.data()) == 0 ? 42 : 1;
   });
   EXPECT_EQ(r.status, 42) << r.err;
 }
@@ -188,131 +192,132 @@ TEST_F(DeepNesting, MillionGroupsInProcess) {
 // values and the same first diagnostic.
 namespace reference {
 
-bool posixtest(int n);
-bool expression();
+bool posixtest(parser_state &p, int n);
+bool expression(parser_state &p);
 
-bool two_words() { return evaluate_two_words(); }
+bool two_words(parser_state &p) { return evaluate_two_words(p); }
 
-bool three_words() {
-  int c = parser.cursor;
-  if (is_binary_operator_word(word_at(c + 1)))
-    return binary_operator(false);
-  if (word_is(word_at(c), "!")) {
-    parser.cursor++;
-    return !two_words();
+bool three_words(parser_state &p) {
+  int c = p.cursor;
+  if (is_binary_operator_word(p.word_at(c + 1)))
+    return binary_operator(p, false);
+  if (word_is(p.word_at(c), "!")) {
+    p.cursor++;
+    return !two_words(p);
   }
-  if (word_is(word_at(c), "(") && word_is(word_at(c + 2), ")")) {
-    parser.cursor += 3;
-    return word_at(c + 1)[0] != '\0';
+  if (word_is(p.word_at(c), "(") && word_is(p.word_at(c + 2), ")")) {
+    p.cursor += 3;
+    return p.word_at(c + 1)[0] != '\0';
   }
-  if (word_is(word_at(c + 1), "-a") || word_is(word_at(c + 1), "-o"))
-    return expression();
-  fail_syntax(_("%s: binary operator expected"), quote_for_message(word_at(c + 1)));
+  if (word_is(p.word_at(c + 1), "-a") || word_is(p.word_at(c + 1), "-o"))
+    return expression(p);
+  fail_syntax(_("%s: binary operator expected"), quote_for_message(p.word_at(c + 1)));
 }
 
-bool factor() {
+bool factor(parser_state &p) {
   bool negate = false;
-  while (word_is(word_at(parser.cursor), "!")) {
+  while (word_is(p.word_at(p.cursor), "!")) {
     negate = !negate;
-    if (++parser.cursor >= parser.argc)
-      fail_missing_argument();
+    if (++p.cursor >= p.argc)
+      fail_missing_argument(p);
   }
-  const char *w = word_at(parser.cursor);
-  int r = parser.argc - parser.cursor;
+  const char *w = p.word_at(p.cursor);
+  int r = p.argc - p.cursor;
   bool value;
   if (word_is(w, "(")) {
-    if (++parser.cursor >= parser.argc)
-      fail_missing_argument();
-    int n = parser.argc - parser.cursor;
-    for (int p = parser.cursor + 1; p <= parser.cursor + 4 && p < parser.argc; p++)
-      if (word_is(word_at(p), ")")) {
-        n = p - parser.cursor;
+    if (++p.cursor >= p.argc)
+      fail_missing_argument(p);
+    int n = p.argc - p.cursor;
+    for (int i = p.cursor + 1; i <= p.cursor + 4 && i < p.argc; i++)
+      if (word_is(p.word_at(i), ")")) {
+        n = i - p.cursor;
         break;
       }
-    value = posixtest(n);
-    if (parser.cursor == parser.argc)
+    value = posixtest(p, n);
+    if (p.cursor == p.argc)
       fail_syntax(_("%s expected"), quote_for_message(")"));
-    if (!word_is(word_at(parser.cursor), ")"))
+    if (!word_is(p.word_at(p.cursor), ")"))
       fail_syntax(_("%s expected, found %s"), quote_for_message_n(0, ")"),
-                  quote_for_message_n(1, word_at(parser.cursor)));
-    parser.cursor++;
-  } else if (r > 3 && word_is(w, "-l") && is_binary_operator_word(word_at(parser.cursor + 2))) {
-    value = binary_operator(true);
-  } else if (r >= 3 && is_binary_operator_word(word_at(parser.cursor + 1))) {
-    value = binary_operator(false);
+                  quote_for_message_n(1, p.word_at(p.cursor)));
+    p.cursor++;
+  } else if (r > 3 && word_is(w, "-l") && is_binary_operator_word(p.word_at(p.cursor + 2))) {
+    value = binary_operator(p, true);
+  } else if (r >= 3 && is_binary_operator_word(p.word_at(p.cursor + 1))) {
+    value = binary_operator(p, false);
   } else if (is_dash_letter(w)) {
-    value = evaluate_unary_test();
+    value = evaluate_unary_test(p);
   } else {
     value = w[0] != '\0';
-    parser.cursor++;
+    p.cursor++;
   }
   return value != negate;
 }
 
-bool conjunction() {
-  if (parser.cursor >= parser.argc)
-    fail_missing_argument();
+bool conjunction(parser_state &p) {
+  if (p.cursor >= p.argc)
+    fail_missing_argument(p);
   bool value = true;
   for (;;) {
-    value = factor() && value;
-    if (parser.cursor < parser.argc && word_is(word_at(parser.cursor), "-a")) {
-      if (++parser.cursor >= parser.argc)
-        fail_missing_argument();
+    value = factor(p) && value;
+    if (p.cursor < p.argc && word_is(p.word_at(p.cursor), "-a")) {
+      if (++p.cursor >= p.argc)
+        fail_missing_argument(p);
       continue;
     }
     return value;
   }
 }
 
-bool expression() {
+bool expression(parser_state &p) {
   bool result = false;
   for (;;) {
-    result = conjunction() || result;
-    if (parser.cursor < parser.argc && word_is(word_at(parser.cursor), "-o")) {
-      if (++parser.cursor >= parser.argc)
-        fail_missing_argument();
+    result = conjunction(p) || result;
+    if (p.cursor < p.argc && word_is(p.word_at(p.cursor), "-o")) {
+      if (++p.cursor >= p.argc)
+        fail_missing_argument(p);
       continue;
     }
     return result;
   }
 }
 
-bool posixtest(int n) {
-  int c = parser.cursor;
+bool posixtest(parser_state &p, int n) {
+  int c = p.cursor;
   switch (n) {
   case 1:
-    parser.cursor++;
-    return word_at(c)[0] != '\0';
+    p.cursor++;
+    return p.word_at(c)[0] != '\0';
   case 2:
-    return two_words();
+    return two_words(p);
   case 3:
-    return three_words();
+    return three_words(p);
   case 4:
-    if (word_is(word_at(c), "!")) {
-      parser.cursor++;
-      return !three_words();
+    if (word_is(p.word_at(c), "!")) {
+      p.cursor++;
+      return !three_words(p);
     }
-    if (word_is(word_at(c), "(") && word_is(word_at(c + 3), ")")) {
-      parser.cursor++;
-      bool value = two_words();
-      parser.cursor++;
+    if (word_is(p.word_at(c), "(") && word_is(p.word_at(c + 3), ")")) {
+      p.cursor++;
+      bool value = two_words(p);
+      p.cursor++;
       return value;
     }
     [[fallthrough]];
   default:
-    if (parser.cursor >= parser.argc)
-      fail_missing_argument();
-    return expression();
+    if (p.cursor >= p.argc)
+      fail_missing_argument(p);
+    return expression(p);
   }
 }
 
-int evaluate(int argc, char **argv) {
-  parser = {argv, argc, 1};
+int evaluate(evaluation &run, int argc, char **argv) {
+  parser_state &p = run;
+  p = {argv, argc, 1};
   if (argc < 2)
     return 1;
-  bool value = posixtest(argc - 1);
-  if (parser.cursor != argc)
-    fail_syntax(_("extra argument %s"), quote_for_message(word_at(parser.cursor)));
+  bool value = posixtest(p, argc - 1);
+  if (p.cursor != argc)
+    fail_syntax(_("extra argument %s"), quote_for_message(p.word_at(p.cursor)));
   return value ? 0 : 1;
 }
 
@@ -328,7 +333,10 @@ struct outcome {
 };
 
 // Runs one evaluator in this process, syntax errors included.
-outcome run_in_process(int (*evaluate)(int, char **), std::vector<std::string> words) {
+outcome run_in_process(int (*evaluate)(evaluation &, int, char **),
+                       std::vector<std::string> words) {
+  // Outside the frame that jumps back, so it is intact after a syntax error.
+  static evaluation run;
   std::vector<char *> argv = testing::argv_of("test", words);
   char *text = nullptr;
   size_t size = 0;
@@ -337,7 +345,7 @@ outcome run_in_process(int (*evaluate)(int, char **), std::vector<std::string> w
   syntax_failure_handler = back_to_driver;
   volatile int status;
   if (setjmp(failed) == 0)
-    status = evaluate(static_cast<int>(argv.size() - 1), argv.data());
+    status = evaluate(run, static_cast<int>(argv.size() - 1), argv.data());
   else
     status = 2;
   syntax_failure_handler = nullptr;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/test/run_test_program.h"
 
@@ -126,7 +127,8 @@ TEST(IntegerComparison, InvalidOperandsAreReportedLeftFirst) {
   expect_run({"x", "-eq", "y"}, {2, "test: invalid integer 'x'\n"});
   expect_run({"1", "-eq", "y"}, {2, "test: invalid integer 'y'\n"});
   expect_run({"-l", "ab", "-gt", "z z"}, {2, "test: invalid integer 'z z'\n"});
-  expect_run({"x", "-eq", "1"}, {2, "test: invalid integer \xe2\x80\x98x\xe2\x80\x99\n"}, "C.UTF-8");
+  expect_run({"x", "-eq", "1"}, {2, testing::in_locale("test: invalid integer %Qx%q\n", "C.UTF-8")},
+             "C.UTF-8");
 }
 
 }

@@ -29,7 +29,8 @@ std::string evaluate_and_report_locale(const std::vector<std::string> &words) {
     setenv("LC_ALL", "C.UTF-8", 1);
     start_program("test");
     std::vector<char *> argv = testing::argv_of("test", words);
-    int status = evaluate_arguments(static_cast<int>(argv.size() - 1), argv.data());
+    static evaluation run;
+    int status = evaluate_arguments(run, static_cast<int>(argv.size() - 1), argv.data());
     printf("%d %s", status, setlocale(LC_ALL, nullptr));
     return 0;
   });

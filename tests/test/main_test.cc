@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/argv.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/test/run_test_program.h"
 
@@ -18,10 +19,9 @@ namespace kestrel {
 namespace {
 
 using testing::expect_run;
+using testing::in_locale;
 using testing::run_options;
 using testing::run_test;
-
-const std::string lq = "\xe2\x80\x98", rq = "\xe2\x80\x99";
 
 TEST(TestProgram, NoWordsIsFalse) {
   expect_run({}, {1, ""});
@@ -57,12 +57,13 @@ TEST(TestProgram, FullStandardOutputIsNoErrorWhenNothingIsWritten) {
 testing::run_result run_with_little_memory(const std::vector<std::string> &words) {
   std::string program = testing::bin_path("test");
   std::vector<char *> argv = testing::argv_of("test", words);
+  const std::vector<std::string> env = {"LC_ALL=C"};
+  std::vector<char *> envp = testing::null_terminated(env);
   return testing::run_function([&] {
-    char *envp[] = {const_cast<char *>("LC_ALL=C"), nullptr};
     rlimit limit{256 << 10, 256 << 10};
     if (setrlimit(RLIMIT_DATA, &limit) != 0)
       return testing::child_failure("setrlimit: %s", strerror(errno));
-    execve(program.c_str(), argv.data(), envp);
+    execve(program.c_str(), argv.data(), envp.data());
     return testing::child_failure("%s: %s", program.c_str(), strerror(errno));
   });
 }
@@ -86,12 +87,14 @@ TEST(TestProgram, ExhaustedMemoryIsAnErrorNotFalse) {
 TEST(TestProgram, OddBytesAreShownEscaped) {
   // Invalid UTF-8, control characters and a lone continuation byte.
   expect_run({"x", "\xff\x01"}, {2, "test: missing argument after '\\377\\001'\n"});
-  expect_run({"x", "\xff\x01"}, {2, "test: missing argument after " + lq + "\\377\\001" + rq + "\n"},
-             "C.UTF-8");
+  const char *utf8 = "C.UTF-8";
+  expect_run({"x", "\xff\x01"}, {2, in_locale("test: missing argument after %Q\\377\\001%q\n", utf8)},
+             utf8);
   expect_run({"a", "\t\n", "b"}, {2, "test: '\\t\\n': binary operator expected\n"});
-  expect_run({"a", "caf\xc3\xa9", "b"}, {2, "test: " + lq + "caf\xc3\xa9" + rq + ": binary operator expected\n"},
-             "C.UTF-8");
-  expect_run({"a", "\x80", "b"}, {2, "test: " + lq + "\\200" + rq + ": binary operator expected\n"}, "C.UTF-8");
+  expect_run({"a", "caf\xc3\xa9", "b"},
+             {2, in_locale("test: %Qcaf\xc3\xa9%q: binary operator expected\n", utf8)}, utf8);
+  expect_run({"a", "\x80", "b"}, {2, in_locale("test: %Q\\200%q: binary operator expected\n", utf8)},
+             utf8);
   expect_run({"-\xff", "x"}, {2, "test: '-\\377': unary operator expected\n"});
   expect_run({"\xff", "=", "\xff"}, {0, ""}, "C.UTF-8");
 }

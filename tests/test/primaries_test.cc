@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "src/test/parser_state.h"
+#include "tests/support/argv.h"
+#include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
@@ -222,7 +224,8 @@ TEST(Primaries, UnaryOperatorErrors) {
   // The operator is checked before its operand.
   expect_run({"x", "-a", "-q"}, {2, "test: '-q': unary operator expected\n"});
   expect_run({"x", "-a", "-f"}, {2, "test: missing argument after '-f'\n"});
-  expect_run({"-q", "x"}, {2, "test: \xe2\x80\x98-q\xe2\x80\x99: unary operator expected\n"}, "C.UTF-8");
+  expect_run({"-q", "x"},
+             {2, testing::in_locale("test: %Q-q%q: unary operator expected\n", "C.UTF-8")}, "C.UTF-8");
 }
 
 TEST(Primaries, TerminalDescriptors) {
@@ -245,16 +248,17 @@ TEST(Primaries, TerminalOnStandardInput) {
   ASSERT_EQ(unlockpt(master), 0);
   std::string slave = ptsname(master);
   std::string program = testing::bin_path("test");
+  const std::vector<std::string> env = {"LC_ALL=C"};
+  std::vector<char *> envp = testing::null_terminated(env);
   for (const char *word : {"0", " +0 ", "00"}) {
+    std::vector<std::string> words = {"-t", word};
+    std::vector<char *> argv = testing::argv_of("test", words);
     testing::run_result r = testing::run_function([&] {
       int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
       if (fd < 0 || dup2(fd, 0) < 0)
         return testing::child_failure("cannot open %s as standard input: %s", slave.c_str(),
                                       strerror(errno));
-      char *argv[] = {const_cast<char *>("test"), const_cast<char *>("-t"),
-                      const_cast<char *>(word), nullptr};
-      char *envp[] = {const_cast<char *>("LC_ALL=C"), nullptr};
-      execve(program.c_str(), argv, envp);
+      execve(program.c_str(), argv.data(), envp.data());
       return testing::child_failure("cannot execute %s: %s", program.c_str(), strerror(errno));
     });
     EXPECT_EQ(r.status, 0) << "[" << word << "] " << r.err;
@@ -341,10 +345,10 @@ TEST(Primaries, BinaryOperatorWords) {
 
 TEST(Primaries, UnknownBinaryOperatorIsRefused) {
   testing::run_result r = testing::run_function([] {
-    static char *words[] = {const_cast<char *>("test"), const_cast<char *>("a"),
-                            const_cast<char *>("-zz"), const_cast<char *>("b"), nullptr};
-    parser = {words, 4, 1};
-    binary_operator(false);
+    std::vector<std::string> words = {"a", "-zz", "b"};
+    std::vector<char *> argv = testing::argv_of("test", words);
+    parser_state parser{argv.data(), 4, 1};
+    binary_operator(parser, false);
     return 0;
   });
   EXPECT_EQ(r.status, 2);

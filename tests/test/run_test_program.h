@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,11 +12,18 @@
 
 namespace kestrel::testing {
 
+// Runs build/bin/NAME, the program under one of its names ("test" or "[",
+// by its absolute path), with words as its arguments in LC_ALL=locale.
+inline run_result run_named(std::string_view name, const std::vector<std::string> &words,
+                            const std::string &locale = "C", run_options options = {}) {
+  options.env = {"LC_ALL=" + locale, "PATH=/usr/bin:/bin"};
+  return run_program(bin_path(name), words, options);
+}
+
 // Runs build/bin/test with words as its arguments in LC_ALL=locale.
 inline run_result run_test(const std::vector<std::string> &words, const std::string &locale = "C",
                            run_options options = {}) {
-  options.env = {"LC_ALL=" + locale, "PATH=/usr/bin:/bin"};
-  return run_program(bin_path("test"), words, options);
+  return run_named("test", words, locale, std::move(options));
 }
 
 // What one run of the program should give: its status and standard error

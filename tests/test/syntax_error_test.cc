@@ -1,10 +1,15 @@
 #include "src/test/syntax_error.h"
+#include "src/test/syntax_error_testing.h"
 
 #include <setjmp.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/test/parser_state.h"
+#include "tests/support/argv.h"
 #include "tests/support/expected_messages.h"
 #include "tests/support/run_program.h"
 
@@ -22,10 +27,9 @@ TEST(FailSyntax, PrintsTheMessageAndEndsWithStatusTwo) {
 
 TEST(FailSyntax, MissingArgumentNamesTheLastWord) {
   testing::run_result r = testing::run_function([] {
-    static char *words[] = {const_cast<char *>("test"), const_cast<char *>("a"),
-                            const_cast<char *>("b c"), nullptr};
-    parser = {words, 3, 1};
-    fail_missing_argument();
+    std::vector<std::string> words = {"a", "b c"};
+    std::vector<char *> argv = testing::argv_of("test", words);
+    fail_missing_argument(parser_state{argv.data(), 3, 1});
     return 0;
   });
   EXPECT_EQ(r.status, 2);
