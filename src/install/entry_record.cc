@@ -33,24 +33,18 @@ const account_files *account_source(const install_run &install) {
   return install.settings.accounts_from ? &install.accounts : nullptr;
 }
 
-// The name of uid ("" when it has none), looked up once for a run of
-// entries with the same owner.
-std::string_view user_name_for(const install_run &install, uid_t uid) {
-  if (uid != install.recorded_uid) {
-    if (!user_name_of(uid, account_source(install), &install.recorded_user))
-      install.recorded_user.clear();
-    install.recorded_uid = uid;
+// The name of a user or group ID ("" when it has none), looked up once for
+// a run of entries with the same one: *cached_id and *cached_name hold the
+// last lookup.
+std::string_view name_for(const install_run &install, uint32_t id, uint32_t *cached_id,
+                          std::string *cached_name,
+                          bool (*name_of)(uint32_t, const account_files *, std::string *)) {
+  if (id != *cached_id) {
+    if (!name_of(id, account_source(install), cached_name))
+      cached_name->clear();
+    *cached_id = id;
   }
-  return install.recorded_user;
-}
-
-std::string_view group_name_for(const install_run &install, gid_t gid) {
-  if (gid != install.recorded_gid) {
-    if (!group_name_of(gid, account_source(install), &install.recorded_group))
-      install.recorded_group.clear();
-    install.recorded_gid = gid;
-  }
-  return install.recorded_group;
+  return *cached_name;
 }
 
 // The owner and group an entry is recorded with: what it has, or under
@@ -77,8 +71,12 @@ void record_owner(const install_run &install, const struct stat &st, owner_sourc
   }
   entry->uid = uid;
   entry->gid = gid;
-  entry->user = given_user ? given_user : user_name_for(install, uid);
-  entry->group = given_group ? given_group : group_name_for(install, gid);
+  entry->user = given_user ? given_user
+                           : name_for(install, uid, &install.recorded_uid, &install.recorded_user,
+                                      user_name_of);
+  entry->group = given_group ? given_group
+                             : name_for(install, gid, &install.recorded_gid,
+                                        &install.recorded_group, group_name_of);
 }
 
 void report_outside_root(const install_run &install, const char *path) {

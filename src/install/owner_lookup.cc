@@ -113,6 +113,7 @@ struct id_kind {
   std::vector<account_files::account> account_files::*accounts;
   bool (*system_lookup)(const char *name, uint32_t *id);  // opens the database
   void (*close_database)();
+  bool (*system_name)(uint32_t id, std::string *name);
   const char *invalid_message;  // untranslated
   const char *unknown_warning;
 };
@@ -130,6 +131,27 @@ bool system_group(const char *name, uint32_t *id) {
     *id = grp->gr_gid;
   return grp;
 }
+
+bool system_user_name(uint32_t id, std::string *name) {
+  const passwd *user = getpwuid(id);
+  if (user)
+    *name = user->pw_name;
+  return user;
+}
+
+bool system_group_name(uint32_t id, std::string *name) {
+  const group *grp = getgrgid(id);
+  if (grp)
+    *name = grp->gr_name;
+  return grp;
+}
+
+constexpr id_kind users = {&account_files::users, system_user, endpwent, system_user_name,
+                           N_("invalid user %s"),
+                           N_("warning: user %s is not known here; recorded as given")};
+constexpr id_kind groups = {&account_files::groups, system_group, endgrent, system_group_name,
+                            N_("invalid group %s"),
+                            N_("warning: group %s is not known here; recorded as given")};
 
 resolved_id resolve(const char *text, const owner_lookup &lookup, const id_kind &kind) {
   resolved_id result;
@@ -155,6 +177,15 @@ resolved_id resolve(const char *text, const owner_lookup &lookup, const id_kind 
   return result;
 }
 
+bool name_of(uint32_t id, const account_files *files, const id_kind &kind, std::string *name) {
+  if (!files)
+    return kind.system_name(id, name);
+  const account_files::account *a = find_id(files->*kind.accounts, id);
+  if (a)
+    *name = a->name;
+  return a;
+}
+
 }
 
 bool read_account_files(const char *dir, account_files *files) {
@@ -162,43 +193,19 @@ bool read_account_files(const char *dir, account_files *files) {
 }
 
 resolved_id resolve_owner(const char *text, const owner_lookup &lookup) {
-  static constexpr id_kind users = {&account_files::users, system_user, endpwent,
-                                    N_("invalid user %s"),
-                                    N_("warning: user %s is not known here; recorded as given")};
   return resolve(text, lookup, users);
 }
 
 resolved_id resolve_group(const char *text, const owner_lookup &lookup) {
-  static constexpr id_kind groups = {&account_files::groups, system_group, endgrent,
-                                     N_("invalid group %s"),
-                                     N_("warning: group %s is not known here; recorded as given")};
   return resolve(text, lookup, groups);
 }
 
 bool user_name_of(uint32_t id, const account_files *files, std::string *name) {
-  if (files) {
-    const account_files::account *a = find_id(files->users, id);
-    if (a)
-      *name = a->name;
-    return a;
-  }
-  const passwd *user = getpwuid(id);
-  if (user)
-    *name = user->pw_name;
-  return user;
+  return name_of(id, files, users, name);
 }
 
 bool group_name_of(uint32_t id, const account_files *files, std::string *name) {
-  if (files) {
-    const account_files::account *a = find_id(files->groups, id);
-    if (a)
-      *name = a->name;
-    return a;
-  }
-  const group *grp = getgrgid(id);
-  if (grp)
-    *name = grp->gr_name;
-  return grp;
+  return name_of(id, files, groups, name);
 }
 
 }

@@ -280,7 +280,8 @@ TEST(ResolveOwnerAndGroup, UnknownNameRecordedAsGivenAfterAWarning) {
     resolved_id group = resolve_group(name, lookup);
     printf("%u %s %u %s\n", owner.id, owner.name, group.id, group.name);
     // A number stays a number.
-    printf("%u %d\n", resolve_owner("0x10", lookup).id, resolve_owner("0x10", lookup).name == nullptr);
+    resolved_id number = resolve_owner("0x10", lookup);
+    printf("%u %d\n", number.id, number.name == nullptr);
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.err;
