@@ -274,10 +274,12 @@ protected:
       EXPECT_EQ(got.st_mode, want.st_mode) << name;
       EXPECT_EQ(got.st_uid, want.st_uid) << name;
       EXPECT_EQ(got.st_gid, want.st_gid) << name;
-      if (S_ISREG(want.st_mode))
+      if (S_ISREG(want.st_mode)) {
         EXPECT_TRUE(read_file(got_tree + name) == read_file(want_tree + name)) << name << " differs";
-      if (S_ISLNK(want.st_mode))
+      }
+      if (S_ISLNK(want.st_mode)) {
         EXPECT_EQ(link_target(got_tree + name), link_target(want_tree + name)) << name;
+      }
     }
   }
 
