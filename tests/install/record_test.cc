@@ -243,6 +243,9 @@ TEST_F(Record, LeadingDirectoriesRecordedAsARootRunMakesThem) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = run(with({"-D", "-m", "640", "data", "stage/etc/prog/conf"}));
   EXPECT_EQ(r.status, 0) << r.err;
+  // A -t directory that -D makes is made on the way too.
+  r = run(with({"-D", "-m", "640", "-t", "stage/opt/x", "data"}));
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   recorded_owner root = owner_of_ids(0, 0), asked = owner_of_ids(4242, 4343);
   std::string s = dir / "stage";
@@ -251,8 +254,10 @@ TEST_F(Record, LeadingDirectoriesRecordedAsARootRunMakesThem) {
                 dir_line(s + "/var/lib", "./var/lib", root) +
                 dir_line(s + "/var/lib/prog", "./var/lib/prog", asked) +
                 dir_line(s + "/etc", "./etc", root) + dir_line(s + "/etc/prog", "./etc/prog", root) +
-                file_line(s + "/etc/prog/conf", "./etc/prog/conf", asked));
-  for (const char *leading : {"var", "var/lib", "etc", "etc/prog"})
+                file_line(s + "/etc/prog/conf", "./etc/prog/conf", asked) +
+                dir_line(s + "/opt", "./opt", root) + dir_line(s + "/opt/x", "./opt/x", root) +
+                file_line(s + "/opt/x/data", "./opt/x/data", asked));
+  for (const char *leading : {"var", "var/lib", "etc", "etc/prog", "opt", "opt/x"})
     EXPECT_EQ(mode_of(s + "/" + leading), 0755u) << leading;
 }
 
