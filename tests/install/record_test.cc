@@ -427,6 +427,54 @@ TEST_F(Record, DirectoryMadeAgainIsRecordedAgain) {
   EXPECT_EQ(std::count(tar.out.begin(), tar.out.end(), '\n'), 1) << tar.out;
 }
 
+// scripts/complete-record adds what other programs made after install (a
+// link, a directory) and records again what they changed (a rewritten,
+// chmod-ed file), and nothing else: not a name that bsdtar escapes where
+// install does not ('='), not the record itself inside the tree.
+TEST_F(Record, CompletedWithWhatOtherProgramsDid) {
+  if (access("/usr/bin/bsdtar", X_OK) != 0)
+    GTEST_SKIP() << "needs bsdtar (Debian: libarchive-tools)";
+  const std::vector<std::string> recording = {"--record=stage/METALOG", "--record-root=stage",
+                                              "-m", "644"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), recording.begin(), recording.end());
+    return args;
+  };
+  run_result r = run(with({"-D", "data", "stage/lib/a=b"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run(with({"data", "stage/lib/libx.a"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string s = dir / "stage";
+  ASSERT_EQ(symlink("libx.a", (s + "/lib/libx so").c_str()), 0);
+  write_file(s + "/lib/libx.a", "rewritten by ranlib\n", 0600);
+  ASSERT_EQ(mkdir((s + "/share").c_str(), 0755), 0);
+  std::string recorded = read_file(s + "/METALOG");
+
+  std::string script = KESTREL_SOURCE_DIR "/scripts/complete-record";
+  run_result completed = run_program("/bin/sh", {script, s + "/METALOG", s}, in_dir(dir.path()));
+  EXPECT_EQ(completed.status, 0) << completed.err;
+  EXPECT_EQ(completed.err, "");
+  // bsdtar lists a directory's entries in the order it reads them.
+  std::string added = read_file(s + "/METALOG").substr(recorded.size());
+  std::string link = "./lib/libx\\040so type=link" + me.keywords() + " mode=0777 link=libx.a\n";
+  std::string file = file_line(s + "/lib/libx.a", "./lib/libx.a", me);
+  std::string share = dir_line(s + "/share", "./share", me);
+  EXPECT_EQ(added.size(), link.size() + file.size() + share.size()) << added;
+  for (const std::string &line : {link, file, share})
+    EXPECT_NE(added.find(line), std::string::npos) << line << "in\n" << added;
+
+  // Nothing more the second time; a recorded entry gone is named.
+  std::string whole = read_file(s + "/METALOG");
+  completed = run_program("/bin/sh", {script, s + "/METALOG", s}, in_dir(dir.path()));
+  EXPECT_EQ(completed.status, 0) << completed.err;
+  EXPECT_EQ(read_file(s + "/METALOG"), whole);
+  ASSERT_EQ(unlink((s + "/lib/a=b").c_str()), 0);
+  completed = run_program("/bin/sh", {script, "stage/METALOG", "stage"}, in_dir(dir.path()));
+  EXPECT_EQ(completed.status, 1);
+  EXPECT_EQ(completed.err, "complete-record: ./lib/a=b is recorded but missing\n");
+  EXPECT_EQ(read_file(s + "/METALOG"), whole);
+}
+
 // --sync: the file's data before it takes its name, then its directory.
 TEST_F(Record, SyncPutsTheFileThenItsNameOnStableStorage) {
   if (access("/usr/bin/strace", X_OK) != 0)
