@@ -166,6 +166,9 @@ void scan_options(int argc, char **argv, command_line *cl) {
     case sync_option:
       cl->sync_files = true;
       break;
+    case accounts_from_option:
+      cl->accounts_from = optarg;
+      break;
     default:
       install_help(EXIT_FAILURE);
     }
@@ -273,6 +276,30 @@ void check_option_combinations(const command_line &cl, const install_settings &s
            "non-permission bits"));
 }
 
+// -o and -g, looked up in --accounts-from's files when given (read here,
+// once), else in the system's databases.
+void resolve_owner_and_group(const command_line &cl, install_run *install) {
+  install_settings &settings = install->settings;
+  settings.accounts_from = cl.accounts_from;
+  owner_lookup lookup;
+  if (cl.accounts_from) {
+    if (!read_account_files(cl.accounts_from, &install->accounts))
+      exit(EXIT_FAILURE);
+    lookup.files = &install->accounts;
+  }
+  lookup.unknown_name_recorded = cl.unprivileged;
+  if (cl.owner_text) {
+    resolved_id owner = resolve_owner(cl.owner_text, lookup);
+    settings.new_owner = owner.id;
+    settings.owner_name = owner.name;
+  }
+  if (cl.group_text) {
+    resolved_id group = resolve_group(cl.group_text, lookup);
+    settings.new_group = group.id;
+    settings.group_name = group.name;
+  }
+}
+
 int install_files(command_line *cl, install_run &install) {
   // No copied-sources map: install neither descends, moves nor keeps hard
   // links, the only copies that look for an earlier copy of their source.
@@ -350,10 +377,7 @@ void read_command_line(int argc, char **argv, command_line *cl, install_run *ins
   select_target(cl);
   compile_mode(*cl, &settings);
   check_option_combinations(*cl, settings);
-  if (cl->owner_text)
-    settings.new_owner = resolve_owner(cl->owner_text);
-  if (cl->group_text)
-    settings.new_group = resolve_group(cl->group_text);
+  resolve_owner_and_group(*cl, install);
 }
 
 int install_operands(command_line *cl, install_run &install) {

@@ -30,6 +30,7 @@ struct command_line {
   const char *record_file = nullptr;  // --record
   const char *record_root = nullptr;  // --record-root
   bool unprivileged = false;          // --unprivileged
+  const char *accounts_from = nullptr;  // --accounts-from
   bool sync_files = false;            // --sync
   // Base of destination names: the target directory's descriptor, AT_FDCWD
   // for the current directory, or -1 while a -D target does not exist yet.

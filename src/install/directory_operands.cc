@@ -29,7 +29,7 @@ int process_directory_operand(char *name, savewd *wd, void *data) {
 
 void record_placed_directory(const char *name, const char *reach, void *report) {
   const directory_report &r = *static_cast<const directory_report *>(report);
-  record_directory(*r.install, name, reach);
+  record_directory(*r.install, name, reach, directory_role::operand);
 }
 
 void announce_created_directory(const char *name, void *report) {

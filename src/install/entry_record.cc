@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -27,31 +25,58 @@ const char *quoted(int slot, const char *name) {
 constexpr uid_t no_owner = static_cast<uid_t>(-1);
 constexpr gid_t no_group = static_cast<gid_t>(-1);
 
+// Whose owner and group an entry is recorded with under --unprivileged:
+// what the command line asked for, or root's.
+enum class owner_source { asked, root };
+
+const account_files *account_source(const install_run &install) {
+  return install.settings.accounts_from ? &install.accounts : nullptr;
+}
+
+// The name of a user or group ID ("" when it has none), looked up once for
+// a run of entries with the same one: *cached_id and *cached_name hold the
+// last lookup.
+std::string_view name_for(const install_run &install, uint32_t id, uint32_t *cached_id,
+                          std::string *cached_name,
+                          bool (*name_of)(uint32_t, const account_files *, std::string *)) {
+  if (id != *cached_id) {
+    if (!name_of(id, account_source(install), cached_name))
+      cached_name->clear();
+    *cached_id = id;
+  }
+  return *cached_name;
+}
+
 // The owner and group an entry is recorded with: what it has, or under
-// --unprivileged what root's install would have given it (the -o and -g
-// asked for, else user and group 0). By name, as the system database gives
-// it; a number without a name is written as the number.
-void recorded_owner(const install_run &install, const struct stat &st, std::string *user,
-                    std::string *group) {
+// --unprivileged what root's install would have given it: the -o and -g
+// asked for (a name as given, with its number when it is known), else user
+// and group 0; and always user and group 0 for the directories a root run
+// makes on the way. By name and by number; the name as the database gives
+// it (or --accounts-from's files), none for an ID without one. The names
+// stay valid until the next entry.
+void record_owner(const install_run &install, const struct stat &st, owner_source source,
+                  mtree_entry *entry) {
   const install_settings &settings = install.settings;
   uid_t uid = st.st_uid;
   gid_t gid = st.st_gid;
+  const char *given_user = nullptr, *given_group = nullptr;
   if (settings.unprivileged) {
-    uid = settings.new_owner != no_owner ? settings.new_owner : 0;
-    gid = settings.new_group != no_group ? settings.new_group : 0;
+    bool asked = source == owner_source::asked;
+    uid = asked && (settings.owner_name || settings.new_owner != no_owner) ? settings.new_owner : 0;
+    gid = asked && (settings.group_name || settings.new_group != no_group) ? settings.new_group : 0;
+    if (asked) {
+      given_user = settings.owner_name;
+      given_group = settings.group_name;
+    }
   }
-  if (uid != install.recorded_uid || install.recorded_user.empty()) {
-    const struct passwd *pw = getpwuid(uid);
-    install.recorded_user = pw ? pw->pw_name : std::to_string(uid);
-    install.recorded_uid = uid;
-  }
-  if (gid != install.recorded_gid || install.recorded_group.empty()) {
-    const struct group *gr = getgrgid(gid);
-    install.recorded_group = gr ? gr->gr_name : std::to_string(gid);
-    install.recorded_gid = gid;
-  }
-  *user = install.recorded_user;
-  *group = install.recorded_group;
+  entry->uid = uid;
+  entry->gid = gid;
+  entry->user = given_user ? given_user
+                           : name_for(install, uid, &install.recorded_uid, &install.recorded_user,
+                                      user_name_of);
+  entry->group = given_group ? given_group
+                             : name_for(install, gid, &install.recorded_gid,
+                                        &install.recorded_group, group_name_of);
 }
 
 void report_outside_root(const install_run &install, const char *path) {
@@ -60,15 +85,12 @@ void report_outside_root(const install_run &install, const char *path) {
 }
 
 // The entry for the file or directory name with status st: name, owner and
-// group as recorded (kept in *user and *group, which the entry points
-// into), and mode; the caller adds the rest.
+// group as recorded, and mode; the caller adds the rest.
 mtree_entry recorded_entry(const install_run &install, std::string_view name,
-                           const struct stat &st, std::string *user, std::string *group) {
-  recorded_owner(install, st, user, group);
+                           const struct stat &st, owner_source source) {
   mtree_entry entry;
   entry.name = name;
-  entry.user = *user;
-  entry.group = *group;
+  record_owner(install, st, source, &entry);
   entry.mode = st.st_mode & 07777;
   return entry;
 }
@@ -122,8 +144,7 @@ bool prepare_file_entry(const install_run &install, int fd, const char *dest,
     report_error(0, errno, _("error reading %s"), quoted(0, dest));
     return false;
   }
-  std::string user, group;
-  mtree_entry entry = recorded_entry(install, name, st, &user, &group);
+  mtree_entry entry = recorded_entry(install, name, st, owner_source::asked);
   // The file may carry fewer set-ID bits than asked for (install_file.cc):
   // the record says what root's install would have made.
   if (settings.unprivileged)
@@ -151,9 +172,8 @@ bool complete_file_entry(const install_run &install, const char *dest, int dir_f
 namespace {
 
 std::string directory_line(const install_run &install, const std::string &name,
-                           const struct stat &st) {
-  std::string user, group;
-  mtree_entry entry = recorded_entry(install, name, st, &user, &group);
+                           const struct stat &st, owner_source source) {
+  mtree_entry entry = recorded_entry(install, name, st, source);
   entry.is_directory = true;
   std::string line;
   append_mtree_line(entry, &line);
@@ -175,11 +195,14 @@ bool prepare_root_line(install_run &install) {
     st.st_uid = geteuid();
     st.st_gid = getegid();
   }
-  install.record.root_line = directory_line(install, "", st);
+  // The root of a package is root's, as the directories install makes on
+  // the way are.
+  install.record.root_line = directory_line(install, "", st, owner_source::root);
   return true;
 }
 
-void record_directory(const install_run &install, const char *path, const char *reach) {
+void record_directory(const install_run &install, const char *path, const char *reach,
+                      directory_role role) {
   if (!install.record.fd)
     return;
   std::string name;
@@ -194,7 +217,9 @@ void record_directory(const install_run &install, const char *path, const char *
     install.record_failed = true;
     return;
   }
-  append_line(install, directory_line(install, name, st));
+  append_line(install, directory_line(install, name, st,
+                                      role == directory_role::operand ? owner_source::asked
+                                                                      : owner_source::root));
 }
 
 }

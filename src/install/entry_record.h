@@ -34,13 +34,23 @@ bool complete_file_entry(const install_run &install, const char *dest, int dir_f
 
 // Makes the record's root line ready (see install_record): the root as it
 // is (as install would make it, when it does not exist yet), with the owner
-// recording gives it. False after "cannot stat %s".
+// recording gives it (under --unprivileged root's, as for a leading
+// directory). False after "cannot stat %s".
 bool prepare_root_line(install_run &install);
+
+// What a recorded directory is to the run, which decides its owner and
+// group under --unprivileged.
+enum class directory_role {
+  operand,  // an operand of -d: -o and -g, as for a file
+  leading,  // made on the way (-D, the missing ancestors of -d): root's, as a
+            // root run makes it whatever -o and -g say
+};
 
 // Records a directory that install made or changed: path as the user named
 // it, reach a name of it from the present working directory. A failure is
 // reported ("cannot stat %s", "error writing %s") and remembered in
 // install.record_failed.
-void record_directory(const install_run &install, const char *path, const char *reach);
+void record_directory(const install_run &install, const char *path, const char *reach,
+                      directory_role role);
 
 }

@@ -220,7 +220,7 @@ int make_missing_ancestor(const char *prefix, const char *component, void *repor
   if (result == 0 && r.verbose)
     print_program_line(stdout, _("creating directory %s"), quote_name(prefix));
   if (result == 0 && r.install)
-    record_directory(*r.install, prefix, component);
+    record_directory(*r.install, prefix, component, directory_role::leading);
   return result;
 }
 

@@ -62,6 +62,8 @@ static void print_help_text() {
   fputs(_("      --record-root=DIR  record names relative to DIR\n"), stdout);
   fputs(_("      --unprivileged  record -o and -g (or root) instead of applying them\n"),
         stdout);
+  fputs(_("      --accounts-from=DIR  look up -o and -g in DIR/passwd and DIR/group\n"),
+        stdout);
   fputs(_("      --sync          put each file on stable storage before it takes its name\n"),
         stdout);
   fputs(_("      --preserve-context  preserve SELinux security context\n"

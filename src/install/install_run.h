@@ -8,6 +8,7 @@
 #include "src/copy/copy_run.h"
 #include "src/install/install_record.h"
 #include "src/install/install_settings.h"
+#include "src/install/owner_lookup.h"
 #include "src/install/source_listing.h"
 #include "src/install/target_listing.h"
 
@@ -27,7 +28,9 @@ struct install_run {
   install_record record;                // --record's file, when given
   target_listing listing;               // the target directory's names, for many files
   source_listing source_names;          // the names of the directory most sources come from
-  // The last owner and group looked up for the record, by ID: a run
+  account_files accounts;               // under --accounts-from, what was read there
+  // The last user and group ID whose name was looked up for the record
+  // (all ones: none yet), and that name ("" for an ID without one): a run
   // records the same ones again and again. Then the record name and line of
   // the file being installed, made ready before it takes its name and
   // written once it has it; and whether a record write failed where no

@@ -9,6 +9,10 @@ namespace kestrel {
 struct install_settings {
   uid_t new_owner = static_cast<uid_t>(-1);  // -o; all ones: left unchanged
   gid_t new_group = static_cast<gid_t>(-1);  // -g; all ones: left unchanged
+  // -o and -g when they were names, recorded as given (under --unprivileged
+  // a name unknown here has no number: new_owner or new_group is all ones).
+  const char *owner_name = nullptr;
+  const char *group_name = nullptr;
   mode_t file_mode = 0755;                   // final mode of installed files
   mode_t directory_mode = 0755;              // mode of -d directories
   mode_t directory_mode_mask = 07777;        // which bits -d must set
@@ -21,6 +25,7 @@ struct install_settings {
   const char *record_file = nullptr;         // --record: the mtree listing to append to
   const char *record_root = nullptr;         // --record-root: names recorded relative to it
   bool unprivileged = false;                 // --unprivileged: -o and -g recorded, not applied
+  const char *accounts_from = nullptr;       // --accounts-from: users and groups read from there
   bool sync_files = false;                   // --sync: data and entry on stable storage
 };
 

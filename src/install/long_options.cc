@@ -29,6 +29,8 @@ const option install_long_options[] = {
     {"record-root", required_argument, nullptr, record_root_option},
     {"unprivileged", no_argument, nullptr, unprivileged_option},
     {"sync", no_argument, nullptr, sync_option},
+    // Not "--owner-database": --ow, --own and --owne would stop naming --owner.
+    {"accounts-from", required_argument, nullptr, accounts_from_option},
     {nullptr, 0, nullptr, 0},
 };
 

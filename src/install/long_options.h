@@ -17,6 +17,7 @@ enum install_long_option : int {
   record_root_option,       // --record-root=DIR
   unprivileged_option,      // --unprivileged
   sync_option,              // --sync
+  accounts_from_option,     // --accounts-from=DIR
 };
 
 // The short options: "bcCsDdg:m:o:pt:TvS:Z".

@@ -23,6 +23,20 @@ void append_word(std::string_view word, std::string *out) {
   }
 }
 
+// " uname=NAME uid=N", either part left out when unknown.
+void append_owner(const char *name_key, std::string_view name, const char *id_key, uint32_t id,
+                  std::string *out) {
+  if (!name.empty()) {
+    out->append(name_key);
+    append_word(name, out);
+  }
+  if (id != no_mtree_id) {
+    char number[32];
+    snprintf(number, sizeof number, "%s%" PRIu32, id_key, id);
+    out->append(number);
+  }
+}
+
 }
 
 void append_mtree_name(std::string_view name, std::string *out) {
@@ -36,10 +50,9 @@ void append_mtree_name(std::string_view name, std::string *out) {
 
 void append_mtree_line(const mtree_entry &entry, std::string *out) {
   append_mtree_name(entry.name, out);
-  out->append(entry.is_directory ? " type=dir uname=" : " type=file uname=");
-  append_word(entry.user, out);
-  out->append(" gname=");
-  append_word(entry.group, out);
+  out->append(entry.is_directory ? " type=dir" : " type=file");
+  append_owner(" uname=", entry.user, " uid=", entry.uid, out);
+  append_owner(" gname=", entry.group, " gid=", entry.gid, out);
   char numbers[96];
   snprintf(numbers, sizeof numbers, " mode=%04o", static_cast<unsigned>(entry.mode & 07777));
   out->append(numbers);

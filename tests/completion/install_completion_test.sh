@@ -183,6 +183,7 @@ PATH=$saved_path
 expect "directories after -t" "install -t d" dA dB
 expect "directories after --target-directory=" "install --target-directory=d" dA dB
 expect "directories after --record-root=" "install --record-root=d" dA dB
+expect "directories after --accounts-from=" "install --accounts-from=d" dA dB
 expect "files after --record=" "install --record=d" dA dB dfile
 expect "directories after -t in a cluster" "install -Dt d" dA dB
 expect "directories after an abbreviated --target-directory" "install --targ d" dA dB

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <string>
@@ -201,7 +203,102 @@ namespace {
 // then archived from the listing: the archive holds what a root install
 // would have made, set-user-ID program included, and mtree finds the staged
 // files as recorded.
-class AutotoolsPackage : public Autotools {};
+class AutotoolsPackage : public Autotools {
+protected:
+  void SetUp() override {
+    Autotools::SetUp();
+    if (IsSkipped())
+      return;
+    SKIP_UNLESS_ROOT("to stage as nobody and to install as root");
+    for (const char *tool : {"bsdtar", "mtree"})
+      if (!have_tool(tool))
+        GTEST_SKIP() << "needs bsdtar (libarchive-tools) and mtree (mtree-netbsd): no " << tool;
+    ours = reachable_copy(bin_path("install"));
+  }
+
+  // The project with this Makefile.am, generated, configured to use this
+  // installer, built, and handed to nobody, who stages it.
+  void build_project(const char *makefile) {
+    write_file(project + "/Makefile.am", makefile);
+    shell("autoreconf -i >autoreconf.log 2>&1 || { cat autoreconf.log; exit 1; }");
+    ASSERT_EQ(unlink((project + "/build-aux/install-sh").c_str()), 0);
+    write_file(project + "/build-aux/install-sh", stand_in_body, 0755);
+    shell("./configure --prefix=/usr INSTALL='" + ours + " -c' >configure.log 2>&1 || "
+          "{ cat config.log; exit 1; }");
+    shell("make >make.log 2>&1 || { cat make.log; exit 1; }");
+    // Everyone may pass through; the project and the stages are nobody's.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    shell("chown -R " + std::to_string(nobody_uid) + ":" + std::to_string(nobody_gid) + " .");
+  }
+
+  run_result as_nobody(const std::string &command) { return shell(command, true); }
+
+  // make install by nobody into stage, recording into stage/METALOG.
+  void staged_install(const std::string &stage, const std::string &jobs) {
+    ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
+    ASSERT_EQ(chown(stage.c_str(), nobody_uid, nobody_gid), 0);
+    std::string recording = ours + " --unprivileged --record=" + stage + "/METALOG --record-root=" +
+                            stage;
+    as_nobody("make " + jobs + " install DESTDIR=" + stage + " INSTALL='" + recording +
+              " -c' install_sh='" + recording + "' MKDIR_P='" + recording + " -d' " +
+              "mkinstalldirs='" + recording + " -d' >staged.log 2>&1 || { cat staged.log; exit 1; }");
+  }
+
+  // Root's own make install into rooted.
+  void rooted_install(const std::string &rooted) {
+    shell("make install DESTDIR=" + rooted + " INSTALL='" + ours + " -c' MKDIR_P='" + ours +
+          " -d' >rooted.log 2>&1 || { cat rooted.log; exit 1; }");
+  }
+
+  // The archive made from stage's listing, unpacked by root into unpacked.
+  void archive_and_unpack(const std::string &stage, const std::string &archive,
+                          const std::string &unpacked) {
+    as_nobody("cd " + stage + " && bsdtar -cf " + archive + " @METALOG");
+    ASSERT_EQ(mkdir(unpacked.c_str(), 0755), 0);
+    shell("bsdtar -xpf " + archive + " -C " + unpacked);
+  }
+
+  // The same names, each of the same type, mode, owner and group, and the
+  // same bytes or link target.
+  void expect_same_tree(const std::string &got_tree, const std::string &want_tree) {
+    run_result want_names = shell("cd " + want_tree + " && find . -mindepth 1 | LC_ALL=C sort");
+    run_result got_names = shell("cd " + got_tree + " && find . -mindepth 1 | LC_ALL=C sort");
+    EXPECT_EQ(got_names.out, want_names.out);
+    const std::string &files = want_names.out;
+    for (size_t at = 0, end; at < files.size(); at = end + 1) {
+      end = files.find('\n', at);
+      std::string name = files.substr(at + 1, end - at - 1);
+      if (!exists(got_tree + name))
+        continue;
+      struct stat want = status_of(want_tree + name), got = status_of(got_tree + name);
+      EXPECT_EQ(got.st_mode, want.st_mode) << name;
+      EXPECT_EQ(got.st_uid, want.st_uid) << name;
+      EXPECT_EQ(got.st_gid, want.st_gid) << name;
+      if (S_ISREG(want.st_mode)) {
+        EXPECT_TRUE(read_file(got_tree + name) == read_file(want_tree + name)) << name << " differs";
+      }
+      if (S_ISLNK(want.st_mode)) {
+        EXPECT_EQ(link_target(got_tree + name), link_target(want_tree + name)) << name;
+      }
+    }
+  }
+
+  static std::string link_target(const std::string &name) {
+    char target[4096];
+    ssize_t n = readlink(name.c_str(), target, sizeof target);
+    return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+  }
+
+  // What mtree reports when it checks stage against its listing.
+  run_result check_against_listing(const std::string &stage) {
+    run_options mtree_options;
+    mtree_options.uid = nobody_uid;
+    mtree_options.gid = nobody_gid;
+    return run_program("/usr/bin/mtree", {"-f", stage + "/METALOG", "-p", stage}, mtree_options);
+  }
+
+  std::string ours;
+};
 
 const char package_makefile_am[] = R"(ACLOCAL_AMFLAGS = -I m4
 bin_PROGRAMS = kdemo
@@ -214,37 +311,13 @@ install-exec-hook:
 )";
 
 TEST_F(AutotoolsPackage, StagedByAnOrdinaryUserArchivesAsRootWouldInstall) {
-  SKIP_UNLESS_ROOT("to stage as nobody and to install as root");
-  for (const char *tool : {"bsdtar", "mtree"})
-    if (!have_tool(tool))
-      GTEST_SKIP() << "needs bsdtar (libarchive-tools) and mtree (mtree-netbsd): no " << tool;
-  write_file(project + "/Makefile.am", package_makefile_am);
-  shell("autoreconf -i >autoreconf.log 2>&1 || { cat autoreconf.log; exit 1; }");
-  ASSERT_EQ(unlink((project + "/build-aux/install-sh").c_str()), 0);
-  write_file(project + "/build-aux/install-sh", stand_in_body, 0755);
-  std::string ours = reachable_copy(bin_path("install"));
-  shell("./configure --prefix=/usr INSTALL='" + ours + " -c' >configure.log 2>&1 || "
-        "{ cat config.log; exit 1; }");
-  shell("make >make.log 2>&1 || { cat make.log; exit 1; }");
-
-  // Everyone may pass through; the project and the stages are nobody's.
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  shell("chown -R " + std::to_string(nobody_uid) + ":" + std::to_string(nobody_gid) + " .");
-  auto as_nobody = [&](const std::string &command) { return shell(command, true); };
-  auto staged_install = [&](const std::string &stage, const std::string &jobs) {
-    ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
-    ASSERT_EQ(chown(stage.c_str(), nobody_uid, nobody_gid), 0);
-    std::string recording = ours + " --unprivileged --record=" + stage + "/METALOG --record-root=" +
-                            stage;
-    as_nobody("make " + jobs + " install DESTDIR=" + stage + " INSTALL='" + recording +
-              " -c' install_sh='" + recording + "' MKDIR_P='" + recording + " -d' " +
-              "mkinstalldirs='" + recording + " -d' >staged.log 2>&1 || { cat staged.log; exit 1; }");
-  };
+  build_project(package_makefile_am);
   std::string stage = dir / "stage";
   staged_install(stage, "");
   // The archive goes where nobody may write: the project.
   std::string archive = project + "/pkg.tar";
-  as_nobody("cd " + stage + " && bsdtar -cf " + archive + " @METALOG");
+  std::string unpacked = dir / "unpacked", rooted = dir / "rooted";
+  archive_and_unpack(stage, archive, unpacked);
 
   // The archive's listing: root's file, set-user-ID.
   run_result listing = shell("bsdtar -tvf " + archive);
@@ -261,34 +334,13 @@ TEST_F(AutotoolsPackage, StagedByAnOrdinaryUserArchivesAsRootWouldInstall) {
   EXPECT_TRUE(found) << listing.out;
 
   // Unpacked by root, it is what root's own install makes.
-  std::string unpacked = dir / "unpacked", rooted = dir / "rooted";
-  ASSERT_EQ(mkdir(unpacked.c_str(), 0755), 0);
-  shell("bsdtar -xpf " + archive + " -C " + unpacked);
-  shell("make install DESTDIR=" + rooted + " INSTALL='" + ours + " -c' MKDIR_P='" + ours +
-        " -d' >rooted.log 2>&1 || { cat rooted.log; exit 1; }");
-  run_result files = shell("cd " + rooted + " && find . -mindepth 1 | LC_ALL=C sort");
-  run_result unpacked_files = shell("cd " + unpacked + " && find . -mindepth 1 | LC_ALL=C sort");
-  EXPECT_EQ(unpacked_files.out, files.out);
-  for (size_t at = 0, end; at < files.out.size(); at = end + 1) {
-    end = files.out.find('\n', at);
-    std::string name = files.out.substr(at + 1, end - at - 1);
-    struct stat want = status_of(rooted + name), got = status_of(unpacked + name);
-    EXPECT_EQ(got.st_mode, want.st_mode) << name;
-    EXPECT_EQ(got.st_uid, want.st_uid) << name;
-    EXPECT_EQ(got.st_gid, want.st_gid) << name;
-    if (S_ISREG(want.st_mode)) {
-      EXPECT_TRUE(read_file(unpacked + name) == read_file(rooted + name)) << name << " differs";
-    }
-  }
+  rooted_install(rooted);
+  expect_same_tree(unpacked, rooted);
   EXPECT_EQ(status_of(unpacked + "/usr/bin/kdemo-su").st_mode & 07777, 04755u);
 
   // mtree finds the staged files as recorded: owners differ (they were
   // only recorded), nothing else.
-  run_options mtree_options;
-  mtree_options.uid = nobody_uid;
-  mtree_options.gid = nobody_gid;
-  run_result mtree = run_program("/usr/bin/mtree", {"-f", stage + "/METALOG", "-p", stage},
-                                 mtree_options);
+  run_result mtree = check_against_listing(stage);
   EXPECT_NE(mtree.out.find("user ("), std::string::npos) << "mtree compared nothing:\n"
                                                          << mtree.out << mtree.err;
   for (const char *difference : {"permissions", "size", "modification time", "sha256", "missing"})
@@ -316,6 +368,66 @@ TEST_F(AutotoolsPackage, StagedByAnOrdinaryUserArchivesAsRootWouldInstall) {
   };
   EXPECT_EQ(parallel_log.rfind("#mtree\n", 0), 0u);
   EXPECT_EQ(names_of(parallel_log), names_of(serial_log));
+}
+
+
+// libtool makes the shared-library links with "ln -s", and runs chmod and
+// ranlib on the archive after install has put it in place: the record lacks
+// the links and keeps the archive's first line until scripts/complete-record
+// completes it from the staged tree. The archive made from the completed
+// record then extracts equal to a root "make install".
+TEST_F(AutotoolsPackage, RecordCompletedAfterLibtoolArchivesAsRootWouldInstall) {
+  build_project(makefile_am);
+  std::string stage = dir / "stage";
+  staged_install(stage, "");
+  std::string recorded = read_file(stage + "/METALOG");
+  for (const char *link : {"./usr/lib/libkdemo.so ", "./usr/lib/libkdemo.so.0 "})
+    EXPECT_EQ(recorded.find(link), std::string::npos) << link << "\n" << recorded;
+  run_result mtree = check_against_listing(stage);
+  EXPECT_NE(mtree.out.find("libkdemo.so.0\n"), std::string::npos) << "no link unrecorded?\n"
+                                                                   << mtree.out;
+
+  // A copy nobody can read.
+  std::string script = dir / "complete-record";
+  write_file(script, read_file(KESTREL_SOURCE_DIR "/scripts/complete-record"), 0755);
+  as_nobody("/bin/sh " + script + " --unprivileged " + stage + "/METALOG " + stage);
+  std::string completed = read_file(stage + "/METALOG");
+  ASSERT_TRUE(completed.starts_with(recorded)) << completed;
+  std::string added = completed.substr(recorded.size());
+  const struct passwd *root_user = getpwuid(0);
+  const struct group *root_group = getgrgid(0);
+  ASSERT_TRUE(root_user && root_group) << "user and group 0 have no names";
+  std::string root = std::string(" uname=") + root_user->pw_name + " uid=0 gname=" +
+                     root_group->gr_name + " gid=0";
+  for (const char *link : {"./usr/lib/libkdemo.so", "./usr/lib/libkdemo.so.0"})
+    EXPECT_NE(added.find(std::string(link) + " type=link" + root +
+                         " mode=0777 link=libkdemo.so.0.0.0\n"),
+              std::string::npos)
+        << link << "\n" << added;
+  // ranlib rewrote the archive after it was recorded.
+  EXPECT_NE(added.find("./usr/lib/libkdemo.a type=file" + root + " mode=0644 "), std::string::npos)
+      << added;
+  // Run again, it finds nothing more to add.
+  as_nobody("/bin/sh " + script + " --unprivileged " + stage + "/METALOG " + stage);
+  EXPECT_EQ(read_file(stage + "/METALOG"), completed);
+
+  // mtree now finds nothing unrecorded (but the listing itself) and
+  // nothing changed; only the owners differ, being only recorded.
+  mtree = check_against_listing(stage);
+  EXPECT_EQ(mtree.status, 2) << mtree.out << mtree.err;
+  for (const char *difference : {"permissions", "size", "modification time", "sha256", "missing",
+                                 "link_ref", "type ("})
+    EXPECT_EQ(mtree.out.find(difference), std::string::npos) << difference << "\n" << mtree.out;
+  size_t extra = mtree.out.find("extra:");
+  EXPECT_EQ(mtree.out.substr(extra, mtree.out.find('\n', extra) - extra), "extra: METALOG")
+      << mtree.out;
+  EXPECT_EQ(mtree.out.find("extra:", extra + 1), std::string::npos) << mtree.out;
+
+  std::string unpacked = dir / "unpacked", rooted = dir / "rooted";
+  archive_and_unpack(stage, project + "/pkg.tar", unpacked);
+  rooted_install(rooted);
+  EXPECT_TRUE(S_ISLNK(status_of(rooted + "/usr/lib/libkdemo.so").st_mode));
+  expect_same_tree(unpacked, rooted);
 }
 
 }

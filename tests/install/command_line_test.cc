@@ -533,6 +533,7 @@ std::string help_text(const std::string &name) {
     "      --record=FILE   append an mtree line for each installed entry to FILE\n"
     "      --record-root=DIR  record names relative to DIR\n"
     "      --unprivileged  record -o and -g (or root) instead of applying them\n"
+    "      --accounts-from=DIR  look up -o and -g in DIR/passwd and DIR/group\n"
     "      --sync          put each file on stable storage before it takes its name\n"
     "      --preserve-context  preserve SELinux security context\n"
     "  -Z                      set SELinux security context of destination\n"
@@ -661,6 +662,7 @@ const char *const help_blocks[] = {
     "      --record=FILE   append an mtree line for each installed entry to FILE\n",
     "      --record-root=DIR  record names relative to DIR\n",
     "      --unprivileged  record -o and -g (or root) instead of applying them\n",
+    "      --accounts-from=DIR  look up -o and -g in DIR/passwd and DIR/group\n",
     "      --sync          put each file on stable storage before it takes its name\n",
     "      --preserve-context  preserve SELinux security context\n"
     "  -Z                      set SELinux security context of destination\n"

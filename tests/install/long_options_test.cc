@@ -54,6 +54,10 @@ TEST(InstallLongOptions, ScanAsInstallDoes) {
       {{"--strip-program", "P", "--suffix=S", "--target-directory", "D", "--verbose"},
        sp + "[P] S[S] t[D] v | 7"},
       {{"--help", "--version"}, h + " " + v + " | 3"},
+      // The newest long option leaves every abbreviation above as it was.
+      {{"--accounts-from=etc", "--a", "E"},
+       std::to_string(accounts_from_option) + "[etc] " + std::to_string(accounts_from_option) +
+           "[E] | 4"},
       {{"--b", "--com", "--con", "--deb", "--di", "--g=G", "--mo=M", "--n", "--ow=O"},
        "b C Z " + d + " d g[G] m[M] T o[O] | 10"},
       {{"--preserve-t", "--preserve-c", "--strip-", "P", "--su=S", "--t=D"},

@@ -41,7 +41,9 @@ TEST(MtreeEntry, FileAndDirectoryLines) {
   mtree_entry file;
   file.name = "usr/bin/tool";
   file.user = "root";
+  file.uid = 0;
   file.group = "wheel";
+  file.gid = 10;
   file.mode = 04755;
   file.size = 12345;
   file.modified = {1700000000, 5};
@@ -49,7 +51,7 @@ TEST(MtreeEntry, FileAndDirectoryLines) {
   std::string out;
   append_mtree_line(file, &out);
   EXPECT_EQ(out,
-            "./usr/bin/tool type=file uname=root gname=wheel mode=4755 size=12345 "
+            "./usr/bin/tool type=file uname=root uid=0 gname=wheel gid=10 mode=4755 size=12345 "
             "time=1700000000.000000005 "
             "sha256digest=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
 
@@ -57,11 +59,46 @@ TEST(MtreeEntry, FileAndDirectoryLines) {
   dir.name = "usr/share dir";
   dir.is_directory = true;
   dir.user = "a user";
+  dir.uid = 4294967294u;
   dir.group = "g";
+  dir.gid = 4294967294u;
   dir.mode = 0755;
   out.clear();
   append_mtree_line(dir, &out);
-  EXPECT_EQ(out, "./usr/share\\040dir type=dir uname=a\\040user gname=g mode=0755\n");
+  EXPECT_EQ(out,
+            "./usr/share\\040dir type=dir uname=a\\040user uid=4294967294 gname=g "
+            "gid=4294967294 mode=0755\n");
+}
+
+// An ID without a name is written as a number only, never as a name (an
+// archiver would take "uname=12345" for a user called 12345); a name taken
+// as given, whose number is not known, as a name only.
+TEST(MtreeEntry, NamesAndNumbersEachOnlyWhenKnown) {
+  const struct {
+    std::string_view user;
+    uint32_t uid;
+    std::string_view group;
+    uint32_t gid;
+    const char *owner;
+  } cases[] = {
+      {"", 12345, "", 23456, " uid=12345 gid=23456"},
+      {"daemon", 1, "", 0, " uname=daemon uid=1 gid=0"},
+      {"", 0, "wheel", no_mtree_id, " uid=0 gname=wheel"},
+      {"only-name", no_mtree_id, "staff", 50, " uname=only-name gname=staff gid=50"},
+  };
+  for (const auto &c : cases) {
+    mtree_entry dir;
+    dir.name = "d";
+    dir.is_directory = true;
+    dir.user = c.user;
+    dir.uid = c.uid;
+    dir.group = c.group;
+    dir.gid = c.gid;
+    dir.mode = 0700;
+    std::string out;
+    append_mtree_line(dir, &out);
+    EXPECT_EQ(out, std::string("./d type=dir") + c.owner + " mode=0700\n");
+  }
 }
 
 }

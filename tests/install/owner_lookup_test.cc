@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 // The test program's own definitions of the database calls, which the
 // lookup code linked into it reaches first: while a test records, each call
@@ -96,8 +97,8 @@ testing::run_result in_child(uint32_t (*lookup)(const char *), const char *text)
   });
 }
 
-uint32_t owner_of(const char *text) { return resolve_owner(text); }
-uint32_t group_of(const char *text) { return resolve_group(text); }
+uint32_t owner_of(const char *text) { return resolve_owner(text).id; }
+uint32_t group_of(const char *text) { return resolve_group(text).id; }
 
 TEST(ResolveOwner, NameFirstThenNumber) {
   const passwd *root = getpwnam("root");
@@ -141,8 +142,8 @@ TEST(ResolveOwnerAndGroup, DatabaseClosedAfterTheLookup) {
       GTEST_SKIP() << "a user or group is named " << text;
     std::string calls;
     database_calls = &calls;
-    uid_t uid = resolve_owner(text);
-    gid_t gid = resolve_group(text);
+    uid_t uid = resolve_owner(text).id;
+    gid_t gid = resolve_group(text).id;
     database_calls = nullptr;
     EXPECT_EQ(calls, "getpwnam;endpwent;getgrnam;endgrent;") << text;
     if (strcmp(text, "0x10") == 0) {
@@ -165,6 +166,130 @@ TEST(ResolveOwnerAndGroup, UnknownTextEndsTheRun) {
     EXPECT_EQ(r.out, "") << text;
     EXPECT_EQ(r.err, "install: invalid group '" + std::string(text) + "'\n");
   }
+}
+
+// A target system's passwd and group files, as --accounts-from reads them.
+class AccountFiles : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::write_file(dir / "passwd",
+                        "root:x:0:0:root:/root:/bin/bash\n"
+                        "# a comment:x:5:5\n"
+                        "\n"
+                        "_daemon:*:4001:4010:Daemon:/:/usr/sbin/nologin\n"
+                        // The first of two names for one ID is its name.
+                        "alias:x:4001:4010::/:\n"
+                        "no-id:x::1:\n"
+                        "signed:x:-3:1:\n"
+                        "hex:x:0x10:1:\n"
+                        "all-ones:x:4294967295:1:\n"
+                        "too-big:x:99999999999:1:\n"
+                        ":x:77:77:empty name\n"
+                        "short:x\n"
+                        "highest:x:4294967294:1:\n"
+                        "last-without-newline:x:4003:1:");
+    testing::write_file(dir / "group", "root:x:0:\nwheel:x:4010:root,_daemon\nstaff:x:50:");
+  }
+  testing::temp_dir dir;
+};
+
+TEST_F(AccountFiles, KeepsTheNameAndIdOfEveryWellFormedLine) {
+  account_files files;
+  ASSERT_TRUE(read_account_files(dir.path().c_str(), &files));
+  std::string users, groups;
+  for (const auto &a : files.users)
+    users += a.name + "=" + std::to_string(a.id) + " ";
+  for (const auto &a : files.groups)
+    groups += a.name + "=" + std::to_string(a.id) + " ";
+  EXPECT_EQ(users, "root=0 _daemon=4001 alias=4001 highest=4294967294 last-without-newline=4003 ");
+  EXPECT_EQ(groups, "root=0 wheel=4010 staff=50 ");
+  // A trailing slash on the directory changes nothing.
+  account_files again;
+  ASSERT_TRUE(read_account_files((dir.path() + "/").c_str(), &again));
+  EXPECT_EQ(again.users.size(), files.users.size());
+}
+
+TEST_F(AccountFiles, NamesAndNumbersResolvedThereAlone) {
+  account_files files;
+  ASSERT_TRUE(read_account_files(dir.path().c_str(), &files));
+  owner_lookup lookup{.files = &files, .unknown_name_recorded = true};
+  resolved_id owner = resolve_owner("_daemon", lookup);
+  EXPECT_EQ(owner.id, 4001u);
+  EXPECT_STREQ(owner.name, "_daemon");
+  resolved_id group = resolve_group("wheel", lookup);
+  EXPECT_EQ(group.id, 4010u);
+  EXPECT_STREQ(group.name, "wheel");
+  // A number is a number, named or not.
+  owner = resolve_owner("4001", lookup);
+  EXPECT_EQ(owner.id, 4001u);
+  EXPECT_EQ(owner.name, nullptr);
+  group = resolve_group("0x20", lookup);
+  EXPECT_EQ(group.id, 32u);
+  EXPECT_EQ(group.name, nullptr);
+
+  std::string name;
+  EXPECT_TRUE(user_name_of(4001, &files, &name));
+  EXPECT_EQ(name, "_daemon");
+  EXPECT_TRUE(group_name_of(50, &files, &name));
+  EXPECT_EQ(name, "staff");
+  name = "unchanged";
+  EXPECT_FALSE(user_name_of(4010, &files, &name));
+  EXPECT_FALSE(group_name_of(4001, &files, &name));
+  EXPECT_EQ(name, "unchanged");
+}
+
+// The files are the whole truth: a name they lack is refused even where the
+// system knows it, and even when names are only recorded.
+TEST_F(AccountFiles, NameTheyLackIsInvalid) {
+  const passwd *root = getpwnam("root");
+  ASSERT_NE(root, nullptr) << "no root user in the user database";
+  testing::write_file(dir / "passwd", "_daemon:x:4001:4010::/:\n");
+  testing::run_result r = testing::run_function([this] {
+    program_invocation_short_name = const_cast<char *>("install");
+    account_files files;
+    if (!read_account_files(dir.path().c_str(), &files))
+      return 2;
+    resolve_owner("root", {.files = &files, .unknown_name_recorded = true});
+    return 0;
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: invalid user 'root'\n");
+}
+
+TEST_F(AccountFiles, MissingFileIsReported) {
+  ASSERT_EQ(unlink((dir / "group").c_str()), 0);
+  testing::run_result r = testing::run_function([this] {
+    program_invocation_short_name = const_cast<char *>("install");
+    account_files files;
+    return read_account_files(dir.path().c_str(), &files) ? 0 : 3;
+  });
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "install: cannot open '" + dir / "group" + "': No such file or directory\n");
+}
+
+// Under --unprivileged without files, a name the system does not know is
+// recorded as given, after a warning: nothing here can check it.
+TEST(ResolveOwnerAndGroup, UnknownNameRecordedAsGivenAfterAWarning) {
+  const char *name = "no-such-name-kestrel";
+  if (getpwnam(name) || getgrnam(name))
+    GTEST_SKIP() << "a user or group is named " << name;
+  testing::run_result r = testing::run_function([name] {
+    program_invocation_short_name = const_cast<char *>("install");
+    owner_lookup lookup{.unknown_name_recorded = true};
+    resolved_id owner = resolve_owner(name, lookup);
+    resolved_id group = resolve_group(name, lookup);
+    printf("%u %s %u %s\n", owner.id, owner.name, group.id, group.name);
+    // A number stays a number.
+    resolved_id number = resolve_owner("0x10", lookup);
+    printf("%u %d\n", number.id, number.name == nullptr);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "4294967295 no-such-name-kestrel 4294967295 no-such-name-kestrel\n16 1\n");
+  EXPECT_EQ(r.err,
+            "install: warning: user 'no-such-name-kestrel' is not known here; recorded as given\n"
+            "install: warning: group 'no-such-name-kestrel' is not known here; recorded as "
+            "given\n");
 }
 
 }

@@ -37,31 +37,55 @@ std::string sha256_of(const std::string &data) {
 
 std::string user_name(uid_t uid) {
   const struct passwd *pw = getpwuid(uid);
-  return pw ? pw->pw_name : std::to_string(uid);
+  return pw ? pw->pw_name : "";
 }
 
 std::string group_name(gid_t gid) {
   const struct group *gr = getgrgid(gid);
-  return gr ? gr->gr_name : std::to_string(gid);
+  return gr ? gr->gr_name : "";
+}
+
+// An owner and group as a line records them: by name where there is one,
+// by number where it is known (all ones: not known).
+struct recorded_owner {
+  std::string user;
+  uid_t uid;
+  std::string group;
+  gid_t gid;
+  std::string keywords() const {
+    std::string out;
+    if (!user.empty())
+      out += " uname=" + user;
+    if (uid != static_cast<uid_t>(-1))
+      out += " uid=" + std::to_string(uid);
+    if (!group.empty())
+      out += " gname=" + group;
+    if (gid != static_cast<gid_t>(-1))
+      out += " gid=" + std::to_string(gid);
+    return out;
+  }
+};
+
+recorded_owner owner_of_ids(uid_t uid, gid_t gid) {
+  return {user_name(uid), uid, group_name(gid), gid};
 }
 
 // The line install must write for the file at path, recorded as name.
-std::string file_line(const std::string &path, const std::string &name, const std::string &user,
-                      const std::string &group) {
+std::string file_line(const std::string &path, const std::string &name,
+                      const recorded_owner &owner) {
   struct stat st = status_of(path);
   char numbers[128];
   snprintf(numbers, sizeof numbers, " mode=%04o size=%jd time=%jd.%09ld sha256digest=",
            static_cast<unsigned>(st.st_mode & 07777), static_cast<intmax_t>(st.st_size),
            static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
-  return name + " type=file uname=" + user + " gname=" + group + numbers +
-         sha256_of(read_file(path)) + "\n";
+  return name + " type=file" + owner.keywords() + numbers + sha256_of(read_file(path)) + "\n";
 }
 
-std::string dir_line(const std::string &path, const std::string &name, const std::string &user,
-                     const std::string &group) {
+std::string dir_line(const std::string &path, const std::string &name,
+                     const recorded_owner &owner) {
   char mode[16];
   snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(mode_of(path)));
-  return name + " type=dir uname=" + user + " gname=" + group + " mode=" + mode + "\n";
+  return name + " type=dir" + owner.keywords() + " mode=" + mode + "\n";
 }
 
 class Record : public ::testing::Test {
@@ -70,8 +94,7 @@ protected:
     write_file(dir / "prog", "#!/bin/sh\necho prog\n", 0755);
     write_file(dir / "data", "some data\n", 0644);
     ASSERT_EQ(mkdir((dir / "stage").c_str(), 0755), 0);
-    me = user_name(geteuid());
-    my_group = group_name(getegid());
+    me = owner_of_ids(geteuid(), getegid());
   }
   run_result run(const std::vector<std::string> &args, run_options options = {}) {
     if (options.cwd.empty())
@@ -79,7 +102,7 @@ protected:
     return run_install(args, options);
   }
   temp_dir dir;
-  std::string me, my_group;
+  recorded_owner me;
 };
 
 TEST_F(Record, FilesAndDirectoriesInTheOrderTheyArePutInPlace) {
@@ -93,14 +116,14 @@ TEST_F(Record, FilesAndDirectoriesInTheOrderTheyArePutInPlace) {
   EXPECT_EQ(r.err, "");
   std::string s = dir / "stage";
   EXPECT_EQ(read_file(dir / "LOG"),
-            "#mtree\n" + dir_line(s, ".", me, my_group) +
-                dir_line(s + "/usr", "./usr", me, my_group) +
-                dir_line(s + "/usr/bin", "./usr/bin", me, my_group) +
-                file_line(s + "/usr/bin/data", "./usr/bin/data", me, my_group) +
-                file_line(s + "/usr/bin/prog", "./usr/bin/prog", me, my_group) +
-                dir_line(s + "/usr/share", "./usr/share", me, my_group) +
-                dir_line(s + "/usr/share/x", "./usr/share/x", me, my_group) +
-                file_line(s + "/usr/share/x/data", "./usr/share/x/data", me, my_group));
+            "#mtree\n" + dir_line(s, ".", me) +
+                dir_line(s + "/usr", "./usr", me) +
+                dir_line(s + "/usr/bin", "./usr/bin", me) +
+                file_line(s + "/usr/bin/data", "./usr/bin/data", me) +
+                file_line(s + "/usr/bin/prog", "./usr/bin/prog", me) +
+                dir_line(s + "/usr/share", "./usr/share", me) +
+                dir_line(s + "/usr/share/x", "./usr/share/x", me) +
+                file_line(s + "/usr/share/x/data", "./usr/share/x/data", me));
 }
 
 // Siblings of one run are each recorded once made, in order, with the
@@ -113,10 +136,10 @@ TEST_F(Record, SiblingsRecordedInOrder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string s = dir / "stage";
-  std::string lines = "#mtree\n" + dir_line(s, ".", me, my_group);
+  std::string lines = "#mtree\n" + dir_line(s, ".", me);
   for (const char *name : {"d/x1", "d/x2", "d/x3", "e", "e/y1", "e/y2"}) {
     EXPECT_EQ(mode_of(s + "/" + name), 0755u) << name;
-    lines += dir_line(s + "/" + name, std::string("./") + name, me, my_group);
+    lines += dir_line(s + "/" + name, std::string("./") + name, me);
   }
   EXPECT_EQ(read_file(dir / "LOG"), lines);
 }
@@ -482,13 +505,257 @@ TEST_F(Record, UnprivilegedRecordsTheOwnersRootWouldGive) {
   struct stat st = status_of(dir / "stage/su-prog");
   EXPECT_EQ(st.st_uid, nobody_uid);
   EXPECT_EQ(st.st_mode & 07777, 04755u);
-  std::string root = user_name(0), root_group = group_name(0);
+  recorded_owner root = owner_of_ids(0, 0);
   std::string s = dir / "stage";
   EXPECT_EQ(read_file(dir / "LOG"),
-            "#mtree\n" + dir_line(s, ".", root, root_group) +
-                file_line(s + "/su-prog", "./su-prog", root, root_group) +
-                dir_line(s + "/private", "./private", root, root_group) +
-                file_line(s + "/data", "./data", root, root_group));
+            "#mtree\n" + dir_line(s, ".", root) + file_line(s + "/su-prog", "./su-prog", root) +
+                dir_line(s + "/private", "./private", root) + file_line(s + "/data", "./data", root));
+}
+
+// Under --unprivileged the directories made on the way, of -d and of -D, and
+// the root are recorded as a root run makes them, root's with mode 0755;
+// only the operands get -o and -g. Whoever runs it.
+TEST_F(Record, LeadingDirectoriesRecordedAsARootRunMakesThem) {
+  const std::vector<std::string> recording = {"--unprivileged", "--record=LOG",
+                                              "--record-root=stage", "-o", "4242", "-g", "4343"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), recording.begin(), recording.end());
+    return args;
+  };
+  run_result r = run(with({"-d", "-m", "700", "stage/var/lib/prog"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run(with({"-D", "-m", "640", "data", "stage/etc/prog/conf"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  // A -t directory that -D makes is made on the way too.
+  r = run(with({"-D", "-m", "640", "-t", "stage/opt/x", "data"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  recorded_owner root = owner_of_ids(0, 0), asked = owner_of_ids(4242, 4343);
+  std::string s = dir / "stage";
+  EXPECT_EQ(read_file(dir / "LOG"),
+            "#mtree\n" + dir_line(s, ".", root) + dir_line(s + "/var", "./var", root) +
+                dir_line(s + "/var/lib", "./var/lib", root) +
+                dir_line(s + "/var/lib/prog", "./var/lib/prog", asked) +
+                dir_line(s + "/etc", "./etc", root) + dir_line(s + "/etc/prog", "./etc/prog", root) +
+                file_line(s + "/etc/prog/conf", "./etc/prog/conf", asked) +
+                dir_line(s + "/opt", "./opt", root) + dir_line(s + "/opt/x", "./opt/x", root) +
+                file_line(s + "/opt/x/data", "./opt/x/data", asked));
+  for (const char *leading : {"var", "var/lib", "etc", "etc/prog", "opt", "opt/x"})
+    EXPECT_EQ(mode_of(s + "/" + leading), 0755u) << leading;
+}
+
+// The passwd and group files of the system being built: -o and -g are
+// looked up there, numbers too get their names there, and so do the root's
+// own user and group (named otherwise than here, to tell them apart).
+TEST_F(Record, AccountsFromNamesTheTargetsUsersAndGroups) {
+  ASSERT_EQ(mkdir((dir / "etc").c_str(), 0755), 0);
+  write_file(dir / "etc/passwd", "toor:x:0:0::/root:/bin/sh\n_pkg:x:4001:4002::/:/bin/false\n");
+  write_file(dir / "etc/group", "system:x:0:\n_pkg:x:4002:\nwheel:x:4010:_pkg\n");
+  const std::vector<std::string> recording = {"--unprivileged", "--accounts-from=etc",
+                                              "--record=LOG", "--record-root=stage"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), recording.begin(), recording.end());
+    return args;
+  };
+  run_result r = run(with({"-D", "-o", "_pkg", "-g", "wheel", "-m", "4750", "prog",
+                           "stage/usr/libexec/helper"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Numbers for -o and -g, two IDs each with its own name.
+  r = run(with({"-o", "4001", "-g", "4002", "-m", "644", "data", "stage/usr/libexec/data"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string s = dir / "stage";
+  recorded_owner target_root{"toor", 0, "system", 0};
+  EXPECT_EQ(read_file(dir / "LOG"),
+            "#mtree\n" + dir_line(s, ".", target_root) + dir_line(s + "/usr", "./usr", target_root) +
+                dir_line(s + "/usr/libexec", "./usr/libexec", target_root) +
+                file_line(s + "/usr/libexec/helper", "./usr/libexec/helper",
+                          {"_pkg", 4001, "wheel", 4010}) +
+                file_line(s + "/usr/libexec/data", "./usr/libexec/data",
+                          {"_pkg", 4001, "_pkg", 4002}));
+  EXPECT_EQ(mode_of(s + "/usr/libexec/helper"), 04750u);
+
+  // A name the files lack is refused, whatever this system knows.
+  std::string before = read_file(dir / "LOG");
+  r = run(with({"-o", "root", "data", "stage/other"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: invalid user 'root'\n");
+  r = run(with({"-g", "root", "data", "stage/other"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: invalid group 'root'\n");
+  // Files that cannot be read stop the run before anything is installed.
+  r = run({"--unprivileged", "--accounts-from=nowhere", "--record=LOG", "--record-root=stage",
+           "data", "stage/other"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot open 'nowhere/passwd': No such file or directory\n");
+  EXPECT_FALSE(exists(s + "/other"));
+  EXPECT_EQ(read_file(dir / "LOG"), before);
+}
+
+// Without --unprivileged the numbers found there are the ones applied: root
+// building an image for a system whose IDs are not this one's.
+TEST_F(Record, AccountsFromAsRootAppliesTheirNumbers) {
+  SKIP_UNLESS_ROOT("to give files to other users");
+  ASSERT_EQ(mkdir((dir / "etc").c_str(), 0755), 0);
+  write_file(dir / "etc/passwd", "_pkg:x:4001:4002::/:/bin/false\n");
+  write_file(dir / "etc/group", "wheel:x:4010:\n");
+  run_result r = run({"--accounts-from=etc", "--record=LOG", "--record-root=stage", "-o", "_pkg",
+                      "-g", "wheel", "-m", "640", "data", "stage/data"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct stat st = status_of(dir / "stage/data");
+  EXPECT_EQ(st.st_uid, 4001u);
+  EXPECT_EQ(st.st_gid, 4010u);
+  // The root's IDs have no name in these files: numbers alone.
+  std::string s = dir / "stage";
+  struct stat root = status_of(s);
+  EXPECT_EQ(read_file(dir / "LOG"),
+            "#mtree\n" + dir_line(s, ".", {"", root.st_uid, "", root.st_gid}) +
+                file_line(s + "/data", "./data", {"_pkg", 4001, "wheel", 4010}));
+}
+
+// Split at runs of blanks.
+std::vector<std::string> words_of(const std::string &line) {
+  std::vector<std::string> words;
+  for (size_t at = line.find_first_not_of(' '); at != std::string::npos;
+       at = line.find_first_not_of(' ', at)) {
+    size_t end = line.find(' ', at);
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+// The archiver takes a user or group without a name by its number, and a
+// name taken as given (after a warning) by its name. Had the number been
+// written as a name, the archive would hold user 0 instead.
+TEST_F(Record, NumbersAndUncheckedNamesReachTheArchive) {
+  if (access("/usr/bin/bsdtar", X_OK) != 0)
+    GTEST_SKIP() << "needs bsdtar (Debian: libarchive-tools)";
+  if (getpwuid(4242) || getgrgid(4343))
+    GTEST_SKIP() << "user 4242 or group 4343 has a name here";
+  const char *unknown = "no-such-name-kestrel";
+  if (getpwnam(unknown) || getgrnam(unknown))
+    GTEST_SKIP() << "a user or group is named " << unknown;
+  run_result r = run({"--unprivileged", "--record=LOG", "--record-root=stage", "-o", "4242", "-g",
+                      "4343", "-m", "644", "data", "stage/numbered"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"--unprivileged", "--record=LOG", "--record-root=stage", "-o", unknown, "-g", unknown,
+           "-m", "644", "data", "stage/named"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "install: warning: user 'no-such-name-kestrel' is not known here; recorded as given\n"
+            "install: warning: group 'no-such-name-kestrel' is not known here; recorded as "
+            "given\n");
+  std::string s = dir / "stage";
+  std::string log = read_file(dir / "LOG");
+  EXPECT_NE(log.find(file_line(s + "/numbered", "./numbered", {"", 4242, "", 4343})),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(file_line(s + "/named", "./named", {unknown, static_cast<uid_t>(-1), unknown,
+                                                         static_cast<gid_t>(-1)})),
+            std::string::npos)
+      << log;
+
+  run_options in_stage;
+  in_stage.cwd = s;
+  run_result tar = run_program("/usr/bin/bsdtar", {"-cf", dir / "pkg.tar", "@" + dir / "LOG"},
+                               in_stage);
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  // Owner and group as listed by name (a number where there is none), then
+  // by number.
+  std::string owners;
+  for (bool numeric : {false, true}) {
+    std::vector<std::string> args = {"-tvf", dir / "pkg.tar"};
+    if (numeric)
+      args.push_back("--numeric-owner");
+    tar = run_program("/usr/bin/bsdtar", args);
+    ASSERT_EQ(tar.status, 0) << tar.err;
+    for (size_t at = 0, end; at < tar.out.size(); at = end + 1) {
+      end = tar.out.find('\n', at);
+      std::vector<std::string> words = words_of(tar.out.substr(at, end - at));
+      ASSERT_GE(words.size(), 9u) << tar.out;
+      if (words.back() != "./")
+        owners += words.back() + " " + words[2] + ":" + words[3] + "\n";
+    }
+  }
+  EXPECT_EQ(owners,
+            "./numbered 4242:4343\n./named no-such-name-kestrel:no-such-name-kestrel\n"
+            "./numbered 4242:4343\n./named 0:0\n");
+}
+
+// -d of a directory that exists records it again; readers of the listing
+// take the last line for a name, so a changed mode wins.
+TEST_F(Record, DirectoryMadeAgainIsRecordedAgain) {
+  for (const char *mode : {"755", "755", "700"}) {
+    run_result r = run({"--record=LOG", "--record-root=stage", "-d", "-m", mode, "stage/d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  std::string s = dir / "stage";
+  std::string line = dir_line(s + "/d", "./d", me);
+  std::string first = line;
+  first.replace(first.find("mode=0700"), 9, "mode=0755");
+  EXPECT_EQ(read_file(dir / "LOG"), "#mtree\n" + dir_line(s, ".", me) + first + first + line);
+  if (access("/usr/bin/bsdtar", X_OK) != 0)
+    GTEST_SKIP() << "needs bsdtar (Debian: libarchive-tools) to read the listing back";
+  run_options in_stage;
+  in_stage.cwd = s;
+  run_result tar = run_program("/usr/bin/bsdtar", {"-cf", dir / "pkg.tar", "@" + dir / "LOG"},
+                               in_stage);
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  tar = run_program("/usr/bin/bsdtar", {"-tvf", dir / "pkg.tar", "./d"});
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  EXPECT_EQ(tar.out.rfind("drwx------ ", 0), 0u) << tar.out;
+  EXPECT_EQ(std::count(tar.out.begin(), tar.out.end(), '\n'), 1) << tar.out;
+}
+
+// scripts/complete-record adds what other programs made after install (a
+// link, a directory) and records again what they changed (a rewritten,
+// chmod-ed file), and nothing else: not a name that bsdtar escapes where
+// install does not ('='), not the record itself inside the tree.
+TEST_F(Record, CompletedWithWhatOtherProgramsDid) {
+  if (access("/usr/bin/bsdtar", X_OK) != 0)
+    GTEST_SKIP() << "needs bsdtar (Debian: libarchive-tools)";
+  const std::vector<std::string> recording = {"--record=stage/METALOG", "--record-root=stage",
+                                              "-m", "644"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), recording.begin(), recording.end());
+    return args;
+  };
+  run_result r = run(with({"-D", "data", "stage/lib/a=b"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run(with({"data", "stage/lib/libx.a"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string s = dir / "stage";
+  ASSERT_EQ(symlink("libx.a", (s + "/lib/libx so").c_str()), 0);
+  write_file(s + "/lib/libx.a", "rewritten by ranlib\n", 0600);
+  ASSERT_EQ(mkdir((s + "/share").c_str(), 0755), 0);
+  std::string recorded = read_file(s + "/METALOG");
+
+  std::string script = KESTREL_SOURCE_DIR "/scripts/complete-record";
+  run_result completed = run_program("/bin/sh", {script, s + "/METALOG", s}, in_dir(dir.path()));
+  EXPECT_EQ(completed.status, 0) << completed.err;
+  EXPECT_EQ(completed.err, "");
+  // bsdtar lists a directory's entries in the order it reads them.
+  std::string added = read_file(s + "/METALOG").substr(recorded.size());
+  std::string link = "./lib/libx\\040so type=link" + me.keywords() + " mode=0777 link=libx.a\n";
+  std::string file = file_line(s + "/lib/libx.a", "./lib/libx.a", me);
+  std::string share = dir_line(s + "/share", "./share", me);
+  EXPECT_EQ(added.size(), link.size() + file.size() + share.size()) << added;
+  for (const std::string &line : {link, file, share})
+    EXPECT_NE(added.find(line), std::string::npos) << line << "in\n" << added;
+
+  // Nothing more the second time; a recorded entry gone is named.
+  std::string whole = read_file(s + "/METALOG");
+  completed = run_program("/bin/sh", {script, s + "/METALOG", s}, in_dir(dir.path()));
+  EXPECT_EQ(completed.status, 0) << completed.err;
+  EXPECT_EQ(read_file(s + "/METALOG"), whole);
+  ASSERT_EQ(unlink((s + "/lib/a=b").c_str()), 0);
+  completed = run_program("/bin/sh", {script, "stage/METALOG", "stage"}, in_dir(dir.path()));
+  EXPECT_EQ(completed.status, 1);
+  EXPECT_EQ(completed.err, "complete-record: ./lib/a=b is recorded but missing\n");
+  EXPECT_EQ(read_file(s + "/METALOG"), whole);
 }
 
 // --unprivileged leaves the file the running user's while the record names
