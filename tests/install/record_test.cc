@@ -241,11 +241,12 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         std::string expected = old_lines.empty()
-                                   ? "#mtree\n" + dir_line(stage, ".", "nobody", nobody_group())
+                                   ? "#mtree\n" + dir_line(stage, ".",
+                                                             owner_of_ids(nobody_uid, nobody_gid))
                                    : old_lines;
-        std::string owner = as_nobody ? "nobody" : "root";
-        expected += file_line(stage + "/payload", "./payload", owner,
-                              as_nobody ? nobody_group() : group_name(0));
+        expected += file_line(stage + "/payload", "./payload",
+                              as_nobody ? owner_of_ids(nobody_uid, nobody_gid)
+                                        : owner_of_ids(0, 0));
         EXPECT_EQ(read_file(record), expected);
         struct stat now;
         ASSERT_EQ(stat(record.c_str(), &now), 0);
@@ -363,8 +364,7 @@ protected:
     write_file(dir / "b", "second file, a little longer\n", 0644);
     write_file(dir / "c", "third\n", 0644);
     ASSERT_EQ(mkdir((dir / "dest").c_str(), 0755), 0);
-    me = user_name(geteuid());
-    my_group = group_name(getegid());
+    me = owner_of_ids(geteuid(), getegid());
   }
   run_result run(const std::string &record, std::vector<std::string> args) {
     args.insert(args.begin(), {"--record=" + record, "--record-root=" + dir / "dest", "-m", "0644"});
@@ -372,12 +372,12 @@ protected:
     options.time_limit = std::chrono::seconds(20);
     return run_install(args, options);
   }
-  std::string header() const { return "#mtree\n" + dir_line(dir / "dest", ".", me, my_group); }
+  std::string header() const { return "#mtree\n" + dir_line(dir / "dest", ".", me); }
   std::string line_of(const char *name) const {
-    return file_line(dir / "dest/" + name, std::string("./") + name, me, my_group);
+    return file_line(dir / "dest/" + name, std::string("./") + name, me);
   }
   temp_dir dir;
-  std::string me, my_group;
+  recorded_owner me;
 };
 
 // A write cut short in the middle of a line (as on a full disk): the part
@@ -567,14 +567,17 @@ TEST_F(Record, AccountsFromNamesTheTargetsUsersAndGroups) {
   EXPECT_EQ(r.err, "");
   std::string s = dir / "stage";
   recorded_owner target_root{"toor", 0, "system", 0};
+  // The record keeps the mode asked for; on disk, a root run's file is
+  // not _pkg's, so it carries no set-user-ID bit.
+  std::string helper_line = file_line(s + "/usr/libexec/helper", "./usr/libexec/helper",
+                                      {"_pkg", 4001, "wheel", 4010});
+  helper_line.replace(helper_line.find(" mode=") + 6, 4, "4750");
   EXPECT_EQ(read_file(dir / "LOG"),
             "#mtree\n" + dir_line(s, ".", target_root) + dir_line(s + "/usr", "./usr", target_root) +
-                dir_line(s + "/usr/libexec", "./usr/libexec", target_root) +
-                file_line(s + "/usr/libexec/helper", "./usr/libexec/helper",
-                          {"_pkg", 4001, "wheel", 4010}) +
+                dir_line(s + "/usr/libexec", "./usr/libexec", target_root) + helper_line +
                 file_line(s + "/usr/libexec/data", "./usr/libexec/data",
                           {"_pkg", 4001, "_pkg", 4002}));
-  EXPECT_EQ(mode_of(s + "/usr/libexec/helper"), 04750u);
+  EXPECT_EQ(mode_of(s + "/usr/libexec/helper"), geteuid() == 0 ? 0750u : 04750u);
 
   // A name the files lack is refused, whatever this system knows.
   std::string before = read_file(dir / "LOG");
@@ -828,8 +831,10 @@ TEST_F(Record, UnprivilegedKeepsSetIdBitsOnlyForTheRecordedOwnerOrAnotherUser) {
     EXPECT_EQ(st.st_gid, c.as_nobody ? static_cast<gid_t>(nobody_gid) : 0u);
     EXPECT_EQ(st.st_mode & 07777, c.on_disk);
     std::string line = read_file(dir / "LOG");
-    std::string expected = file_line(path, "./" + name, owner.empty() ? root : owner,
-                                     group.empty() ? root_group : group);
+    // Named owners are recorded by name and number; none asked is root's.
+    recorded_owner recorded = owner_of_ids(owner.empty() || owner == root ? 0 : nobody_uid,
+                                           group.empty() || group == root_group ? 0 : nobody_gid);
+    std::string expected = file_line(path, "./" + name, recorded);
     expected.replace(expected.find(" mode=") + 6, 4, c.mode);
     EXPECT_EQ(line.substr(line.find('\n', line.find('\n') + 1) + 1), expected);
   }
