@@ -17,7 +17,8 @@ SHELL := /bin/bash
 #   exec_prefix         $(prefix)      datarootdir $(prefix)/share
 #   datadir    $(datarootdir)          mandir      $(datarootdir)/man
 #   infodir    $(datarootdir)/info     localedir   $(datarootdir)/locale
-# CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS are read when configuring; a change
+# CC, CXX, CPPFLAGS, CFLAGS, CXXFLAGS and LDFLAGS are read when configuring
+# (the packager's flags come after the project's own, so they win); a change
 # of any of them between two runs configures again from an empty cache.
 # CMAKE_FLAGS is passed to every configure step, e.g.
 #   make check check-sanitize CMAKE_FLAGS=-DKESTREL_WERROR=ON   (as CI does)
@@ -45,7 +46,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 # The compilers and flags the user set (make's built-in CC=cc is not one).
-build_env := $(foreach v,CC CXX CFLAGS CXXFLAGS LDFLAGS,\
+build_env := $(foreach v,CC CXX CPPFLAGS CFLAGS CXXFLAGS LDFLAGS,\
   $(if $(filter-out default undefined,$(origin $(v))),$(v)='$($(v))'))
 install_dirs = -DCMAKE_INSTALL_PREFIX='$(prefix)' -DCMAKE_INSTALL_BINDIR='$(bindir)' \
   -DCMAKE_INSTALL_DATAROOTDIR='$(datarootdir)' -DCMAKE_INSTALL_DATADIR='$(datadir)' \
