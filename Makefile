@@ -25,8 +25,32 @@ SHELL := /bin/bash
 # BUILD_TESTING=OFF builds only the programs, the manuals and the catalogues
 # and needs no GoogleTest. INSTALL_DEPS=no never installs missing build
 # dependencies with apt-get: it names them and stops.
+#
+# Every one of these settings given once, on the command line or in the
+# environment, is kept in BUILD/kestrel-choices.mk and holds for every later
+# make with the same BUILD until it is given again with another value: make
+# BUILD_TESTING=OFF, then make install, installs the build without tests
+# that the first configured. make clean forgets them.
 
 BUILD ?= build
+choice_vars := PREFIX prefix exec_prefix bindir datarootdir datadir mandir infodir localedir \
+  BUILD_TESTING INSTALL_DEPS CMAKE_FLAGS CC CXX CPPFLAGS CFLAGS CXXFLAGS LDFLAGS
+choices_file := $(BUILD)/kestrel-choices.mk
+-include $(choices_file)
+$(foreach v,$(choice_vars),$(if $(filter undefined default,$(origin $(v))),\
+  $(if $(filter-out undefined,$(origin kept_$(v))),$(eval $(v) = $$(kept_$(v))))))
+given_vars := $(foreach v,$(choice_vars),$(if $(filter-out undefined default,$(origin $(v))),$(v)))
+define newline
+
+
+endef
+# The file's lines, kept_NAME := VALUE, with the characters make would read
+# as a reference or a comment escaped.
+hash := \#
+choices_text = $(foreach v,$(given_vars),\
+  kept_$(v) := $(subst $(hash),\$(hash),$(subst $$,$$$$,$($(v))))$(newline))
+remember_choices = $(shell mkdir -p '$(BUILD)')$(file >$(choices_file),$(choices_text))
+
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 PREFIX ?= /usr/local
@@ -59,6 +83,7 @@ deps_env = BUILD='$(BUILD)' INSTALL_DEPS='$(INSTALL_DEPS)' BUILD_TESTING='$(BUIL
 all: deps
 	@$(build_env) scripts/configure $(BUILD) -DBUILD_TESTING=$(BUILD_TESTING) $(install_dirs) \
 	  $(CMAKE_FLAGS)
+	@$(remember_choices)
 	cmake --build $(BUILD)
 
 deps:
