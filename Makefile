@@ -111,12 +111,14 @@ fuzz:
 bench: all
 	bench/run $(BUILD)
 
+# New directories are made 0755 whatever the caller's umask (CMake gives
+# files their modes itself, but makes directories through the umask).
 install: all
-	DESTDIR='$(DESTDIR)' cmake --install $(BUILD)
+	umask 022 && DESTDIR='$(DESTDIR)' cmake --install $(BUILD)
 	@scripts/installed-files record $(BUILD)/install_manifest.txt $(BUILD)/installed-files
 
 install-strip: all
-	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --strip
+	umask 022 && DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --strip
 	@scripts/installed-files record $(BUILD)/install_manifest.txt $(BUILD)/installed-files
 
 uninstall:
