@@ -7,7 +7,9 @@ SHELL := /bin/bash
 #   make bench           the benchmarks (bench/run: every bench/NAME.sh)
 #   make install         into DESTDIR under the directories below
 #   make install-strip   the same with the installed programs stripped
-#   make uninstall       removes what make install installed (same DESTDIR)
+#   make uninstall       removes what make install installed with the same
+#                        DESTDIR and prefix (refuses when there is no such
+#                        install)
 #   make update-po       regenerates po/kestrel.pot and merges the translations
 #
 # Installation directories, as the GNU coding standards name them; they are
@@ -111,18 +113,21 @@ fuzz:
 bench: all
 	bench/run $(BUILD)
 
+# What an install put in place, kept per DESTDIR and prefix (BUILD/installed).
+installed = scripts/installed-files $(1) $(BUILD)/installed '$(DESTDIR)' '$(prefix)'
+
 # New directories are made 0755 whatever the caller's umask (CMake gives
 # files their modes itself, but makes directories through the umask).
 install: all
 	umask 022 && DESTDIR='$(DESTDIR)' cmake --install $(BUILD)
-	@scripts/installed-files record $(BUILD)/install_manifest.txt $(BUILD)/installed-files
+	@$(call installed,record) $(BUILD)/install_manifest.txt
 
 install-strip: all
 	umask 022 && DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --strip
-	@scripts/installed-files record $(BUILD)/install_manifest.txt $(BUILD)/installed-files
+	@$(call installed,record) $(BUILD)/install_manifest.txt
 
 uninstall:
-	@DESTDIR='$(DESTDIR)' scripts/installed-files remove $(BUILD)/installed-files
+	@$(call installed,remove)
 
 update-po:
 	po/messages update
