@@ -10,6 +10,8 @@ SHELL := /bin/bash
 #   make uninstall       removes what make install installed with the same
 #                        DESTDIR and prefix (refuses when there is no such
 #                        install)
+#   make dist            kestrel-VERSION.tar.gz of the commit checked out,
+#                        the same bytes every time (DISTDIR: where, default .)
 #   make update-po       regenerates po/kestrel.pot and merges the translations
 #
 # Installation directories, as the GNU coding standards name them; they are
@@ -67,6 +69,7 @@ localedir ?= $(datarootdir)/locale
 DESTDIR ?=
 BUILD_TESTING ?= ON
 INSTALL_DEPS ?= yes
+DISTDIR ?= .
 FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -80,7 +83,7 @@ install_dirs = -DCMAKE_INSTALL_PREFIX='$(prefix)' -DCMAKE_INSTALL_BINDIR='$(bind
   -DCMAKE_INSTALL_LOCALEDIR='$(localedir)'
 deps_env = BUILD='$(BUILD)' INSTALL_DEPS='$(INSTALL_DEPS)' BUILD_TESTING='$(BUILD_TESTING)' CMAKE_FLAGS='$(CMAKE_FLAGS)'
 
-.PHONY: all deps check check-sanitize fuzz bench install install-strip uninstall update-po clean
+.PHONY: all deps check check-sanitize fuzz bench install install-strip uninstall dist update-po clean
 
 all: deps
 	@$(build_env) scripts/configure $(BUILD) -DBUILD_TESTING=$(BUILD_TESTING) $(install_dirs) \
@@ -128,6 +131,9 @@ install-strip: all
 
 uninstall:
 	@$(call installed,remove)
+
+dist:
+	@scripts/dist '$(DISTDIR)'
 
 update-po:
 	po/messages update
