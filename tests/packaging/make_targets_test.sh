@@ -4,6 +4,10 @@
 #       make dist twice gives the same bytes, named by the version, unpacking
 #       into one directory of that name (skips, status 77, outside a git
 #       checkout)
+#   make_targets_test.sh deps SOURCE_DIR
+#       make INSTALL_DEPS=no where help2man and makeinfo are missing names
+#       their packages and the switch that builds without the manuals, and
+#       with that switch needs neither
 #   make_targets_test.sh make SOURCE_DIR
 #       one build without tests of a tree of its own (the unpacked make dist
 #       tarball in a clean git checkout, else a copy of the sources), then: the
@@ -81,6 +85,41 @@ if [[ $mode == dist ]]; then
     bash -c 'for f in CMakeLists.txt Makefile COPYING src/test/main.cc scripts/configure; do
                grep -q " $2/$f\$" "$1" || { echo "  missing: $f"; exit 1; }; done' _ "$listing" "$name"
   check "no build directory is in the tarball" bash -c '! grep -q " $2/build" "$1"' _ "$listing" "$name"
+  echo "$passed passed, $failed failed"
+  ((failed == 0))
+  exit
+fi
+
+if [[ $mode == deps ]]; then
+  # A PATH with every tool the dependency check looks for but the manuals'.
+  tools=$scratch/bin
+  mkdir "$tools" || exit 1
+  for tool in bash grep cmake ninja g++ msgfmt; do
+    found=$(command -v "$tool") || { echo "skipped: no $tool here"; exit 77; }
+    ln -s "$found" "$tools/$tool"
+  done
+  deps() {
+    env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u CMAKE_FLAGS -u BUILD_TESTING PATH="$tools" \
+      "$(command -v make)" -C "$source_dir" --no-print-directory BUILD="$scratch/build" \
+      INSTALL_DEPS=no BUILD_TESTING=OFF deps "$@" >"$scratch/out" 2>"$scratch/err"
+  }
+  deps
+  status=$?
+  # The script's two lines, then make's own about the failed recipe.
+  want_err=$(printf '%s\n' \
+    "missing build dependencies; install these packages: help2man texinfo" \
+    "(or build without the manuals: make CMAKE_FLAGS=-DKESTREL_MANUALS=OFF, or cmake -DKESTREL_MANUALS=OFF)")
+  check "without help2man and makeinfo the check fails" test "$status" -ne 0
+  if [[ $(head -n 2 "$scratch/err") == "$want_err" ]]; then
+    ((passed++))
+  else
+    ((failed++))
+    echo "FAIL: the check names the packages of the manuals' tools and the switch"
+    show "got" "$scratch/err"
+  fi
+  deps CMAKE_FLAGS=-DKESTREL_MANUALS=OFF
+  status=$?
+  check "without the manuals the check needs neither" test "$status" -eq 0 -a ! -s "$scratch/err"
   echo "$passed passed, $failed failed"
   ((failed == 0))
   exit
