@@ -52,16 +52,14 @@ if ! DESTDIR=$stage cmake --install "$build" --strip >"$scratch/install.log" 2>&
 fi
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$cache")
 # Whatever the build's prefix, the package puts it at /usr; the directories
-# under the prefix keep their places.
-mkdir -p "$package" && mv "$stage$prefix" "$package/usr" || exit 1
-if [[ -n $(find "$stage" ! -type d) ]]; then
-  echo "the install put files outside its prefix $prefix:" >&2
-  find "$stage" ! -type d >&2
-  exit 1
-fi
+# under the prefix keep their places, and any configured outside it (an
+# absolute bindir elsewhere) stay where they are. One cp for the prefix, so
+# that [ stays a hard link to test.
+mkdir -p "$package/usr" && cp -a "$stage$prefix/." "$package/usr/" && rm -rf "${stage:?}$prefix" &&
+  cp -a "$stage/." "$package/" || exit 1
 # dh_compress: manual pages and Info manuals compressed, without a name or
 # a time of their own.
-find "$package/usr/share/man" "$package/usr/share/info" -type f ! -name '*.gz' \
+find "$package" -type f \( -path '*/share/man/*' -o -path '*/share/info/*' \) ! -name '*.gz' \
   -exec gzip -9n {} +
 
 # test and [ are static PIEs: position-independent (ET_DYN) and without an
