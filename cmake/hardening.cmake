@@ -14,11 +14,9 @@
 #     placement floor (lazily bound: 1.02 to 1.03). A packager who prefers
 #     full RELRO passes -Wl,-z,now in LDFLAGS (dpkg's hardening=+bindnow).
 #
-# The project's flags go in front of the packager's (CFLAGS, CXXFLAGS,
-# CPPFLAGS and LDFLAGS, which CMake keeps in CMAKE_<LANG>_FLAGS and
-# CMAKE_EXE_LINKER_FLAGS), so that where the two disagree the packager's,
-# coming later, win. A _FORTIFY_SOURCE of the packager's replaces ours
-# rather than redefining it.
+# Like the project's other preferences, these go in front of the packager's
+# flags (CMakeLists.txt), which win; a _FORTIFY_SOURCE of the packager's
+# replaces ours rather than redefining it.
 if(NOT KESTREL_HARDENING)
   return()
 endif()
@@ -41,13 +39,10 @@ if(NOT "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE"
    AND NOT (KESTREL_SANITIZE OR KESTREL_FUZZ))
   list(APPEND kestrel_hardening_compile -D_FORTIFY_SOURCE=2)
 endif()
-list(JOIN kestrel_hardening_compile " " kestrel_hardening_compile)
-set(CMAKE_C_FLAGS "${kestrel_hardening_compile} ${CMAKE_C_FLAGS}")
-set(CMAKE_CXX_FLAGS "${kestrel_hardening_compile} ${CMAKE_CXX_FLAGS}")
+kestrel_prepend_compile_flags(${kestrel_hardening_compile})
 
 set(kestrel_hardening_link -pie -Wl,-z,relro)
 if(KESTREL_BIND_NOW)
   list(APPEND kestrel_hardening_link -Wl,-z,now)
 endif()
-list(JOIN kestrel_hardening_link " " kestrel_hardening_link)
-set(CMAKE_EXE_LINKER_FLAGS "${kestrel_hardening_link} ${CMAKE_EXE_LINKER_FLAGS}")
+kestrel_prepend_link_flags(${kestrel_hardening_link})
