@@ -143,10 +143,12 @@ build=$tree/build
 live=$scratch/prefix
 
 # The first make: no tests, no manuals, nothing optimised (the build is
-# here to be installed, not run much), an unused definition for CPPFLAGS to
-# be found by.
-first=(BUILD_TESTING=OFF INSTALL_DEPS=no "CMAKE_FLAGS=-DKESTREL_MANUALS=OFF -DCMAKE_BUILD_TYPE=None"
-  "CFLAGS=-O0 -g0" "CXXFLAGS=-O0 -g0" CPPFLAGS=-DKESTREL_PACKAGER_CPPFLAGS prefix="$live")
+# here to be installed, not run much; with no build type given, the
+# packager's -O0 is the level used), an unused definition for CPPFLAGS and
+# an option of no effect for LDFLAGS to be found by.
+first=(BUILD_TESTING=OFF INSTALL_DEPS=no CMAKE_FLAGS=-DKESTREL_MANUALS=OFF
+  "CFLAGS=-O0 -g0" "CXXFLAGS=-O0 -g0" CPPFLAGS=-DKESTREL_PACKAGER_CPPFLAGS LDFLAGS=-Wl,-O0
+  prefix="$live")
 if ! run_make "$scratch/first.log" "${first[@]}"; then
   show "the first make failed" "$scratch/first.log"
   exit 1
@@ -157,14 +159,23 @@ check "the built install names its version" \
   bash -c '[[ $("$1" --version | head -n 1) == "install (Ferrum kestrel) $2" ]]' _ \
   "$build/bin/install" "$version"
 
-# The packager's flags: CPPFLAGS reaches C and C++ compilations, and every
-# flag of the packager's comes after the project's hardening.
-flags_after_hardening() {
-  grep -E "^  FLAGS = .*-fstack-protector-strong .*-O0 -g0 -DKESTREL_PACKAGER_CPPFLAGS( |\$)" \
-    "$build/build.ninja" | grep -c . | grep -qx "$(grep -c '^  FLAGS = ' "$build/build.ninja")"
+# The packager's flags: CPPFLAGS reaches C and C++ compilations, every flag
+# of the packager's comes after the project's warnings and hardening, and
+# no other optimisation level comes after the packager's.
+# every_line PREFIX PATTERN: each line of build.ninja that starts with
+# PREFIX matches PATTERN, and there is at least one.
+every_line() {
+  local lines
+  lines=$(grep -E "^  $1 = " "$build/build.ninja")
+  [[ -n $lines ]] && ! grep -qvE -- "$2" <<<"$lines"
 }
 check "the packager's CFLAGS, CXXFLAGS and CPPFLAGS follow the project's flags in every compilation" \
-  flags_after_hardening
+  every_line FLAGS '-Wshadow .*-fstack-protector-strong .*-O0 -g0 -DKESTREL_PACKAGER_CPPFLAGS( |$)'
+check "no optimisation level follows the packager's" every_line FLAGS '-O0 -g0 (-[^O]|[^-])*$'
+check "the packager's LDFLAGS follow the project's in every link" \
+  every_line LINK_FLAGS '-pie -Wl,-z,relro .*-Wl,-O0( |$)'
+check "with the packager's -O and no build type, the build type is None" \
+  grep -qx 'CMAKE_BUILD_TYPE:STRING=None' "$build/CMakeCache.txt"
 
 # make install with no settings: the first make's hold, so nothing is
 # configured again (which would turn the tests on and ask for GoogleTest).
