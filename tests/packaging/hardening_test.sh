@@ -12,29 +12,14 @@ build=$1
 cache=$build/CMakeCache.txt
 bin=$build/bin
 
-if grep -qE '^KESTREL_(SANITIZE|FUZZ):BOOL=ON$' "$cache"; then
-  echo "skipped: the sanitizer builds are not hardened"
-  exit 77
-fi
-if grep -qE '^KESTREL_HARDENING:[A-Z]*=(OFF|NO|FALSE|0)$' "$cache"; then
-  echo "skipped: built with -DKESTREL_HARDENING=OFF"
-  exit 77
-fi
+. "$(dirname "$0")/checks.sh"
+
+skip_if_configured "$cache" 'KESTREL_(SANITIZE|FUZZ):BOOL=ON' "the sanitizer builds are not hardened"
+skip_if_configured "$cache" 'KESTREL_HARDENING:[A-Z]*=(OFF|NO|FALSE|0)' \
+  "built with -DKESTREL_HARDENING=OFF"
 for tool in readelf nm; do
   command -v "$tool" >/dev/null 2>&1 || { echo "skipped: no $tool (package binutils)"; exit 77; }
 done
-
-passed=0 failed=0
-check() {
-  local why=$1
-  shift
-  if "$@"; then
-    ((passed++))
-  else
-    ((failed++))
-    echo "FAIL: $why"
-  fi
-}
 
 elf_type() { readelf -h "$1" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p'; }
 has_segment() { readelf -lW "$1" | grep -q "^ *$2 "; }
@@ -70,5 +55,4 @@ else
   check "the project's code calls the checked forms of _FORTIFY_SOURCE" calls '__[a-z0-9_]+_chk'
 fi
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+finish

@@ -17,14 +17,10 @@ for tool in dpkg-deb lintian; do
   fi
 done
 cache=$build/CMakeCache.txt
-if grep -qE '^KESTREL_(SANITIZE|FUZZ):BOOL=ON$' "$cache"; then
-  echo "skipped: a sanitizer build is not one to package"
-  exit 77
-fi
-if grep -qx 'KESTREL_MANUALS:BOOL=OFF' "$cache"; then
-  echo "skipped: built without the manuals (-DKESTREL_MANUALS=OFF), which the package needs"
-  exit 77
-fi
+. "$(dirname "$0")/checks.sh"
+skip_if_configured "$cache" 'KESTREL_(SANITIZE|FUZZ):BOOL=ON' "a sanitizer build is not one to package"
+skip_if_configured "$cache" 'KESTREL_MANUALS:BOOL=OFF' \
+  "built without the manuals (-DKESTREL_MANUALS=OFF), which the package needs"
 
 # Tags of a package made by hand rather than by debhelper, and why they are
 # no fault of the project's files:

@@ -19,21 +19,10 @@
 set -uo pipefail
 mode=$1 source_dir=$2
 
+. "$(dirname "$0")/checks.sh"
+
 scratch=$(mktemp -d) || exit 1
 trap 'rm -rf "$scratch"' EXIT
-passed=0 failed=0
-
-# check WHY COMMAND...: COMMAND succeeds.
-check() {
-  local why=$1
-  shift
-  if "$@"; then
-    ((passed++))
-  else
-    ((failed++))
-    echo "FAIL: $why"
-  fi
-}
 
 # run_make LOG MAKE-ARGUMENT...: make in the tree built here, its output in
 # LOG; with none of the settings of the environment this test runs in (an
@@ -85,9 +74,7 @@ if [[ $mode == dist ]]; then
     bash -c 'for f in CMakeLists.txt Makefile COPYING src/test/main.cc scripts/configure; do
                grep -q " $2/$f\$" "$1" || { echo "  missing: $f"; exit 1; }; done' _ "$listing" "$name"
   check "no build directory is in the tarball" bash -c '! grep -q " $2/build" "$1"' _ "$listing" "$name"
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit
+  finish
 fi
 
 if [[ $mode == deps ]]; then
@@ -120,9 +107,7 @@ if [[ $mode == deps ]]; then
   deps CMAKE_FLAGS=-DKESTREL_MANUALS=OFF
   status=$?
   check "without the manuals the check needs neither" test "$status" -eq 0 -a ! -s "$scratch/err"
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit
+  finish
 fi
 
 # The tree to build: the tarball a packager would unpack, when it holds what
@@ -280,5 +265,4 @@ check "the earlier staged install is removed when its prefix is named" \
   run_make "$scratch/uninstall2.log" uninstall DESTDIR="$scratch/stage2" prefix="$live"
 check "it removed every file of that install" test -z "$(files_in "$scratch/stage2")"
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+finish
