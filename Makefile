@@ -7,7 +7,11 @@ SHELL := /bin/bash
 #   make bench           the benchmarks (bench/run: every bench/NAME.sh)
 #   make install         into DESTDIR under the directories below
 #   make install-strip   the same with the installed programs stripped
-#   make uninstall       removes what make install installed (same DESTDIR)
+#   make uninstall       removes what make install installed with the same
+#                        DESTDIR and prefix (refuses when there is no such
+#                        install)
+#   make dist            kestrel-VERSION.tar.gz of the commit checked out,
+#                        the same bytes every time (DISTDIR: where, default .)
 #   make update-po       regenerates po/kestrel.pot and merges the translations
 #
 # Installation directories, as the GNU coding standards name them; they are
@@ -17,15 +21,40 @@ SHELL := /bin/bash
 #   exec_prefix         $(prefix)      datarootdir $(prefix)/share
 #   datadir    $(datarootdir)          mandir      $(datarootdir)/man
 #   infodir    $(datarootdir)/info     localedir   $(datarootdir)/locale
-# CC, CXX, CFLAGS, CXXFLAGS and LDFLAGS are read when configuring; a change
+# CC, CXX, CPPFLAGS, CFLAGS, CXXFLAGS and LDFLAGS are read when configuring
+# (the packager's flags come after the project's own, so they win); a change
 # of any of them between two runs configures again from an empty cache.
 # CMAKE_FLAGS is passed to every configure step, e.g.
 #   make check check-sanitize CMAKE_FLAGS=-DKESTREL_WERROR=ON   (as CI does)
 # BUILD_TESTING=OFF builds only the programs, the manuals and the catalogues
 # and needs no GoogleTest. INSTALL_DEPS=no never installs missing build
 # dependencies with apt-get: it names them and stops.
+#
+# Every one of these settings given once, on the command line or in the
+# environment, is kept in BUILD/kestrel-choices.mk and holds for every later
+# make with the same BUILD until it is given again with another value: make
+# BUILD_TESTING=OFF, then make install, installs the build without tests
+# that the first configured. make clean forgets them.
 
 BUILD ?= build
+choice_vars := PREFIX prefix exec_prefix bindir datarootdir datadir mandir infodir localedir \
+  BUILD_TESTING INSTALL_DEPS CMAKE_FLAGS CC CXX CPPFLAGS CFLAGS CXXFLAGS LDFLAGS
+choices_file := $(BUILD)/kestrel-choices.mk
+-include $(choices_file)
+$(foreach v,$(choice_vars),$(if $(filter undefined default,$(origin $(v))),\
+  $(if $(filter-out undefined,$(origin kept_$(v))),$(eval $(v) = $$(kept_$(v))))))
+given_vars := $(foreach v,$(choice_vars),$(if $(filter-out undefined default,$(origin $(v))),$(v)))
+define newline
+
+
+endef
+# The file's lines, kept_NAME := VALUE, with the characters make would read
+# as a reference or a comment escaped.
+hash := \#
+choices_text = $(foreach v,$(given_vars),\
+  kept_$(v) := $(subst $(hash),\$(hash),$(subst $$,$$$$,$($(v))))$(newline))
+remember_choices = $(shell mkdir -p '$(BUILD)')$(file >$(choices_file),$(choices_text))
+
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 PREFIX ?= /usr/local
@@ -40,12 +69,13 @@ localedir ?= $(datarootdir)/locale
 DESTDIR ?=
 BUILD_TESTING ?= ON
 INSTALL_DEPS ?= yes
+DISTDIR ?= .
 FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 # The compilers and flags the user set (make's built-in CC=cc is not one).
-build_env := $(foreach v,CC CXX CFLAGS CXXFLAGS LDFLAGS,\
+build_env := $(foreach v,CC CXX CPPFLAGS CFLAGS CXXFLAGS LDFLAGS,\
   $(if $(filter-out default undefined,$(origin $(v))),$(v)='$($(v))'))
 install_dirs = -DCMAKE_INSTALL_PREFIX='$(prefix)' -DCMAKE_INSTALL_BINDIR='$(bindir)' \
   -DCMAKE_INSTALL_DATAROOTDIR='$(datarootdir)' -DCMAKE_INSTALL_DATADIR='$(datadir)' \
@@ -53,11 +83,12 @@ install_dirs = -DCMAKE_INSTALL_PREFIX='$(prefix)' -DCMAKE_INSTALL_BINDIR='$(bind
   -DCMAKE_INSTALL_LOCALEDIR='$(localedir)'
 deps_env = BUILD='$(BUILD)' INSTALL_DEPS='$(INSTALL_DEPS)' BUILD_TESTING='$(BUILD_TESTING)' CMAKE_FLAGS='$(CMAKE_FLAGS)'
 
-.PHONY: all deps check check-sanitize fuzz bench install install-strip uninstall update-po clean
+.PHONY: all deps check check-sanitize fuzz bench install install-strip uninstall dist update-po clean
 
 all: deps
 	@$(build_env) scripts/configure $(BUILD) -DBUILD_TESTING=$(BUILD_TESTING) $(install_dirs) \
 	  $(CMAKE_FLAGS)
+	@$(remember_choices)
 	cmake --build $(BUILD)
 
 deps:
@@ -85,16 +116,24 @@ fuzz:
 bench: all
 	bench/run $(BUILD)
 
+# What an install put in place, kept per DESTDIR and prefix (BUILD/installed).
+installed = scripts/installed-files $(1) $(BUILD)/installed '$(DESTDIR)' '$(prefix)'
+
+# New directories are made 0755 whatever the caller's umask (CMake gives
+# files their modes itself, but makes directories through the umask).
 install: all
-	DESTDIR='$(DESTDIR)' cmake --install $(BUILD)
-	@scripts/installed-files record $(BUILD)/install_manifest.txt $(BUILD)/installed-files
+	umask 022 && DESTDIR='$(DESTDIR)' cmake --install $(BUILD)
+	@$(call installed,record) $(BUILD)/install_manifest.txt
 
 install-strip: all
-	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --strip
-	@scripts/installed-files record $(BUILD)/install_manifest.txt $(BUILD)/installed-files
+	umask 022 && DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --strip
+	@$(call installed,record) $(BUILD)/install_manifest.txt
 
 uninstall:
-	@DESTDIR='$(DESTDIR)' scripts/installed-files remove $(BUILD)/installed-files
+	@$(call installed,remove)
+
+dist:
+	@scripts/dist '$(DISTDIR)'
 
 update-po:
 	po/messages update

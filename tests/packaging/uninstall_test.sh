@@ -16,14 +16,15 @@ mkdir -p "$stage$bindir"
 echo "someone else's" >"$stage$bindir/other"
 
 DESTDIR=$stage cmake --install "$build" >"$scratch/log" || { cat "$scratch/log"; exit 1; }
-"$source_dir/scripts/installed-files" record "$build/install_manifest.txt" "$scratch/list"
+lists=$scratch/installed
+"$source_dir/scripts/installed-files" record "$lists" "$stage" "$prefix" "$build/install_manifest.txt"
 for program in test '[' install; do
   if [[ ! -x $stage$bindir/$program ]]; then
     echo "the install put no $bindir/$program in place" >&2
     exit 1
   fi
 done
-DESTDIR=$stage "$source_dir/scripts/installed-files" remove "$scratch/list" >/dev/null
+"$source_dir/scripts/installed-files" remove "$lists" "$stage" "$prefix" >/dev/null
 
 left=$(cd "$stage" && find . ! -type d | LC_ALL=C sort)
 if [[ $left != "./${bindir#/}/other" ]]; then
