@@ -211,6 +211,9 @@ void record_directory(const install_run &install, const char *path, const char *
     install.record_failed = true;
     return;
   }
+  // The root made on the way is what the record's first line says already.
+  if (name.empty() && role == directory_role::leading)
+    return;
   struct stat st;
   if (stat(reach, &st) != 0) {
     report_error(0, errno, _("cannot stat %s"), quoted(0, path));

@@ -544,6 +544,20 @@ TEST_F(Record, LeadingDirectoriesRecordedAsARootRunMakesThem) {
     EXPECT_EQ(mode_of(s + "/" + leading), 0755u) << leading;
 }
 
+// A root that -D makes on the way is the record's own first line already:
+// it is not listed a second time.
+TEST_F(Record, RootMadeOnTheWayIsListedOnce) {
+  run_result r = run({"--unprivileged", "--record=LOG", "--record-root=stage/pkg", "-D", "-m",
+                      "644", "data", "stage/pkg/usr/data"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  recorded_owner root = owner_of_ids(0, 0);
+  std::string s = dir / "stage/pkg";
+  EXPECT_EQ(read_file(dir / "LOG"), "#mtree\n" + dir_line(s, ".", root) +
+                                        dir_line(s + "/usr", "./usr", root) +
+                                        file_line(s + "/usr/data", "./usr/data", root));
+}
+
 // The passwd and group files of the system being built: -o and -g are
 // looked up there, numbers too get their names there, and so do the root's
 // own user and group (named otherwise than here, to tell them apart).
