@@ -14,6 +14,7 @@
 #include "lib/kernel_release.h"
 #include "lib/must_alloc.h"
 #include "lib/proc_fd_link.h"
+#include "lib/rename_at_flags.h"
 #include "lib/temporary_name.h"
 #include "lib/unique_dir.h"
 #include "src/copy/staged_file_testing.h"
@@ -98,10 +99,34 @@ int open_parent(staged_file &s, int dir_fd, const char *dest_rel) {
   return 0;
 }
 
+// Whether the directory open as fd has no entries but "." and "..".
+bool directory_is_empty(int fd) {
+  alignas(dirent64) char buffer[512];
+  ssize_t length = getdents64(fd, buffer, sizeof buffer);
+  for (ssize_t at = 0; at < length;) {
+    const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+      return false;
+    at += entry->d_reclen;
+  }
+  return length == 0 || (length > 0 && getdents64(fd, buffer, sizeof buffer) == 0);
+}
+
+// Whether st is a directory as this run's mkdirat just made it: the
+// effective user's, mode 0700, no subdirectory (a link count of 2, or 1
+// on file systems that do not count subdirectories). Another root run's
+// private directory put at the name in between passes all this but
+// emptiness, which the caller checks.
+bool fresh_private_dir(const struct stat &st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700 &&
+         st.st_nlink <= 2;
+}
+
 // Makes the private directory under name and opens it. Someone who can
 // write the destination's directory may remove or replace the new
-// directory before it is opened: a directory that is not this process's
-// own with no access for others is left alone, and another name is tried.
+// directory before it is opened: anything but the empty directory just
+// made is left alone, and another name is tried.
 int make_private_dir(char *name, void *arg) {
   staged_file &s = *static_cast<staged_file *>(arg);
   if (mkdirat(s.dir_fd, name, 0700) != 0)
@@ -117,7 +142,7 @@ int make_private_dir(char *name, void *arg) {
     }
   } else if (fd_status(fd.get(), &st) != 0) {
     return -1;
-  } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
+  } else if (fresh_private_dir(st) && directory_is_empty(fd.get())) {
     s.private_dir = std::move(fd);
     return 0;
   }
@@ -125,9 +150,18 @@ int make_private_dir(char *name, void *arg) {
   return -1;
 }
 
+// Makes this run's private directory in the destination's directory.
+int create_private_dir(staged_file &s) {
+  memcpy(s.private_name, temporary_pattern, sizeof temporary_pattern);
+  return try_temporary_names(s.private_name, 0, &s, make_private_dir, temporary_x_count) < 0 ? -1
+                                                                                            : 0;
+}
+
 // Removes what an outside program left in the private directory (its own
-// temporary files, say). Only this process and the programs it ran can
-// have put anything there.
+// temporary files, say): files and empty directories, nothing deeper. The
+// directory was accepted as the empty one this run made, and no one else
+// can write it: only this process and the programs it ran can have put
+// anything there.
 void empty_private_dir(int dir_fd) {
   int fd;
   unique_dir stream(open_directory_at(dir_fd, ".", 0, &fd));
@@ -142,28 +176,37 @@ void empty_private_dir(int dir_fd) {
 }
 
 // Removes the private directory, as long as its name still is that
-// directory: one put in its place by someone else stays.
-void remove_private_dir(staged_file &s) {
+// directory: one put in its place by someone else stays, and so does
+// this run's, wherever it was moved (ENOENT). 0, or -1 with errno.
+int remove_private_dir(staged_file &s) {
+  unique_fd dir = std::move(s.private_dir);
   struct stat mine, named;
-  if (fd_status(s.private_dir.get(), &mine) == 0 &&
-      fstatat(s.dir_fd, s.private_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      mine.st_dev == named.st_dev && mine.st_ino == named.st_ino &&
-      unlinkat(s.dir_fd, s.private_name, AT_REMOVEDIR) != 0 && errno == ENOTEMPTY) {
-    empty_private_dir(s.private_dir.get());
-    unlinkat(s.dir_fd, s.private_name, AT_REMOVEDIR);
+  if (fd_status(dir.get(), &mine) != 0)
+    return -1;
+  if (fstatat(s.dir_fd, s.private_name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return -1;
+  if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+    errno = ENOENT;
+    return -1;
   }
-  s.private_dir.reset();
+  if (unlinkat(s.dir_fd, s.private_name, AT_REMOVEDIR) == 0)
+    return 0;
+  if (errno != ENOTEMPTY && errno != EEXIST)
+    return -1;
+  empty_private_dir(dir.get());
+  return unlinkat(s.dir_fd, s.private_name, AT_REMOVEDIR);
 }
 
 int stage_named(staged_file &s, mode_t mode) {
-  memcpy(s.private_name, temporary_pattern, sizeof temporary_pattern);
-  if (try_temporary_names(s.private_name, 0, &s, make_private_dir, temporary_x_count) < 0)
+  if (create_private_dir(s) != 0)
     return -1;
   s.fd.reset(openat_above_stdio(s.private_dir.get(), s.last,
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 static_cast<int>(mode)));
   if (!s.fd) {
+    int saved_errno = errno;
     remove_private_dir(s);
+    errno = saved_errno;
     return -1;
   }
   return 0;
@@ -186,6 +229,30 @@ int link_unnamed(int fd, int dir_fd, const char *name) {
   return linkat(AT_FDCWD, file.text, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether name in dir_fd, not followed, is the file made; when not, errno
+// is EEXIST: someone else's file holds the name.
+bool name_holds(int dir_fd, const char *name, const struct stat &made) {
+  struct stat named;
+  if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, made))
+    return true;
+  errno = EEXIST;
+  return false;
+}
+
+// Removes name in dir_fd if it still is the file made. errno is kept.
+void remove_own_name(int dir_fd, const char *name, const struct stat &made) {
+  int saved_errno = errno;
+  struct stat named;
+  if (made.st_mode != 0 && fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(named, made))
+    unlinkat(dir_fd, name, 0);
+  errno = saved_errno;
+}
+
 struct temporary_link {
   int fd;  // the unnamed file
   int dir_fd;
@@ -196,34 +263,149 @@ int link_temporary(char *name, void *arg) {
   return link_unnamed(t->fd, t->dir_fd, name);
 }
 
+int fail_at(placement_failure *failed, placement_failure step) {
+  *failed = step;
+  return -1;
+}
+
 // The unnamed file replaces an existing name: linked under a temporary
-// name first (a link cannot replace), closed, then renamed over it.
-int replace_with_unnamed(staged_file &s, bool *closing) {
+// name first (a link cannot replace), closed, then renamed over it. The
+// temporary name is out in the destination's directory from the link to
+// the rename: nothing but the close happens in between.
+int replace_with_unnamed(staged_file &s, struct stat made, placement_failure *failed) {
+  if (made.st_mode == 0 && fd_status(s.fd.get(), &made) != 0)
+    return fail_at(failed, placement_failure::naming);
   char name[sizeof temporary_pattern];
   memcpy(name, temporary_pattern, sizeof temporary_pattern);
   temporary_link request = {s.fd.get(), s.dir_fd};
   if (try_temporary_names(name, 0, &request, link_temporary, temporary_x_count) < 0)
-    return -1;
-  if (s.fd.close_checked() != 0) {
-    *closing = true;
-  } else if (renameat(s.dir_fd, name, s.dir_fd, s.last) == 0) {
+    return fail_at(failed, placement_failure::naming);
+  placement_failure step = placement_failure::closing;
+  if (s.fd.close_checked() == 0) {
+    step = placement_failure::naming;
+    if (renameat(s.dir_fd, name, s.dir_fd, s.last) == 0)
+      return name_holds(s.dir_fd, s.last, made) ? 0 : fail_at(failed, step);
+  }
+  remove_own_name(s.dir_fd, name, made);
+  return fail_at(failed, step);
+}
+
+// The file, closed and named in the private directory, renamed to the
+// destination's name.
+int rename_from_private_dir(staged_file &s, const struct stat &made, placement_failure *failed) {
+  if (renameat(s.private_dir.get(), s.last, s.dir_fd, s.last) != 0 ||
+      !name_holds(s.dir_fd, s.last, made))
+    return fail_at(failed, placement_failure::naming);
+  return 0;
+}
+
+// The name the old file has in the private directory while the new one
+// takes its name without an exchange: any other than the new file's.
+const char *aside_name(const char *last) { return strcmp(last, "~") != 0 ? "~" : "~~"; }
+
+bool hard_link_refused(int error) {
+  return error == EPERM || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Puts the old file, set aside in the private directory as aside, back at
+// the destination's name. errno is kept.
+void put_aside_back(staged_file &s, const char *aside) {
+  int saved_errno = errno;
+  renameat(s.private_dir.get(), aside, s.dir_fd, s.last);
+  errno = saved_errno;
+}
+
+// The old file is at the destination's name: hands it to keeper as the
+// displaced file and exchanges back when keeper fails.
+int keep_exchanged(staged_file &s, const struct stat &made, const displaced_keeper &keeper,
+                   placement_failure *failed) {
+  int dir = s.private_dir.get();
+  struct stat displaced;
+  if (!name_holds(s.dir_fd, s.last, made) || fstatat(dir, s.last, &displaced, AT_SYMLINK_NOFOLLOW) != 0) {
+    int saved_errno = errno;
+    rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE);
+    errno = saved_errno;
+    return fail_at(failed, placement_failure::naming);
+  }
+  if (keeper.keep(dir, s.last, displaced, keeper.arg) == 0)
+    return 0;
+  int saved_errno = errno;
+  if (rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE) != 0) {
+    // Whatever is left in the private directory stays there, so that an
+    // old file that could not be put back is not lost.
+    s.private_dir.reset();
+  }
+  errno = saved_errno;
+  return fail_at(failed, placement_failure::keeping);
+}
+
+// Where the file system refuses exchanges: the old file gets a second name
+// in the private directory (moved there where hard links are refused), the
+// new file takes the destination's name, and the old one goes to keeper.
+int keep_set_aside(staged_file &s, const struct stat &made, const displaced_keeper &keeper,
+                   placement_failure *failed, bool *kept) {
+  int dir = s.private_dir.get();
+  const char *aside = aside_name(s.last);
+  bool linked = linkat(s.dir_fd, s.last, dir, aside, 0) == 0;
+  if (!linked && errno == ENOENT)
+    return rename_from_private_dir(s, made, failed);
+  if (!linked && (!hard_link_refused(errno) || renameat(s.dir_fd, s.last, dir, aside) != 0))
+    return errno == ENOENT ? rename_from_private_dir(s, made, failed)
+                           : fail_at(failed, placement_failure::naming);
+  struct stat displaced;
+  if (fstatat(dir, aside, &displaced, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!linked)
+      put_aside_back(s, aside);
+    return fail_at(failed, placement_failure::naming);
+  }
+  bool renamed = renameat(dir, s.last, s.dir_fd, s.last) == 0;
+  if (!renamed || !name_holds(s.dir_fd, s.last, made)) {
+    if (linked && !renamed)
+      remove_own_name(dir, aside, displaced);
+    else
+      put_aside_back(s, aside);
+    return fail_at(failed, placement_failure::naming);
+  }
+  if (keeper.keep(dir, aside, displaced, keeper.arg) != 0) {
+    put_aside_back(s, aside);
+    return fail_at(failed, placement_failure::keeping);
+  }
+  *kept = true;
+  return 0;
+}
+
+// The new file, closed and named in the private directory, takes the
+// destination's name, and the file that had it goes to keeper.
+int place_keeping(staged_file &s, const struct stat &made, const displaced_keeper &keeper,
+                  placement_failure *failed, bool *kept) {
+  int dir = s.private_dir.get();
+  if (rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE) == 0) {
+    if (keep_exchanged(s, made, keeper, failed) != 0)
+      return -1;
+    *kept = true;
     return 0;
   }
-  int saved_errno = errno;
-  unlinkat(s.dir_fd, name, 0);
-  errno = saved_errno;
-  return -1;
+  if (errno == EOPNOTSUPP)
+    return keep_set_aside(s, made, keeper, failed, kept);
+  // Nothing to exchange with: the destination has gone.
+  if (errno == ENOENT)
+    return rename_from_private_dir(s, made, failed);
+  return fail_at(failed, placement_failure::naming);
 }
 
 }
 
-void discard_staged_file(staged_file &s) {
+int discard_staged_file(staged_file &s, const struct stat &made) {
   s.fd.reset();
   if (!s.named())
-    return;
-  if (unlinkat(s.private_dir.get(), s.last, 0) != 0 && errno == EISDIR)
-    unlinkat(s.private_dir.get(), s.last, AT_REMOVEDIR);
-  remove_private_dir(s);
+    return 0;
+  int dir = s.private_dir.get();
+  struct stat named;
+  if (fstatat(dir, s.last, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (made.st_mode == 0 || same_file(named, made)) &&
+      unlinkat(dir, s.last, 0) != 0 && errno == EISDIR)
+    unlinkat(dir, s.last, AT_REMOVEDIR);
+  return remove_private_dir(s);
 }
 
 int stage_file(staged_file &s, int dir_fd, const char *dest_rel, mode_t mode, bool named) {
@@ -252,33 +434,42 @@ int reopen_staged_file(staged_file &s) {
   return 0;
 }
 
-int place_staged_file(staged_file &s, const struct stat &made, bool *closing) {
-  *closing = false;
-  if (s.named()) {
-    if (s.fd.close_checked() != 0) {
-      *closing = true;
-      return -1;
+int place_staged_file(staged_file &s, const struct stat &made, placement_failure *failed,
+                      const displaced_keeper *keeper, bool *kept) {
+  *failed = placement_failure::none;
+  bool kept_here = false;
+  if (!kept)
+    kept = &kept_here;
+  *kept = false;
+  if (!s.named()) {
+    if (!keeper) {
+      if (link_unnamed(s.fd.get(), s.dir_fd, s.last) != 0)
+        return errno == EEXIST ? replace_with_unnamed(s, made, failed)
+                               : fail_at(failed, placement_failure::naming);
+      // The name was free. A failed close takes away the name just given,
+      // as long as it still is this file.
+      if (s.fd.close_checked() == 0)
+        return 0;
+      remove_own_name(s.dir_fd, s.last, made);
+      return fail_at(failed, placement_failure::closing);
     }
-    if (renameat(s.private_dir.get(), s.last, s.dir_fd, s.last) != 0)
-      return -1;
-    remove_private_dir(s);
-    return 0;
+    // The old file is to be kept: the exchange is made from a private
+    // directory, where the file that comes out of it cannot be swapped.
+    if (create_private_dir(s) != 0 || link_unnamed(s.fd.get(), s.private_dir.get(), s.last) != 0) {
+      int saved_errno = errno;
+      if (s.named())
+        remove_private_dir(s);
+      errno = saved_errno;
+      return fail_at(failed, placement_failure::naming);
+    }
   }
-
-  if (link_unnamed(s.fd.get(), s.dir_fd, s.last) != 0)
-    return errno == EEXIST ? replace_with_unnamed(s, closing) : -1;
-  // The name was free. A failed close takes away the name just given, as
-  // long as it still is this file.
-  if (s.fd.close_checked() == 0)
-    return 0;
-  *closing = true;
-  int saved_errno = errno;
-  struct stat named;
-  if (made.st_mode != 0 && fstatat(s.dir_fd, s.last, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      named.st_dev == made.st_dev && named.st_ino == made.st_ino)
-    unlinkat(s.dir_fd, s.last, 0);
-  errno = saved_errno;
-  return -1;
+  if (s.fd.close_checked() != 0)
+    return fail_at(failed, placement_failure::closing);
+  int placed = keeper ? place_keeping(s, made, *keeper, failed, kept)
+                      : rename_from_private_dir(s, made, failed);
+  if (placed != 0 || !s.named())
+    return placed;
+  return remove_private_dir(s) == 0 ? 0 : fail_at(failed, placement_failure::removing);
 }
 
 int removal_permitted(int dir_fd, const char *dest_rel, uid_t owner, bool privileged) {

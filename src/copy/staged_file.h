@@ -22,10 +22,12 @@ namespace kestrel {
 
 struct staged_file;
 
-// Removes whatever stage_file made that is still there: the file's name and
-// the private directory with anything left in it (an unnamed file goes when
-// its descriptor is closed). Prints nothing.
-void discard_staged_file(staged_file &s);
+// Removes whatever stage_file made that is still there: the file's name,
+// as long as it still is the file made (made, or all zero when that is not
+// known), and the private directory with what this run or the programs it
+// ran left in it (an unnamed file goes when its descriptor is closed). 0,
+// or -1 with errno when the private directory stays. Prints nothing.
+int discard_staged_file(staged_file &s, const struct stat &made);
 
 struct staged_file {
   int dir_fd = AT_FDCWD;       // the destination's directory
@@ -38,14 +40,14 @@ struct staged_file {
   staged_file() = default;
   staged_file(const staged_file &) = delete;
   staged_file &operator=(const staged_file &) = delete;
-  ~staged_file() { discard_staged_file(*this); }
+  ~staged_file() { discard_staged_file(*this, {}); }
 
   bool named() const { return private_dir.valid(); }
 };
-
 // Creates the new file for the destination dest_rel (relative to dir_fd,
 // which must stay open while s is used) with the permission bits mode;
-// with named, inside a private directory. s must be fresh. 0, or -1 with
+// with named, inside a private directory (accepted only as the empty
+// directory, mode 0700, of the effective user that this call just made). s must be fresh. 0, or -1 with
 // the errno a creation of the file under the destination's name would
 // have met (the destination's directory missing, not writable, read-only,
 // full). Prints nothing.
@@ -57,14 +59,53 @@ int stage_file(staged_file &s, int dir_fd, const char *dest_rel, mode_t mode, bo
 // 0, or -1 with errno.
 int reopen_staged_file(staged_file &s);
 
+// The step of place_staged_file that failed.
+enum class placement_failure {
+  none,
+  closing,   // the close failed: the data may never have reached the file
+  naming,    // the file could not take the name, or the name was found not
+             // to hold it afterwards (EEXIST): someone else's file took it
+  keeping,   // the caller's keep failed (its errno)
+  removing,  // the file holds the name, but the private directory stays
+};
+
+// How the caller keeps the file that held the destination's name until
+// the new file took it (a backup): from (in from_dir, this run's private
+// directory) is to get its name, and displaced is its status. 0, or -1
+// with errno; prints nothing.
+using keep_displaced_fn = int (*)(int from_dir, const char *from, const struct stat &displaced,
+                                  void *arg);
+struct displaced_keeper {
+  keep_displaced_fn keep;
+  void *arg;
+};
+
 // Closes the file, reporting a failed close (which can mean its data never
 // reached it), and gives it the destination's name, replacing what is
 // there. made is the file's own status (its device and inode), or all zero
-// when that is not known. 0, or -1 with errno, and *closing set when the
-// close failed; the name is then as it was before, except that a name
-// given to a file of unknown identity stays, as it cannot be told to be
-// that file.
-int place_staged_file(staged_file &s, const struct stat &made, bool *closing);
+// when that is not known. After every rename the name is looked at again
+// (without following it) and must be this file.
+//
+// With keeper, an existing destination is exchanged with the new file in
+// one step (renameat2's RENAME_EXCHANGE, from inside a private directory
+// that no one else can write, so that the displaced file cannot be swapped
+// there) and then handed to keeper; a failure of keeper exchanges the two
+// back. Where the file system refuses exchanges, the old file gets a second
+// name in the private directory first (or, where hard links are refused
+// too, is moved there) and the new file is renamed over the destination;
+// a concurrent replacement of the destination in between is then replaced
+// without being kept. Either way keeper runs only once the new file holds
+// the name, and whatever fails before leaves the destination and what
+// keeper would have replaced as they were. A destination gone meanwhile is
+// not kept: *kept tells whether keeper ran and succeeded.
+//
+// 0, or -1 with errno and *failed set. On failure the name is as it was
+// before, except that a name given to a file of unknown identity stays (it
+// cannot be told to be that file), a file replaced by someone else after
+// the rename is gone, and, with placement_failure::removing, the file is
+// in place and only the private directory was left. Prints nothing.
+int place_staged_file(staged_file &s, const struct stat &made, placement_failure *failed,
+                      const displaced_keeper *keeper = nullptr, bool *kept = nullptr);
 
 // Whether the directory of the destination dest_rel (relative to dir_fd)
 // lets this process remove a name in it whose owner is owner: the checks

@@ -66,8 +66,8 @@ protected:
 
   static int place(staged_file &s) {
     struct stat made;
-    bool closing;
-    if (fstat(s.fd.get(), &made) != 0 || place_staged_file(s, made, &closing) != 0)
+    placement_failure failed;
+    if (fstat(s.fd.get(), &made) != 0 || place_staged_file(s, made, &failed) != 0)
       return child_failure("place_staged_file: %s", strerror(errno));
     return 0;
   }
@@ -218,9 +218,9 @@ TEST(StagedFileWithoutProc, PlacedByAProcessWithoutCapabilities) {
     if (stage_file(s, dir_fd, "f", 0600, false) != 0)
       return child_failure("stage_file: %s", strerror(errno));
     struct stat made;
-    bool closing;
+    placement_failure failed;
     if (write(s.fd.get(), "data\n", 5) != 5 || fstat(s.fd.get(), &made) != 0 ||
-        place_staged_file(s, made, &closing) != 0)
+        place_staged_file(s, made, &failed) != 0)
       return child_failure("placing: %s", strerror(errno));
     bool linkable_by_version = release_at_least(kernel_release(), 6, 10);
     if (private_dir_made == linkable_by_version)
