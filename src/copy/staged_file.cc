@@ -315,26 +315,25 @@ void put_aside_back(staged_file &s, const char *aside) {
   errno = saved_errno;
 }
 
-// The old file is at the destination's name: hands it to keeper as the
-// displaced file and exchanges back when keeper fails.
+// The exchange has put the new file at the destination's name and the
+// displaced one in the private directory, where no one else can reach it:
+// hands that to keeper, and exchanges the two back when keeper fails.
+// Another run may have replaced the name since: a file that comes back
+// from a second exchange and is not this run's stays where it is.
 int keep_exchanged(staged_file &s, const struct stat &made, const displaced_keeper &keeper,
                    placement_failure *failed) {
   int dir = s.private_dir.get();
   struct stat displaced;
-  if (!name_holds(s.dir_fd, s.last, made) || fstatat(dir, s.last, &displaced, AT_SYMLINK_NOFOLLOW) != 0) {
-    int saved_errno = errno;
-    rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE);
-    errno = saved_errno;
-    return fail_at(failed, placement_failure::naming);
-  }
+  if (fstatat(dir, s.last, &displaced, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail_at(failed, placement_failure::keeping);
   if (keeper.keep(dir, s.last, displaced, keeper.arg) == 0)
     return 0;
   int saved_errno = errno;
-  if (rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE) != 0) {
-    // Whatever is left in the private directory stays there, so that an
-    // old file that could not be put back is not lost.
-    s.private_dir.reset();
-  }
+  struct stat left;
+  if (fstatat(dir, s.last, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE) != 0 ||
+       !name_holds(dir, s.last, made)))
+    s.private_dir.reset();  // left as it is, so that nothing in it is lost
   errno = saved_errno;
   return fail_at(failed, placement_failure::keeping);
 }

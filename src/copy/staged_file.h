@@ -83,14 +83,20 @@ struct displaced_keeper {
 // Closes the file, reporting a failed close (which can mean its data never
 // reached it), and gives it the destination's name, replacing what is
 // there. made is the file's own status (its device and inode), or all zero
-// when that is not known. After every rename the name is looked at again
-// (without following it) and must be this file.
+// when that is not known. After every rename of a name that others can
+// reach (the unnamed file's temporary link, or the file's name in the
+// private directory) the destination's name is looked at again without
+// following it and must be this file; a name that someone swapped in
+// between fails with EEXIST, never with success.
 //
 // With keeper, an existing destination is exchanged with the new file in
 // one step (renameat2's RENAME_EXCHANGE, from inside a private directory
-// that no one else can write, so that the displaced file cannot be swapped
-// there) and then handed to keeper; a failure of keeper exchanges the two
-// back. Where the file system refuses exchanges, the old file gets a second
+// that no one else can write: neither the new file nor the displaced one
+// can be swapped there, and the displaced one is exactly what held the
+// name at that moment, whatever concurrent runs did before) and then
+// handed to keeper; a failure of keeper exchanges the two back (a file
+// that comes back and is not this run's, put at the name by another run
+// meanwhile, stays in the private directory, which is then left). Where the file system refuses exchanges, the old file gets a second
 // name in the private directory first (or, where hard links are refused
 // too, is moved there) and the new file is renamed over the destination;
 // a concurrent replacement of the destination in between is then replaced
