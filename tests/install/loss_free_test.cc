@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "tests/install/install_test_support.h"
 #include "tests/support/faultfs_mount.h"
 #include "tests/support/mounted_fs.h"
+#include "tests/support/replace_all.h"
 
 namespace kestrel {
 namespace {
@@ -41,9 +43,11 @@ using testing::faultfs_mount;
 using testing::fs_type;
 using testing::mounted_fs;
 using testing::read_file;
+using testing::replace_all;
 using testing::run_install;
 using testing::run_options;
 using testing::run_result;
+using testing::status_of;
 using testing::temp_dir;
 using testing::write_file;
 
@@ -520,6 +524,136 @@ TEST(LossFree, SourceRemovedOrReplacedDuringTheRun) {
       }
       EXPECT_EQ(entries_of(fs->path()), expected);
       unlink((old.path() + "~").c_str());
+    }
+  }
+}
+
+// The ways of building the new file: unnamed, or named in a private
+// directory (-s gives it a name for the strip program), each also where
+// the file system refuses exchanges.
+struct staging_way {
+  const char *name;
+  bool named;
+  bool without_exchanges;
+};
+const staging_way staging_ways[] = {{"unnamed", false, false},
+                                    {"named", true, false},
+                                    {"unnamed, no exchanges", false, true},
+                                    {"named, no exchanges", true, true}};
+
+// A backup choice, the earlier backup there before the run, and the name
+// the run gives the old file.
+struct backup_way {
+  std::vector<std::string> options;
+  std::string earlier;
+  std::string made;
+};
+const backup_way backup_ways[] = {{{}, "", ""},
+                                  {{"-b"}, "dest~", "dest~"},
+                                  {{"--backup=numbered"}, "dest.~1~", "dest.~2~"}};
+
+// Runs install over dir/dest with the placement calls failed as the
+// preloaded library's variables say (fault_preload.c).
+class PlacementFaults : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (sanitized_build)
+      GTEST_SKIP() << "the sanitizers' runtime must come first among the preloaded libraries";
+    write_file(sources / "src", new_bytes);
+    write_file(sources / "strip", "#!/bin/sh\nexit 0\n", 0755);
+  }
+
+  run_result run(const staging_way &way, const backup_way &backup, const std::string &dir,
+                 std::vector<std::string> variables) {
+    run_options options = bounded();
+    options.env.push_back(std::string("LD_PRELOAD=") + KESTREL_FAULT_PRELOAD);
+    if (way.without_exchanges)
+      variables.push_back("KESTREL_REFUSE_EXCHANGE=1");
+    options.env.insert(options.env.end(), variables.begin(), variables.end());
+    std::vector<std::string> args;
+    if (way.named)
+      args = {"-s", "--strip-program=" + sources / "strip"};
+    args.insert(args.end(), backup.options.begin(), backup.options.end());
+    args.push_back(sources / "src");
+    args.push_back(dir + "/dest");
+    return run_install(args, options);
+  }
+
+  temp_dir sources;
+  const std::string new_bytes = pattern_bytes(40 * KiB, 30);
+};
+
+// Each call that puts the file in place fails in turn: the destination,
+// the earlier backup and the whole directory stay exactly as they were.
+TEST_F(PlacementFaults, EveryFailureKeepsTheFileAndItsBackups) {
+  struct fault {
+    const char *what;
+    const char *variable;  // "@" stands for the backup's name, "DIR" for the directory
+    const char *message;
+    bool unnamed_only;     // a call only the unnamed file makes
+    bool backup_only;      // a call only a backup makes
+  };
+  const fault faults[] = {
+      {"close", "KESTREL_FAIL_CLOSE_UNDER=DIR", "failed to close", false, false},
+      {"link", "KESTREL_FAIL_LINK_UNNAMED=1", "cannot create regular file", true, false},
+      {"rename to the name", "KESTREL_FAIL_RENAME_TO=dest", "cannot create regular file", false,
+       false},
+      {"rename to the backup name", "KESTREL_FAIL_RENAME_TO=@", "cannot backup", false, true},
+  };
+  for (const staging_way &way : staging_ways) {
+    for (const backup_way &backup : backup_ways) {
+      for (const fault &f : faults) {
+        if ((f.unnamed_only && way.named) || (f.backup_only && backup.made.empty()))
+          continue;
+        SCOPED_TRACE(std::string(way.name) + ", " + f.what + ", " + with_options(backup.options));
+        temp_dir dir;
+        if (!backup.earlier.empty())
+          write_file(dir / backup.earlier, "earlier backup\n", 0600);
+        old_file old(dir.path(), "dest", pattern_bytes(6 * KiB, 31));
+        struct stat earlier_before = {};
+        if (!backup.earlier.empty())
+          earlier_before = status_of(dir / backup.earlier);
+        std::string variable = f.variable;
+        replace_all(variable, "DIR", dir.path());
+        replace_all(variable, "@", backup.made);
+        run_result r = run(way, backup, dir.path(), {variable});
+        expect_failure(r, "install: " + std::string(f.message) + " '" + dir / "dest" +
+                              "': Input/output error\n");
+        EXPECT_TRUE(old.kept());
+        if (!backup.earlier.empty()) {
+          EXPECT_EQ(read_file(dir / backup.earlier), "earlier backup\n");
+          EXPECT_EQ(status_of(dir / backup.earlier).st_ino, earlier_before.st_ino);
+        }
+      }
+    }
+  }
+}
+
+// Without a fault the same runs install the new file and give the old one
+// its backup name, by every way: the library itself changes nothing.
+TEST_F(PlacementFaults, WithoutAFaultTheOldFileBecomesTheBackup) {
+  for (const staging_way &way : staging_ways) {
+    for (const backup_way &backup : backup_ways) {
+      SCOPED_TRACE(std::string(way.name) + ", " + with_options(backup.options));
+      temp_dir dir;
+      if (!backup.earlier.empty())
+        write_file(dir / backup.earlier, "earlier backup\n", 0600);
+      old_file old(dir.path(), "dest", pattern_bytes(6 * KiB, 32));
+      run_result r = run(way, backup, dir.path(), {});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out + r.err, "");
+      EXPECT_TRUE(read_file(dir / "dest") == new_bytes);
+      std::vector<std::string> expected = {"dest"};
+      if (!backup.made.empty()) {
+        EXPECT_TRUE(old.is_at(dir / backup.made));
+        expected.push_back(backup.made);
+      }
+      if (!backup.earlier.empty() && backup.earlier != backup.made) {
+        EXPECT_EQ(read_file(dir / backup.earlier), "earlier backup\n");
+        expected.push_back(backup.earlier);
+      }
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(entries_of(dir.path()), expected);
     }
   }
 }
