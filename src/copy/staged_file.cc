@@ -275,6 +275,12 @@ int fail_at(placement_failure *failed, placement_failure step) {
 int replace_with_unnamed(staged_file &s, struct stat made, placement_failure *failed) {
   if (made.st_mode == 0 && fd_status(s.fd.get(), &made) != 0)
     return fail_at(failed, placement_failure::naming);
+  // A reference of its own keeps the file's inode until the name is
+  // checked: a file closed and swapped away gives its inode number free
+  // for the very file put in its place.
+  unique_fd held(fcntl(s.fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!held)
+    return fail_at(failed, placement_failure::naming);
   char name[sizeof temporary_pattern];
   memcpy(name, temporary_pattern, sizeof temporary_pattern);
   temporary_link request = {s.fd.get(), s.dir_fd};
