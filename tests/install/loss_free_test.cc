@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tests/install/install_test_support.h"
+#include "tests/support/fault_preload.h"
 #include "tests/support/faultfs_mount.h"
 #include "tests/support/mounted_fs.h"
 #include "tests/support/replace_all.h"
@@ -557,19 +558,16 @@ const backup_way backup_ways[] = {{{}, "", ""},
 class PlacementFaults : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (sanitized_build)
-      GTEST_SKIP() << "the sanitizers' runtime must come first among the preloaded libraries";
+    FAULT_PRELOAD_OR_SKIP();
     write_file(sources / "src", new_bytes);
     write_file(sources / "strip", "#!/bin/sh\nexit 0\n", 0755);
   }
 
   run_result run(const staging_way &way, const backup_way &backup, const std::string &dir,
                  std::vector<std::string> variables) {
-    run_options options = bounded();
-    options.env.push_back(std::string("LD_PRELOAD=") + KESTREL_FAULT_PRELOAD);
     if (way.without_exchanges)
       variables.push_back("KESTREL_REFUSE_EXCHANGE=1");
-    options.env.insert(options.env.end(), variables.begin(), variables.end());
+    run_options options = testing::with_fault_preload(bounded(), variables);
     std::vector<std::string> args;
     if (way.named)
       args = {"-s", "--strip-program=" + sources / "strip"};
