@@ -144,6 +144,8 @@ int make_private_dir(char *name, void *arg) {
     return -1;
   } else if (fresh_private_dir(st) && directory_is_empty(fd.get())) {
     s.private_dir = std::move(fd);
+    s.private_dev = st.st_dev;
+    s.private_ino = st.st_ino;
     return 0;
   }
   errno = EEXIST;
@@ -180,12 +182,10 @@ void empty_private_dir(int dir_fd) {
 // this run's, wherever it was moved (ENOENT). 0, or -1 with errno.
 int remove_private_dir(staged_file &s) {
   unique_fd dir = std::move(s.private_dir);
-  struct stat mine, named;
-  if (fd_status(dir.get(), &mine) != 0)
-    return -1;
+  struct stat named;
   if (fstatat(s.dir_fd, s.private_name, &named, AT_SYMLINK_NOFOLLOW) != 0)
     return -1;
-  if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+  if (named.st_dev != s.private_dev || named.st_ino != s.private_ino) {
     errno = ENOENT;
     return -1;
   }

@@ -36,6 +36,8 @@ struct staged_file {
   unique_fd fd;                // the new file: read-write, read-only once reopened
   unique_fd private_dir;       // the directory the file is named in, if any
   char private_name[24] = {};  // that directory's name in dir_fd
+  dev_t private_dev = 0;       // ... and its identity
+  ino_t private_ino = 0;
 
   staged_file() = default;
   staged_file(const staged_file &) = delete;
