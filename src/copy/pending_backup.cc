@@ -61,21 +61,13 @@ int keep_as_backup(int from_dir, const char *from, const struct stat &displaced,
     return -1;
   }
   b.made = true;
-  b.is_link = false;
   return 0;
 }
 
-int take_backup_back(const pending_backup &b, dev_t dest_dev, ino_t dest_ino) {
+int take_backup_back(const pending_backup &b) {
   if (b.numbers)
     forget_directory_of(*b.numbers, b.dir_fd, *b.name);
-  if (!b.is_link)
-    return renameat(b.dir_fd, *b.name, b.dir_fd, b.dest_rel);
-  struct stat st;
-  if (fstatat(b.dir_fd, *b.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return -1;
-  if (st.st_dev != dest_dev || st.st_ino != dest_ino)
-    return 0;
-  return unlinkat(b.dir_fd, *b.name, 0);
+  return renameat(b.dir_fd, *b.name, b.dir_fd, b.dest_rel);
 }
 
 }

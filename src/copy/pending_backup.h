@@ -22,8 +22,7 @@ struct pending_backup {
   char **name = nullptr;         // the backup's name there (the caller frees it)
   backup_type type = disabled_backups;
   bool simple = false;           // the name is the simple one: an old backup there is replaced
-  bool made = false;             // the backup exists
-  bool is_link = false;          // ... as a second name of the destination's file
+  bool made = false;             // the backup exists (the displaced file, renamed)
   backup_numbers *numbers = nullptr;  // the run's record of numbered backups, or null
 };
 
@@ -36,10 +35,9 @@ struct pending_backup {
 // with errno; prints nothing.
 int keep_as_backup(int from_dir, const char *from, const struct stat &displaced, void *arg);
 
-// Undoes a backup that keep_as_backup made: the backup name removed
-// where the destination kept its own name (as long as it still is the
-// destination's file), or renamed back; b.numbers then reads the directory
-// again when next asked. 0, or -1 with errno.
-int take_backup_back(const pending_backup &b, dev_t dest_dev, ino_t dest_ino);
+// Undoes a backup that keep_as_backup made: the backup renamed back over
+// the destination; b.numbers then reads the directory again when next
+// asked. 0, or -1 with errno.
+int take_backup_back(const pending_backup &b);
 
 }
