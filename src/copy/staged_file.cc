@@ -136,7 +136,9 @@ int make_private_dir(char *name, void *arg) {
   unique_fd fd(openat_above_stdio(s.dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!fd) {
-    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+    // What the directory just made cannot give (a directory without read
+    // access for its owner among them): another put in its place.
+    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR && errno != EACCES) {
       unlinkat(s.dir_fd, name, AT_REMOVEDIR);
       return -1;
     }
