@@ -233,6 +233,9 @@ TEST_P(NamedStagedFile, PrivateDirectoryPutInPlaceIsRefused) {
     EXPECT_EQ(entries_of(here.path()), expected);
     EXPECT_EQ(read_file(here / "f"), "new\n");
     EXPECT_EQ(mode_of(here / name), c.mode);
+    // Readable again, for a look inside and the clean-up, also where the
+    // test is not root.
+    ASSERT_EQ(chmod((here / name).c_str(), 0700), 0);
     EXPECT_EQ(entries_of(here / name),
               c.holds_a_file ? std::vector<std::string>{"f"} : std::vector<std::string>{});
   }
