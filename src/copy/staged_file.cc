@@ -332,13 +332,12 @@ int keep_exchanged(staged_file &s, const struct stat &made, const displaced_keep
                    placement_failure *failed) {
   int dir = s.private_dir.get();
   struct stat displaced;
-  if (fstatat(dir, s.last, &displaced, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail_at(failed, placement_failure::keeping);
-  if (keeper.keep(dir, s.last, displaced, keeper.arg) == 0)
+  if (fstatat(dir, s.last, &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+      keeper.keep(dir, s.last, displaced, keeper.arg) == 0)
     return 0;
   int saved_errno = errno;
-  struct stat left;
-  if (fstatat(dir, s.last, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+  // Still here unless keeper moved it before it failed.
+  if (faccessat(dir, s.last, F_OK, AT_SYMLINK_NOFOLLOW) == 0 &&
       (rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE) != 0 ||
        !name_holds(dir, s.last, made)))
     s.private_dir.reset();  // left as it is, so that nothing in it is lost
@@ -350,7 +349,7 @@ int keep_exchanged(staged_file &s, const struct stat &made, const displaced_keep
 // in the private directory (moved there where hard links are refused), the
 // new file takes the destination's name, and the old one goes to keeper.
 int keep_set_aside(staged_file &s, const struct stat &made, const displaced_keeper &keeper,
-                   placement_failure *failed, bool *kept) {
+                   placement_failure *failed) {
   int dir = s.private_dir.get();
   const char *aside = aside_name(s.last);
   bool linked = linkat(s.dir_fd, s.last, dir, aside, 0) == 0;
@@ -377,23 +376,18 @@ int keep_set_aside(staged_file &s, const struct stat &made, const displaced_keep
     put_aside_back(s, aside);
     return fail_at(failed, placement_failure::keeping);
   }
-  *kept = true;
   return 0;
 }
 
 // The new file, closed and named in the private directory, takes the
 // destination's name, and the file that had it goes to keeper.
 int place_keeping(staged_file &s, const struct stat &made, const displaced_keeper &keeper,
-                  placement_failure *failed, bool *kept) {
+                  placement_failure *failed) {
   int dir = s.private_dir.get();
-  if (rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE) == 0) {
-    if (keep_exchanged(s, made, keeper, failed) != 0)
-      return -1;
-    *kept = true;
-    return 0;
-  }
+  if (rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE) == 0)
+    return keep_exchanged(s, made, keeper, failed);
   if (errno == EOPNOTSUPP)
-    return keep_set_aside(s, made, keeper, failed, kept);
+    return keep_set_aside(s, made, keeper, failed);
   // Nothing to exchange with: the destination has gone.
   if (errno == ENOENT)
     return rename_from_private_dir(s, made, failed);
@@ -442,12 +436,8 @@ int reopen_staged_file(staged_file &s) {
 }
 
 int place_staged_file(staged_file &s, const struct stat &made, placement_failure *failed,
-                      const displaced_keeper *keeper, bool *kept) {
+                      const displaced_keeper *keeper) {
   *failed = placement_failure::none;
-  bool kept_here = false;
-  if (!kept)
-    kept = &kept_here;
-  *kept = false;
   if (!s.named()) {
     if (!keeper) {
       if (link_unnamed(s.fd.get(), s.dir_fd, s.last) != 0)
@@ -472,7 +462,7 @@ int place_staged_file(staged_file &s, const struct stat &made, placement_failure
   }
   if (s.fd.close_checked() != 0)
     return fail_at(failed, placement_failure::closing);
-  int placed = keeper ? place_keeping(s, made, *keeper, failed, kept)
+  int placed = keeper ? place_keeping(s, made, *keeper, failed)
                       : rename_from_private_dir(s, made, failed);
   if (placed != 0 || !s.named())
     return placed;

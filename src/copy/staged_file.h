@@ -10,6 +10,25 @@
 // works on it), it is built under the destination's last component inside
 // a directory that this run makes in the destination's directory with the
 // mode 0700 and checks to be its own before using it.
+//
+// What is guaranteed against anyone else who can write the destination's
+// directory, and against concurrent runs:
+// - The private directory is used only when it is the empty 0700
+//   directory of the effective user that this run just made; anything put
+//   at its name instead is left alone. It is removed only while its name
+//   still is that directory, and only with what this run (or the strip
+//   program it ran there) left in it: files and empty directories.
+// - A temporary name is removed only while it still is this run's file.
+// - After a rename of a name others can reach, the destination's name is
+//   looked at again: a swapped name is a failure, never success.
+// - A kept old file (a backup) is the very file that held the name when
+//   the new file took it, and it gets its backup name only afterwards.
+//
+// What a run killed with SIGKILL may leave: the unnamed file's temporary
+// link ".kestrel-XXXXXX" (a complete new file, between its link and its
+// rename), or a private directory ".kestrel-XXXXXX" (mode 0700, the
+// effective user's) holding the new file under the destination's name,
+// the old one under that name or under "~" (or "~~"), or nothing.
 #pragma once
 
 #include <fcntl.h>
@@ -105,7 +124,7 @@ struct displaced_keeper {
 // without being kept. Either way keeper runs only once the new file holds
 // the name, and whatever fails before leaves the destination and what
 // keeper would have replaced as they were. A destination gone meanwhile is
-// not kept: *kept tells whether keeper ran and succeeded.
+// not kept (keeper does not run).
 //
 // 0, or -1 with errno and *failed set. On failure the name is as it was
 // before, except that a name given to a file of unknown identity stays (it
@@ -113,7 +132,7 @@ struct displaced_keeper {
 // the rename is gone, and, with placement_failure::removing, the file is
 // in place and only the private directory was left. Prints nothing.
 int place_staged_file(staged_file &s, const struct stat &made, placement_failure *failed,
-                      const displaced_keeper *keeper = nullptr, bool *kept = nullptr);
+                      const displaced_keeper *keeper = nullptr);
 
 // Whether the directory of the destination dest_rel (relative to dir_fd)
 // lets this process remove a name in it whose owner is owner: the checks
