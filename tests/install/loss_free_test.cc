@@ -769,8 +769,10 @@ void check_after_kill(const old_file &old, const std::string &new_bytes, bool ba
 
 // SIGKILL at random moments of a large install: the name never holds a
 // partial file and is never missing. In a directory where O_TMPFILE works
-// nothing else is ever left; where it does not (faultfs), what is left is
-// at most the run's private directory, which the test counts and reports.
+// nothing else is ever left without a backup; where it does not (faultfs),
+// and with a backup (made from a private directory, for the moment of the
+// exchange), what is left is at most the run's private directory, which the
+// test counts and reports.
 TEST(LossFree, KilledRunLeavesTheOldOrTheNewFile) {
   MOUNT_OR_SKIP(tmpfs, fs_type::tmpfs, 320 * MiB);
   std::string fuse_why;
@@ -827,7 +829,7 @@ TEST(LossFree, KilledRunLeavesTheOldOrTheNewFile) {
         check_after_kill(old, new_bytes, !backup.empty(), &found);
       }
       EXPECT_GT(killed, 0) << "no run was killed before it finished";
-      if (!where.leftovers_allowed) {
+      if (!where.leftovers_allowed && backup.empty()) {
         EXPECT_EQ(found.private_dirs, 0) << "directories left behind";
       }
       std::string other;
