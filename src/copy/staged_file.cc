@@ -324,25 +324,26 @@ void put_aside_back(staged_file &s, const char *aside) {
 }
 
 // The exchange has put the new file at the destination's name and the
-// displaced one in the private directory, where no one else can reach it:
-// hands that to keeper, and exchanges the two back when keeper fails.
-// Another run may have replaced the name since: a file that comes back
-// from a second exchange and is not this run's stays where it is.
-int keep_exchanged(staged_file &s, const struct stat &made, const displaced_keeper &keeper,
-                   placement_failure *failed) {
-  int dir = s.private_dir.get();
+// displaced one at name in dir, where no one else can reach it: hands that
+// to keeper, and exchanges the two back when keeper fails. Another run may
+// have replaced the destination since: *foreign is set when what comes
+// back from the second exchange is not this run's file, which must then
+// stay where it is. 0, or -1 with keeper's errno.
+int keep_exchanged(staged_file &s, int dir, const char *name, const struct stat &made,
+                   const displaced_keeper &keeper, bool *foreign) {
+  *foreign = false;
   struct stat displaced;
-  if (fstatat(dir, s.last, &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
-      keeper.keep(dir, s.last, displaced, keeper.arg) == 0)
+  if (fstatat(dir, name, &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+      keeper.keep(dir, name, displaced, keeper.arg) == 0)
     return 0;
   int saved_errno = errno;
-  // Still here unless keeper moved it before it failed.
-  if (faccessat(dir, s.last, F_OK, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE) != 0 ||
-       !name_holds(dir, s.last, made)))
-    s.private_dir.reset();  // left as it is, so that nothing in it is lost
+  // Still there unless keeper moved it before it failed.
+  if (faccessat(dir, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (rename_at_flags(dir, name, s.dir_fd, s.last, RENAME_EXCHANGE) != 0 ||
+       !name_holds(dir, name, made)))
+    *foreign = true;
   errno = saved_errno;
-  return fail_at(failed, placement_failure::keeping);
+  return -1;
 }
 
 // Where the file system refuses exchanges: the old file gets a second name
@@ -384,8 +385,14 @@ int keep_set_aside(staged_file &s, const struct stat &made, const displaced_keep
 int place_keeping(staged_file &s, const struct stat &made, const displaced_keeper &keeper,
                   placement_failure *failed) {
   int dir = s.private_dir.get();
-  if (rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE) == 0)
-    return keep_exchanged(s, made, keeper, failed);
+  if (rename_at_flags(dir, s.last, s.dir_fd, s.last, RENAME_EXCHANGE) == 0) {
+    bool foreign;
+    if (keep_exchanged(s, dir, s.last, made, keeper, &foreign) == 0)
+      return 0;
+    if (foreign)
+      s.private_dir.reset();  // left as it is, so that nothing in it is lost
+    return fail_at(failed, placement_failure::keeping);
+  }
   if (errno == EOPNOTSUPP)
     return keep_set_aside(s, made, keeper, failed);
   // Nothing to exchange with: the destination has gone.
@@ -394,6 +401,61 @@ int place_keeping(staged_file &s, const struct stat &made, const displaced_keepe
   return fail_at(failed, placement_failure::naming);
 }
 
+
+// Whether no one but this process's user can make, rename or remove names
+// in the directory: its owner is the effective user, and it grants write
+// neither to others nor to its group (where an ACL would grant it to
+// anyone else, its mask shows in the group bits).
+bool only_ours(int dir_fd) {
+  struct stat st;
+  return fd_status(dir_fd, &st) == 0 && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The unnamed file replaces and keeps the old one in a directory that no
+// one else can write (only_ours): its temporary link, and the displaced
+// file that the exchange puts there, are out of everyone else's reach in
+// the directory itself, and no private directory is needed. Where the
+// file system refuses exchanges, the file moves into a private directory
+// and goes on from there.
+int keep_in_own_dir(staged_file &s, const struct stat &made, const displaced_keeper &keeper,
+                    placement_failure *failed) {
+  char name[sizeof temporary_pattern];
+  memcpy(name, temporary_pattern, sizeof temporary_pattern);
+  temporary_link request = {s.fd.get(), s.dir_fd};
+  if (try_temporary_names(name, 0, &request, link_temporary, temporary_x_count) < 0)
+    return fail_at(failed, placement_failure::naming);
+  if (s.fd.close_checked() != 0) {
+    remove_own_name(s.dir_fd, name, made);
+    return fail_at(failed, placement_failure::closing);
+  }
+  if (rename_at_flags(s.dir_fd, name, s.dir_fd, s.last, RENAME_EXCHANGE) == 0) {
+    bool foreign;
+    if (keep_exchanged(s, s.dir_fd, name, made, keeper, &foreign) == 0)
+      return 0;
+    if (!foreign)
+      remove_own_name(s.dir_fd, name, made);
+    return fail_at(failed, placement_failure::keeping);
+  }
+  if (errno == EOPNOTSUPP) {
+    if (create_private_dir(s) == 0 && renameat(s.dir_fd, name, s.private_dir.get(), s.last) == 0)
+      return keep_set_aside(s, made, keeper, failed);
+  } else if (errno == ENOENT) {
+    // Nothing to exchange with: the destination has gone.
+    if (renameat(s.dir_fd, name, s.dir_fd, s.last) == 0)
+      return name_holds(s.dir_fd, s.last, made) ? 0 : fail_at(failed, placement_failure::naming);
+  }
+  remove_own_name(s.dir_fd, name, made);
+  return fail_at(failed, placement_failure::naming);
+}
+
+// The end of a placement that gave placed: after success, the private
+// directory, if any, is removed.
+int without_private_dir(staged_file &s, int placed, placement_failure *failed) {
+  if (placed != 0 || !s.named())
+    return placed;
+  return remove_private_dir(s) == 0 ? 0 : fail_at(failed, placement_failure::removing);
+}
 }
 
 int discard_staged_file(staged_file &s, const struct stat &made) {
@@ -450,8 +512,11 @@ int place_staged_file(staged_file &s, const struct stat &made, placement_failure
       remove_own_name(s.dir_fd, s.last, made);
       return fail_at(failed, placement_failure::closing);
     }
-    // The old file is to be kept: the exchange is made from a private
-    // directory, where the file that comes out of it cannot be swapped.
+    // The old file is to be kept: the exchange is made where the file that
+    // comes out of it cannot be swapped, a private directory unless no one
+    // else can write the destination's own.
+    if (only_ours(s.dir_fd))
+      return without_private_dir(s, keep_in_own_dir(s, made, *keeper, failed), failed);
     if (create_private_dir(s) != 0 || link_unnamed(s.fd.get(), s.private_dir.get(), s.last) != 0) {
       int saved_errno = errno;
       if (s.named())
@@ -462,11 +527,10 @@ int place_staged_file(staged_file &s, const struct stat &made, placement_failure
   }
   if (s.fd.close_checked() != 0)
     return fail_at(failed, placement_failure::closing);
-  int placed = keeper ? place_keeping(s, made, *keeper, failed)
-                      : rename_from_private_dir(s, made, failed);
-  if (placed != 0 || !s.named())
-    return placed;
-  return remove_private_dir(s) == 0 ? 0 : fail_at(failed, placement_failure::removing);
+  return without_private_dir(s,
+                             keeper ? place_keeping(s, made, *keeper, failed)
+                                    : rename_from_private_dir(s, made, failed),
+                             failed);
 }
 
 int removal_permitted(int dir_fd, const char *dest_rel, uid_t owner, bool privileged) {

@@ -26,7 +26,8 @@
 //
 // What a run killed with SIGKILL may leave: the unnamed file's temporary
 // link ".kestrel-XXXXXX" (a complete new file, between its link and its
-// rename), or a private directory ".kestrel-XXXXXX" (mode 0700, the
+// rename; or, with a backup in a directory only the effective user can
+// write, the old file after the exchange), or a private directory ".kestrel-XXXXXX" (mode 0700, the
 // effective user's) holding the new file under the destination's name,
 // the old one under that name or under "~" (or "~~"), or nothing.
 #pragma once
@@ -111,11 +112,12 @@ struct displaced_keeper {
 // between fails with EEXIST, never with success.
 //
 // With keeper, an existing destination is exchanged with the new file in
-// one step (renameat2's RENAME_EXCHANGE, from inside a private directory
-// that no one else can write: neither the new file nor the displaced one
-// can be swapped there, and the displaced one is exactly what held the
-// name at that moment, whatever concurrent runs did before) and then
-// handed to keeper; a failure of keeper exchanges the two back (a file
+// one step (renameat2's RENAME_EXCHANGE, from where no one else can make
+// or remove names: the destination's directory itself when only the
+// effective user can write it, otherwise a private directory; neither the
+// new file nor the displaced one can be swapped there, and the displaced
+// one is exactly what held the name at that moment, whatever concurrent
+// runs did before) and then handed to keeper; a failure of keeper exchanges the two back (a file
 // that comes back and is not this run's, put at the name by another run
 // meanwhile, stays in the private directory, which is then left). Where the file system refuses exchanges, the old file gets a second
 // name in the private directory first (or, where hard links are refused

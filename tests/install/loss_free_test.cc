@@ -531,16 +531,20 @@ TEST(LossFree, SourceRemovedOrReplacedDuringTheRun) {
 
 // The ways of building the new file: unnamed, or named in a private
 // directory (-s gives it a name for the strip program), each also where
-// the file system refuses exchanges.
+// the file system refuses exchanges; the unnamed one also in a directory
+// that others may write, where a backup is made from a private directory.
 struct staging_way {
   const char *name;
   bool named;
   bool without_exchanges;
+  bool shared_dir;
 };
-const staging_way staging_ways[] = {{"unnamed", false, false},
-                                    {"named", true, false},
-                                    {"unnamed, no exchanges", false, true},
-                                    {"named, no exchanges", true, true}};
+const staging_way staging_ways[] = {{"unnamed", false, false, false},
+                                    {"named", true, false, false},
+                                    {"unnamed, no exchanges", false, true, false},
+                                    {"named, no exchanges", true, true, false},
+                                    {"unnamed, shared directory", false, false, true},
+                                    {"unnamed, shared, no exchanges", false, true, true}};
 
 // A backup choice, the earlier backup there before the run, and the name
 // the run gives the old file.
@@ -565,6 +569,8 @@ protected:
 
   run_result run(const staging_way &way, const backup_way &backup, const std::string &dir,
                  std::vector<std::string> variables) {
+    if (way.shared_dir && chmod(dir.c_str(), 0777) != 0)
+      ADD_FAILURE() << "chmod " << dir << ": " << strerror(errno);
     if (way.without_exchanges)
       variables.push_back("KESTREL_REFUSE_EXCHANGE=1");
     run_options options = testing::with_fault_preload(bounded(), variables);
