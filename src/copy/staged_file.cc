@@ -270,6 +270,22 @@ int fail_at(placement_failure *failed, placement_failure step) {
   return -1;
 }
 
+// Links the unnamed file under a fresh temporary name (in name, room for
+// temporary_pattern) in the destination's directory and closes it; a
+// failed close takes the name away again, as long as it is this file.
+// 0, or -1 with *failed set.
+int link_temporary_and_close(staged_file &s, char *name, const struct stat &made,
+                             placement_failure *failed) {
+  memcpy(name, temporary_pattern, sizeof temporary_pattern);
+  temporary_link request = {s.fd.get(), s.dir_fd};
+  if (try_temporary_names(name, 0, &request, link_temporary, temporary_x_count) < 0)
+    return fail_at(failed, placement_failure::naming);
+  if (s.fd.close_checked() == 0)
+    return 0;
+  remove_own_name(s.dir_fd, name, made);
+  return fail_at(failed, placement_failure::closing);
+}
+
 // The unnamed file replaces an existing name: linked under a temporary
 // name first (a link cannot replace), closed, then renamed over it. The
 // temporary name is out in the destination's directory from the link to
@@ -284,18 +300,12 @@ int replace_with_unnamed(staged_file &s, struct stat made, placement_failure *fa
   if (!held)
     return fail_at(failed, placement_failure::naming);
   char name[sizeof temporary_pattern];
-  memcpy(name, temporary_pattern, sizeof temporary_pattern);
-  temporary_link request = {s.fd.get(), s.dir_fd};
-  if (try_temporary_names(name, 0, &request, link_temporary, temporary_x_count) < 0)
-    return fail_at(failed, placement_failure::naming);
-  placement_failure step = placement_failure::closing;
-  if (s.fd.close_checked() == 0) {
-    step = placement_failure::naming;
-    if (renameat(s.dir_fd, name, s.dir_fd, s.last) == 0)
-      return name_holds(s.dir_fd, s.last, made) ? 0 : fail_at(failed, step);
-  }
+  if (link_temporary_and_close(s, name, made, failed) != 0)
+    return -1;
+  if (renameat(s.dir_fd, name, s.dir_fd, s.last) == 0)
+    return name_holds(s.dir_fd, s.last, made) ? 0 : fail_at(failed, placement_failure::naming);
   remove_own_name(s.dir_fd, name, made);
-  return fail_at(failed, step);
+  return fail_at(failed, placement_failure::naming);
 }
 
 // The file, closed and named in the private directory, renamed to the
@@ -421,14 +431,8 @@ bool only_ours(int dir_fd) {
 int keep_in_own_dir(staged_file &s, const struct stat &made, const displaced_keeper &keeper,
                     placement_failure *failed) {
   char name[sizeof temporary_pattern];
-  memcpy(name, temporary_pattern, sizeof temporary_pattern);
-  temporary_link request = {s.fd.get(), s.dir_fd};
-  if (try_temporary_names(name, 0, &request, link_temporary, temporary_x_count) < 0)
-    return fail_at(failed, placement_failure::naming);
-  if (s.fd.close_checked() != 0) {
-    remove_own_name(s.dir_fd, name, made);
-    return fail_at(failed, placement_failure::closing);
-  }
+  if (link_temporary_and_close(s, name, made, failed) != 0)
+    return -1;
   if (rename_at_flags(s.dir_fd, name, s.dir_fd, s.last, RENAME_EXCHANGE) == 0) {
     bool foreign;
     if (keep_exchanged(s, s.dir_fd, name, made, keeper, &foreign) == 0)
