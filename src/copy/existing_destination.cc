@@ -234,7 +234,7 @@ int take_backup_back(const entry_state &e) {
       forget_directory_of(*numbers, e.dest_dir_fd, e.backup_rel);
     return renameat(e.dest_dir_fd, e.backup_rel, e.dest_dir_fd, e.dest_rel);
   }
-  return e.backup.made ? take_backup_back(e.backup, e.dst_st.st_dev, e.dst_st.st_ino) : 0;
+  return e.backup.made ? take_backup_back(e.backup) : 0;
 }
 
 }

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
@@ -17,6 +18,7 @@
 #include "lib/fd_above_stdio.h"
 #include "lib/file_status.h"
 #include "lib/gettext.h"
+#include "lib/must_alloc.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "lib/unique_fd.h"
@@ -513,6 +515,43 @@ void remove_unfinished_dest(const regular_copy &c, const struct stat &made) {
   errno = saved_errno;
 }
 
+// The name of the private directory staged_file s made, as the user
+// sees it: the destination's directory part followed by its name.
+void report_private_dir_left(const char *dest_name, const staged_file &s, int error) {
+  const char *slash = strrchr(dest_name, '/');
+  size_t dir_length = slash ? static_cast<size_t>(slash + 1 - dest_name) : 0;
+  size_t name_length = strlen(s.private_name);
+  char *name = static_cast<char *>(must_malloc(dir_length + name_length + 1));
+  memcpy(name, dest_name, dir_length);
+  memcpy(name + dir_length, s.private_name, name_length + 1);
+  report_error(0, error, _("cannot remove %s"), quote_name(name));
+  free(name);
+}
+
+// The complete file put at the destination's name, the file it displaces
+// given its backup name when one is asked for. Prints what failed.
+bool place_complete_file(regular_copy *c, const struct stat &made) {
+  displaced_keeper keeper = {keep_as_backup, c->backup};
+  placement_failure failed;
+  if (place_staged_file(c->staged, made, &failed, c->backup ? &keeper : nullptr) == 0)
+    return true;
+  switch (failed) {
+  case placement_failure::closing:
+    report_error(0, errno, _("failed to close %s"), quote_name(c->dest_name));
+    break;
+  case placement_failure::keeping:
+    report_error(0, errno, _("cannot backup %s"), quote_name(c->dest_name));
+    break;
+  case placement_failure::removing:
+    report_private_dir_left(c->dest_name, c->staged, errno);
+    break;
+  default:
+    report_error(0, errno, _("cannot create regular file %s"), quote_name(c->dest_name));
+    break;
+  }
+  return false;
+}
+
 // The end of a staged copy: the source closed, the caller's last steps,
 // and the complete file put at the destination's name. Until then nothing
 // at that name has changed, and on every failure nothing does.
@@ -530,26 +569,24 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
                                         options.finish_context)))
     return false;
 
-  // The file's identity, for the table of created names and for taking
-  // the name back after a failed close; the finishing steps may have left a
-  // new file in its place. A file alike to the first needs neither: its
-  // name is not recorded, and its close cannot fail (copy_run).
+  // The file's identity, for the table of created names, for the checks
+  // that the name holds it after each rename, and for taking the name
+  // back after a failed close; the finishing steps may have left a new
+  // file in its place. A file alike to the first needs none where it takes
+  // a free name: its name is not recorded, and its close cannot fail
+  // (copy_run); placing it elsewhere takes its identity then.
   struct stat made = c->dest_status;
   if (c->dest_identity_unknown && !c->staged.named())
     made = {};
-  else if ((!c->dest_status_taken || c->staged.named()) &&
-           fd_status(c->staged.fd.get(), &made) != 0) {
-    report_error(0, errno, _("cannot fstat %s"), quote_name(c->dest_name));
-    return false;
+  if ((made.st_mode == 0 && c->backup) ||
+      (!c->dest_identity_unknown && (!c->dest_status_taken || c->staged.named()))) {
+    if (fd_status(c->staged.fd.get(), &made) != 0) {
+      report_error(0, errno, _("cannot fstat %s"), quote_name(c->dest_name));
+      return false;
+    }
   }
-  if (c->backup && !make_pending_backup(*c->backup, c->dest_name))
+  if (!place_complete_file(c, made))
     return false;
-  bool closing;
-  if (place_staged_file(c->staged, made, &closing) != 0) {
-    report_error(0, errno, closing ? _("failed to close %s") : _("cannot create regular file %s"),
-                 quote_name(c->dest_name));
-    return false;
-  }
   if (created_status)
     *created_status = made;
   return true;
@@ -598,6 +635,12 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
   bool ok = transfer(&c) && apply_metadata(&c);
   if (c.staging) {
     ok = place_new_file(&c, ok, created_status);
+    // What is left of a file that did not take the name goes; a private
+    // directory that cannot go is reported.
+    if (c.staged.named() && discard_staged_file(c.staged, {}) != 0) {
+      report_private_dir_left(dest_name, c.staged, errno);
+      ok = false;
+    }
     release_copy_buffer(&c.buffer);
     return ok;
   }

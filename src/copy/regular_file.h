@@ -55,9 +55,10 @@ namespace kestrel {
 // link) or failed.
 //
 // backup, when not null (a staged copy only): the destination's backup,
-// made just before the new file takes the destination's name
-// (make_pending_backup, with its message); the caller takes it back when
-// this call fails.
+// made from the file the new one displaced once it holds the name
+// (keep_as_backup; "cannot backup %s" when that fails, with the
+// destination and every backup as they were); when this call fails, no
+// backup was made.
 //
 // opened_source, when not null, holds the source already open for reading,
 // with *source_status taken from that very descriptor: it is taken over

@@ -194,6 +194,21 @@ void forget_temporary(int slot) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+signals_deferred::signals_deferred(bool defer) {
+  if (!defer)
+    return;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : handled_signals)
+    sigaddset(&set, signal_number);
+  deferred_ = sigprocmask(SIG_BLOCK, &set, &before_) == 0;
+}
+
+signals_deferred::~signals_deferred() {
+  if (deferred_)
+    sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
+
 void note_running_child(pid_t child) {
   running_child = child;
   std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -15,6 +15,7 @@
 // instructions of the code that makes and removes the names.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -44,6 +45,22 @@ int register_private_dir(int dir_fd, const char *name, const struct stat &identi
 // The name in slot was removed (or has taken its final name): the handler
 // no longer looks at it. -1 is ignored.
 void forget_temporary(int slot);
+
+// While one lives (and defer is set), the signals the handler takes wait:
+// for steps that a clean-up between them would turn into a loss, such as
+// an old file between the exchange that displaced it and its backup name.
+// Two system calls, on taking and on giving back.
+class signals_deferred {
+public:
+  explicit signals_deferred(bool defer);
+  ~signals_deferred();
+  signals_deferred(const signals_deferred &) = delete;
+  signals_deferred &operator=(const signals_deferred &) = delete;
+
+private:
+  bool deferred_ = false;
+  sigset_t before_;
+};
 
 // The child whose end the run is waiting for (the strip program, which
 // works inside a private directory), or 0 once it has been waited for. The

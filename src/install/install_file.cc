@@ -96,7 +96,7 @@ bool strip_staged_file(staged_file &file, const char *dest, const copy_options &
     // ends the run.
     if (unlinkat(file.private_dir.get(), file.last, 0) != 0 && errno != ENOENT) {
       int unlink_errno = errno;
-      discard_staged_file(file);
+      discard_staged_file(file, {});
       report_error(EXIT_FAILURE, unlink_errno, _("cannot unlink %s"), quote_name(dest));
     }
     return false;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -66,8 +67,8 @@ protected:
 
   static int place(staged_file &s) {
     struct stat made;
-    bool closing;
-    if (fstat(s.fd.get(), &made) != 0 || place_staged_file(s, made, &closing) != 0)
+    placement_failure failed;
+    if (fstat(s.fd.get(), &made) != 0 || place_staged_file(s, made, &failed) != 0)
       return child_failure("place_staged_file: %s", strerror(errno));
     return 0;
   }
@@ -170,6 +171,76 @@ TEST_P(NamedStagedFile, ReopenedAfterARewrite) {
   EXPECT_EQ(read_file(dir / "f"), "rewritten\n");
 }
 
+// What takes the place of the private directory just made, by the run's
+// own user: a directory of another mode, or one with something in it (as
+// another run's private directory would be).
+struct planted_dir {
+  const char *what;
+  mode_t mode;
+  bool holds_a_file;
+};
+planted_dir planted;
+char planted_name[64];
+
+void plant_in_place(int dir_fd, const char *name) {
+  if (planted_name[0])
+    return;  // once: the next name tried is left alone
+  snprintf(planted_name, sizeof planted_name, "%s", name);
+  if (renameat(dir_fd, name, dir_fd, "moved-aside") != 0 || mkdirat(dir_fd, name, 0700) != 0 ||
+      fchmodat(dir_fd, name, planted.mode, 0) != 0)
+    _exit(child_failure("planting %s: %s", name, strerror(errno)));
+  if (planted.holds_a_file) {
+    std::string inner = std::string(name) + "/f";
+    int fd = openat(dir_fd, inner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || close(fd) != 0)
+      _exit(child_failure("planting %s: %s", inner.c_str(), strerror(errno)));
+  }
+}
+
+// Only the empty 0700 directory the run just made is taken for its own:
+// one put in its place is refused, left as it was, and another name made.
+TEST_P(NamedStagedFile, PrivateDirectoryPutInPlaceIsRefused) {
+  const planted_dir cases[] = {{"mode 0770", 0770, false},
+                               {"mode 0070", 0070, false},
+                               {"mode 0707", 0707, false},
+                               {"mode 0007", 0007, false},
+                               {"another run's, with its file", 0700, true}};
+  for (const planted_dir &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir here;
+    int here_fd = open(here.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(here_fd, 0);
+    run_result r = run_function([&] {
+      if (GetParam().without_unnamed)
+        stage_without_unnamed_files();
+      planted = c;
+      planted_name[0] = '\0';
+      staged_dir_made_hook = plant_in_place;
+      staged_file s;
+      if (int failed = stage(s, here_fd, "new\n"))
+        return failed;
+      if (!planted_name[0])
+        return child_failure("no private directory was made");
+      // The name is printed for the parent, which looks at it afterwards.
+      printf("%s", planted_name);
+      return place(s);
+    });
+    close(here_fd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string name = r.out;
+    std::vector<std::string> expected = {"f", "moved-aside", name};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries_of(here.path()), expected);
+    EXPECT_EQ(read_file(here / "f"), "new\n");
+    EXPECT_EQ(mode_of(here / name), c.mode);
+    // Readable again, for a look inside and the clean-up, also where the
+    // test is not root.
+    ASSERT_EQ(chmod((here / name).c_str(), 0700), 0);
+    EXPECT_EQ(entries_of(here / name),
+              c.holds_a_file ? std::vector<std::string>{"f"} : std::vector<std::string>{});
+  }
+}
+
 // The errors of a creation under the destination's own name.
 TEST_P(StagedFile, FailuresAreThoseOfCreatingTheName) {
   in_child([&] {
@@ -218,9 +289,9 @@ TEST(StagedFileWithoutProc, PlacedByAProcessWithoutCapabilities) {
     if (stage_file(s, dir_fd, "f", 0600, false) != 0)
       return child_failure("stage_file: %s", strerror(errno));
     struct stat made;
-    bool closing;
+    placement_failure failed;
     if (write(s.fd.get(), "data\n", 5) != 5 || fstat(s.fd.get(), &made) != 0 ||
-        place_staged_file(s, made, &closing) != 0)
+        place_staged_file(s, made, &failed) != 0)
       return child_failure("placing: %s", strerror(errno));
     bool linkable_by_version = release_at_least(kernel_release(), 6, 10);
     if (private_dir_made == linkable_by_version)

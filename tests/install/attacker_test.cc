@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/install/install_test_support.h"
+#include "tests/support/fault_preload.h"
 #include "tests/support/skip_unless_root.h"
 
 namespace kestrel::testing {
@@ -384,6 +385,56 @@ TEST_F(AttackedStage, ADefaultAclAddedDuringARunWidensNoFile) {
   }
   acl_free(acl);
   EXPECT_EQ(harm(), "");
+}
+
+// The writer of the stage swaps the temporary name of the new file for a
+// link to root's file at the worst moment, just before the rename (the
+// preloaded fault_preload.c does it for the attacker, every time): the
+// install fails and says so, and root's file is untouched. With a backup
+// or a strip program every temporary name is inside the run's private
+// directory, which the writer of the stage cannot enter: nothing can be
+// swapped, and the install goes through.
+TEST_F(AttackedStage, SwappedTemporaryNamesNeverPassForTheNewFile) {
+  FAULT_PRELOAD_OR_SKIP();
+  std::string strip = dir / "strip";
+  write_file(strip, "#!/bin/sh\nexit 0\n", 0755);
+  std::string dest = paths.stage + "/tool";
+  struct {
+    std::vector<std::string> options;
+    const char *backup;  // the backup's name, when the install goes through
+    std::string err;
+  } cases[] = {
+      {{}, nullptr, "install: cannot create regular file '" + dest + "': File exists\n"},
+      {{"-b"}, "tool~", ""},
+      {{"--backup=numbered"}, "tool.~1~", ""},
+      {{"-s", "--strip-program=" + strip}, nullptr, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "no options" : c.options[0]);
+    // The old file is the attacker's, whose content root may keep.
+    write_file(dest, "old\n", 0644);
+    ASSERT_EQ(chown(dest.c_str(), nobody_uid, nobody_gid), 0);
+    run_options options = with_fault_preload(
+        in_dir(dir.path()),
+        {"KESTREL_SWAP_FROM=" + paths.stage, "KESTREL_SWAP_TARGET=" + paths.victim_file});
+    std::vector<std::string> args = c.options;
+    args.push_back("tool");
+    args.push_back(dest);
+    run_result r = run_install(args, options);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(harm(), "");
+    if (c.err.empty()) {
+      EXPECT_EQ(read_file(dest), genuine_content);
+      EXPECT_EQ(status_of(dest).st_uid, 0u);
+    }
+    if (c.backup) {
+      EXPECT_EQ(read_file(paths.stage + "/" + c.backup), "old\n");
+    }
+    for (const std::string &name : entries_of(paths.stage))
+      unlink((paths.stage + "/" + name).c_str());
+  }
 }
 
 }

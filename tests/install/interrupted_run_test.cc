@@ -6,6 +6,7 @@
 // tested with a strip program that waits (strip_test.cc).
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,13 +28,16 @@ protected:
       GTEST_SKIP() << "needs strace to send a signal at a chosen system call";
     write_file(dir / "a", "new\n");
   }
-  // install args, with the signal sent at its renameat number when (the
-  // renameat itself failing, as if the signal had come just before it).
-  run_result run_signalled(const std::vector<std::string> &args, int when, int signal_number) {
-    std::string inject = std::string("inject=renameat:error=EIO:signal=SIG") +
-                         sigabbrev_np(signal_number) + ":when=" + std::to_string(when);
-    std::vector<std::string> strace_args = {"-qq", "-o", "/dev/null", "-e", "trace=renameat",
-                                            "-e", inject, bin_path("install")};
+  // install args, with the signal sent at call's number when; with fail,
+  // that call fails too (EIO), as if the signal had come just before it.
+  run_result run_signalled(const std::vector<std::string> &args, const char *call, int when,
+                           bool fail, int signal_number) {
+    std::string inject = std::string("inject=") + call + (fail ? ":error=EIO" : "") +
+                         ":signal=SIG" + sigabbrev_np(signal_number) +
+                         ":when=" + std::to_string(when);
+    std::vector<std::string> strace_args = {"-qq", "-o", "/dev/null", "-e",
+                                            std::string("trace=") + call, "-e", inject,
+                                            bin_path("install")};
     strace_args.insert(strace_args.end(), args.begin(), args.end());
     return run_program(strace_program, strace_args, in_dir(dir.path()));
   }
@@ -44,35 +48,53 @@ TEST_F(InterruptedRun, NoTemporaryNameOutlivesTheSignal) {
   struct interrupted_case {
     const char *what;
     std::vector<std::string> args;
-    int when;  // the renameat the signal comes at
-    std::vector<std::string> left;
+    const char *call;  // the system call the signal comes at ...
+    int when;          // ... the how manieth
+    bool fail;         // ... which fails too
+    const char *dest;  // what b then holds
+    const char *backup;  // and b~, for -b
+    bool shared = false;  // the directory is one others can write
   };
+  // With -b the new file takes the name by an exchange (renameat2), and
+  // the file it displaced is given the backup's name next: a signal between
+  // the two waits until the backup is made or the exchange undone.
   const interrupted_case cases[] = {
-      {"the new file's temporary link", {"a", "b"}, 1, {"a", "b", "d"}},
-      {"the replaced backup's temporary name", {"-b", "a", "b"}, 1, {"a", "b", "b~", "d"}},
-      {"the new file's temporary link, after the backup", {"-b", "a", "b"}, 2,
-       {"a", "b", "b~", "d"}},
-      {"a temporary link in the target directory", {"-m", "0640", "-t", "d", "a"}, 1,
-       {"a", "b", "d"}},
+      {"the new file's temporary link", {"a", "b"}, "renameat", 1, true, "old\n", nullptr},
+      {"-b: the temporary link, at the exchange", {"-b", "a", "b"}, "renameat2", 1, true,
+       "old\n", "older\n"},
+      {"-b: the displaced file, at its failing backup name", {"-b", "a", "b"}, "renameat2", 2,
+       true, "old\n", "older\n"},
+      {"-b: the displaced file, at its backup name", {"-b", "a", "b"}, "renameat2", 2, false,
+       "new\n", "old\n"},
+      // Where others can write, the exchange is made in a private
+      // directory, whose clean-up would take the displaced file with it.
+      {"-b where others write: the displaced file, out of the exchange", {"-b", "a", "b"},
+       "renameat2", 1, false, "new\n", "old\n", true},
+      {"a temporary link in the target directory", {"-m", "0640", "-t", "d", "a"}, "renameat", 1,
+       true, "old\n", nullptr},
   };
   for (const interrupted_case &c : cases) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(std::string(c.what) + ", " + strsignal(signal_number));
-      bool backup = c.args[0] == "-b";
       write_file(dir / "b", "old\n");
       unlink((dir / "b~").c_str());
-      if (backup)
+      if (c.backup)
         write_file(dir / "b~", "older\n");
       mkdir((dir / "d").c_str(), 0755);
       write_file(dir / "d/a", "old\n");
-      run_result r = run_signalled(c.args, c.when, signal_number);
+      ASSERT_EQ(chmod(dir.path().c_str(), c.shared ? 0777 : 0700), 0);
+      run_result r = run_signalled(c.args, c.call, c.when, c.fail, signal_number);
+      ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
       EXPECT_EQ(r.status, 128 + signal_number) << r.err;
-      EXPECT_EQ(entries_of(dir.path()), c.left);
+      std::vector<std::string> left = {"a", "b", "d"};
+      if (c.backup)
+        left = {"a", "b", "b~", "d"};
+      EXPECT_EQ(entries_of(dir.path()), left);
       EXPECT_EQ(entries_of(dir / "d"), std::vector<std::string>{"a"});
-      EXPECT_EQ(read_file(dir / "b"), "old\n");
+      EXPECT_EQ(read_file(dir / "b"), c.dest);
       EXPECT_EQ(read_file(dir / "d/a"), "old\n");
-      if (backup && c.when == 1) {
-        EXPECT_EQ(read_file(dir / "b~"), "older\n");
+      if (c.backup) {
+        EXPECT_EQ(read_file(dir / "b~"), c.backup);
       }
     }
   }

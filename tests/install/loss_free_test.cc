@@ -30,8 +30,10 @@
 #include <vector>
 
 #include "tests/install/install_test_support.h"
+#include "tests/support/fault_preload.h"
 #include "tests/support/faultfs_mount.h"
 #include "tests/support/mounted_fs.h"
+#include "tests/support/replace_all.h"
 
 namespace kestrel {
 namespace {
@@ -42,9 +44,11 @@ using testing::faultfs_mount;
 using testing::fs_type;
 using testing::mounted_fs;
 using testing::read_file;
+using testing::replace_all;
 using testing::run_install;
 using testing::run_options;
 using testing::run_result;
+using testing::status_of;
 using testing::temp_dir;
 using testing::write_file;
 
@@ -525,6 +529,139 @@ TEST(LossFree, SourceRemovedOrReplacedDuringTheRun) {
   }
 }
 
+// The ways of building the new file: unnamed, or named in a private
+// directory (-s gives it a name for the strip program), each also where
+// the file system refuses exchanges; the unnamed one also in a directory
+// that others may write, where a backup is made from a private directory.
+struct staging_way {
+  const char *name;
+  bool named;
+  bool without_exchanges;
+  bool shared_dir;
+};
+const staging_way staging_ways[] = {{"unnamed", false, false, false},
+                                    {"named", true, false, false},
+                                    {"unnamed, no exchanges", false, true, false},
+                                    {"named, no exchanges", true, true, false},
+                                    {"unnamed, shared directory", false, false, true},
+                                    {"unnamed, shared, no exchanges", false, true, true}};
+
+// A backup choice, the earlier backup there before the run, and the name
+// the run gives the old file.
+struct backup_way {
+  std::vector<std::string> options;
+  std::string earlier;
+  std::string made;
+};
+const backup_way backup_ways[] = {{{}, "", ""},
+                                  {{"-b"}, "dest~", "dest~"},
+                                  {{"--backup=numbered"}, "dest.~1~", "dest.~2~"}};
+
+// Runs install over dir/dest with the placement calls failed as the
+// preloaded library's variables say (fault_preload.c).
+class PlacementFaults : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FAULT_PRELOAD_OR_SKIP();
+    write_file(sources / "src", new_bytes);
+    write_file(sources / "strip", "#!/bin/sh\nexit 0\n", 0755);
+  }
+
+  run_result run(const staging_way &way, const backup_way &backup, const std::string &dir,
+                 std::vector<std::string> variables) {
+    if (way.shared_dir && chmod(dir.c_str(), 0777) != 0)
+      ADD_FAILURE() << "chmod " << dir << ": " << strerror(errno);
+    if (way.without_exchanges)
+      variables.push_back("KESTREL_REFUSE_EXCHANGE=1");
+    run_options options = testing::with_fault_preload(bounded(), variables);
+    std::vector<std::string> args;
+    if (way.named)
+      args = {"-s", "--strip-program=" + sources / "strip"};
+    args.insert(args.end(), backup.options.begin(), backup.options.end());
+    args.push_back(sources / "src");
+    args.push_back(dir + "/dest");
+    return run_install(args, options);
+  }
+
+  temp_dir sources;
+  const std::string new_bytes = pattern_bytes(40 * KiB, 30);
+};
+
+// Each call that puts the file in place fails in turn: the destination,
+// the earlier backup and the whole directory stay exactly as they were.
+TEST_F(PlacementFaults, EveryFailureKeepsTheFileAndItsBackups) {
+  struct fault {
+    const char *what;
+    const char *variable;  // "@" stands for the backup's name, "DIR" for the directory
+    const char *message;
+    bool unnamed_only;     // a call only the unnamed file makes
+    bool backup_only;      // a call only a backup makes
+  };
+  const fault faults[] = {
+      {"close", "KESTREL_FAIL_CLOSE_UNDER=DIR", "failed to close", false, false},
+      {"link", "KESTREL_FAIL_LINK_UNNAMED=1", "cannot create regular file", true, false},
+      {"rename to the name", "KESTREL_FAIL_RENAME_TO=dest", "cannot create regular file", false,
+       false},
+      {"rename to the backup name", "KESTREL_FAIL_RENAME_TO=@", "cannot backup", false, true},
+  };
+  for (const staging_way &way : staging_ways) {
+    for (const backup_way &backup : backup_ways) {
+      for (const fault &f : faults) {
+        if ((f.unnamed_only && way.named) || (f.backup_only && backup.made.empty()))
+          continue;
+        SCOPED_TRACE(std::string(way.name) + ", " + f.what + ", " + with_options(backup.options));
+        temp_dir dir;
+        if (!backup.earlier.empty())
+          write_file(dir / backup.earlier, "earlier backup\n", 0600);
+        old_file old(dir.path(), "dest", pattern_bytes(6 * KiB, 31));
+        struct stat earlier_before = {};
+        if (!backup.earlier.empty())
+          earlier_before = status_of(dir / backup.earlier);
+        std::string variable = f.variable;
+        replace_all(variable, "DIR", dir.path());
+        replace_all(variable, "@", backup.made);
+        run_result r = run(way, backup, dir.path(), {variable});
+        expect_failure(r, "install: " + std::string(f.message) + " '" + dir / "dest" +
+                              "': Input/output error\n");
+        EXPECT_TRUE(old.kept());
+        if (!backup.earlier.empty()) {
+          EXPECT_EQ(read_file(dir / backup.earlier), "earlier backup\n");
+          EXPECT_EQ(status_of(dir / backup.earlier).st_ino, earlier_before.st_ino);
+        }
+      }
+    }
+  }
+}
+
+// Without a fault the same runs install the new file and give the old one
+// its backup name, by every way: the library itself changes nothing.
+TEST_F(PlacementFaults, WithoutAFaultTheOldFileBecomesTheBackup) {
+  for (const staging_way &way : staging_ways) {
+    for (const backup_way &backup : backup_ways) {
+      SCOPED_TRACE(std::string(way.name) + ", " + with_options(backup.options));
+      temp_dir dir;
+      if (!backup.earlier.empty())
+        write_file(dir / backup.earlier, "earlier backup\n", 0600);
+      old_file old(dir.path(), "dest", pattern_bytes(6 * KiB, 32));
+      run_result r = run(way, backup, dir.path(), {});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out + r.err, "");
+      EXPECT_TRUE(read_file(dir / "dest") == new_bytes);
+      std::vector<std::string> expected = {"dest"};
+      if (!backup.made.empty()) {
+        EXPECT_TRUE(old.is_at(dir / backup.made));
+        expected.push_back(backup.made);
+      }
+      if (!backup.earlier.empty() && backup.earlier != backup.made) {
+        EXPECT_EQ(read_file(dir / backup.earlier), "earlier backup\n");
+        expected.push_back(backup.earlier);
+      }
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(entries_of(dir.path()), expected);
+    }
+  }
+}
+
 constexpr bool memory_limits_work = !sanitized_build;
 
 // Memory runs out (a limit on the data segment) while a pipe is copied:
@@ -703,8 +840,10 @@ void check_after_kill(const old_file &old, const std::string &new_bytes, bool ba
 
 // SIGKILL at random moments of a large install: the name never holds a
 // partial file and is never missing. In a directory where O_TMPFILE works
-// nothing else is ever left; where it does not (faultfs), what is left is
-// at most the run's private directory, which the test counts and reports.
+// nothing else is ever left without a backup; where it does not (faultfs),
+// and with a backup (made from a private directory, for the moment of the
+// exchange), what is left is at most the run's private directory, which the
+// test counts and reports.
 TEST(LossFree, KilledRunLeavesTheOldOrTheNewFile) {
   MOUNT_OR_SKIP(tmpfs, fs_type::tmpfs, 320 * MiB);
   std::string fuse_why;
@@ -761,7 +900,7 @@ TEST(LossFree, KilledRunLeavesTheOldOrTheNewFile) {
         check_after_kill(old, new_bytes, !backup.empty(), &found);
       }
       EXPECT_GT(killed, 0) << "no run was killed before it finished";
-      if (!where.leftovers_allowed) {
+      if (!where.leftovers_allowed && backup.empty()) {
         EXPECT_EQ(found.private_dirs, 0) << "directories left behind";
       }
       std::string other;

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +203,48 @@ TEST(NumberedBackups, DirectoryChangedDuringTheRun) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(entries_of(dir / "out"), names) << "nothing lost, nothing else made";
+}
+
+// Eight runs at once install different sources over one name with
+// numbered backups, round after round: every version that was ever at the
+// name (the old file and each run's source) ends at the name or at a
+// backup name, and none twice, since each run backs up the very file its
+// new one displaced.
+TEST(NumberedBackups, ConcurrentRunsKeepEveryVersion) {
+  temp_dir dir;
+  constexpr int runs = 8;
+  for (int i = 0; i < runs; i++)
+    write_file(dir / ("s" + std::to_string(i)), "version " + std::to_string(i) + "\n");
+  std::string out = dir / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int round = 0; round < 3 || (round < 200 && std::chrono::steady_clock::now() < end);
+       round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string &name : entries_of(out))
+      ASSERT_EQ(unlink((out + "/" + name).c_str()), 0);
+    write_file(out + "/f", "old\n");
+    std::vector<run_result> results(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; i++)
+      threads.emplace_back([&, i] {
+        results[i] = run_install({"--backup=numbered", dir / ("s" + std::to_string(i)), out + "/f"});
+      });
+    for (std::thread &t : threads)
+      t.join();
+    std::multiset<std::string> expected = {"old\n"};
+    for (int i = 0; i < runs; i++) {
+      EXPECT_EQ(results[i].status, 0) << results[i].err;
+      if (results[i].status == 0)
+        expected.insert("version " + std::to_string(i) + "\n");
+    }
+    std::multiset<std::string> found;
+    for (const std::string &name : entries_of(out)) {
+      EXPECT_TRUE(name == "f" || (name.rfind("f.~", 0) == 0 && name.back() == '~')) << name;
+      found.insert(read_file(out + "/" + name));
+    }
+    ASSERT_EQ(found, expected);
+  }
 }
 
 }

@@ -453,5 +453,29 @@ TEST_F(Strip, InterruptedWaitIsResumed) {
   EXPECT_EQ(mode_of(dir / "d/a"), 0755u);
 }
 
+// What a strip program leaves in the private directory beside the file
+// (files, empty directories) goes with the directory; a directory it
+// filled stays, and so does the private directory, which is reported by
+// name: the file is in place, and the run fails.
+TEST_F(Strip, PrivateDirectoryThatCannotBeRemovedIsReported) {
+  std::string leaves_files = script("leaves-files", "mkdir empty && : >left\n");
+  run_result r = run({"-s", "--strip-program=" + leaves_files, "a", "d/a"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(entries_of(dir / "d"), std::vector<std::string>{"a"});
+
+  std::string fills = script("fills", "mkdir sub && : >sub/inner\n");
+  r = run({"-s", "--strip-program=" + fills, "b", "d/b"});
+  EXPECT_EQ(read_file(dir / "d/b"), "bbb\n");
+  std::vector<std::string> names = entries_of(dir / "d");
+  ASSERT_EQ(names.size(), 3u);
+  const std::string &left = names[0];  // ".kestrel-..." sorts first
+  EXPECT_EQ(left.rfind(".kestrel-", 0), 0u) << left;
+  EXPECT_EQ(entries_of(dir / ("d/" + left)), std::vector<std::string>{"sub"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install: cannot remove 'd/" + left + "': Directory not empty\n");
+}
+
 }
 }

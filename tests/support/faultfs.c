@@ -277,12 +277,28 @@ static int ff_removexattr(const char *path, const char *name) {
   return lremovexattr(p, name) == 0 ? 0 : fail();
 }
 
+/* The directory is opened at opendir and kept by its handle: with
+   nullpath_ok the later calls on it may come without a path. */
+static int ff_opendir(const char *path, struct fuse_file_info *fi) {
+  int fd = openat(backing_fd, rel(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return fail();
+  fi->fh = (uint64_t)fd;
+  return 0;
+}
+
+static int ff_releasedir(const char *path, struct fuse_file_info *fi) {
+  (void)path;
+  close((int)fi->fh);
+  return 0;
+}
+
 static int ff_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset,
                       struct fuse_file_info *fi, enum fuse_readdir_flags flags) {
+  (void)path;
   (void)offset;
-  (void)fi;
   (void)flags;
-  int fd = openat(backing_fd, rel(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat((int)fi->fh, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return fail();
   DIR *dir = fdopendir(fd);
@@ -326,7 +342,9 @@ static const struct fuse_operations operations = {
     .getxattr = ff_getxattr,
     .listxattr = ff_listxattr,
     .removexattr = ff_removexattr,
+    .opendir = ff_opendir,
     .readdir = ff_readdir,
+    .releasedir = ff_releasedir,
     .init = ff_init,
     .create = ff_create,
     .utimens = ff_utimens,
