@@ -15,6 +15,7 @@
 #include "lib/must_alloc.h"
 #include "lib/proc_fd_link.h"
 #include "lib/temporary_name.h"
+#include "lib/trusted_links.h"
 #include "lib/unique_dir.h"
 #include "src/copy/staged_file_testing.h"
 
@@ -72,7 +73,8 @@ bool unnamed_files_refused(int error) { return error == EOPNOTSUPP || error == E
 
 // dest_rel's directory, opened once so that every later step works in the
 // same directory whatever happens to the names leading to it, and its last
-// component. A name without a slash lies in dir_fd itself.
+// component. A name without a slash lies in dir_fd itself. As root the way
+// there follows only the links trusted_links.h trusts.
 int open_parent(staged_file &s, int dir_fd, const char *dest_rel) {
   const char *slash = strrchr(dest_rel, '/');
   if (!slash) {
@@ -87,7 +89,7 @@ int open_parent(staged_file &s, int dir_fd, const char *dest_rel) {
   char *parent = length < sizeof room ? room : static_cast<char *>(must_malloc(length + 1));
   memcpy(parent, dest_rel, length);
   parent[length] = '\0';
-  int fd = openat_above_stdio(dir_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_dir_trusting_links(dir_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (parent != room)
     free_keep_errno(parent);
   if (fd < 0)

@@ -351,9 +351,11 @@ TEST(LossFree, TooFewDescriptorsKeepTheOldFile) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
       if (!started) {
-        // With one descriptor for the program, the source takes it.
-        EXPECT_EQ(r.err, "install: cannot create regular file '" + dest +
-                             "': Too many open files\n");
+        // With one descriptor for the program, the destination's directory
+        // takes it: it is opened first, so that nothing looks the way there
+        // up again.
+        EXPECT_EQ(r.err, "install: cannot open '" + (dir / "src") +
+                             "' for reading: Too many open files\n");
       }
       started = true;
       std::string tail = ": Too many open files\n";

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/trusted_links.h"
+
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
@@ -34,7 +36,7 @@ TEST(TargetDirectory, DotNamesAreTheCurrentDirectory) {
 TEST(TargetDirectory, DotNamesAreNotOpened) {
   struct stat st;
   for (const char *name : {".", "./", "./."})
-    EXPECT_EQ(open_target_directory(name, &st), AT_FDCWD) << name;
+    EXPECT_EQ(open_target_directory(name, &st, links_need_owner_check()), AT_FDCWD) << name;
 }
 
 TEST(TargetDirectory, DirectoryOpenedAsAPathOnlyDescriptor) {
@@ -46,7 +48,7 @@ TEST(TargetDirectory, DirectoryOpenedAsAPathOnlyDescriptor) {
   closed.close_stdin = closed.close_stdout = closed.close_stderr = true;
   testing::run_result r = testing::run_function([&dir] {
     struct stat st;
-    int fd = open_target_directory((dir / "sub").c_str(), &st);
+    int fd = open_target_directory((dir / "sub").c_str(), &st, links_need_owner_check());
     if (fd < 0)
       return 10;
     if (fd <= 2)
@@ -62,7 +64,7 @@ TEST(TargetDirectory, DirectoryOpenedAsAPathOnlyDescriptor) {
     // ".." is no dot name: it is opened.
     if (chdir((dir / "sub").c_str()) != 0)
       return 15;
-    int up = open_target_directory("..", &st);
+    int up = open_target_directory("..", &st, links_need_owner_check());
     if (up < 0 || fstat(up, &by_fd) != 0 || stat(dir.path().c_str(), &by_name) != 0 ||
         by_fd.st_ino != by_name.st_ino)
       return 16;
@@ -76,11 +78,11 @@ TEST(TargetDirectory, FailuresKeepTheirErrno) {
   testing::write_file(dir / "file", "x");
   struct stat st;
   errno = 0;
-  EXPECT_EQ(open_target_directory((dir / "missing").c_str(), &st), -1);
+  EXPECT_EQ(open_target_directory((dir / "missing").c_str(), &st, links_need_owner_check()), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(open_target_directory((dir / "file").c_str(), &st), -1);
+  EXPECT_EQ(open_target_directory((dir / "file").c_str(), &st, links_need_owner_check()), -1);
   EXPECT_EQ(errno, ENOTDIR);
-  EXPECT_EQ(open_target_directory((dir / "file/x").c_str(), &st), -1);
+  EXPECT_EQ(open_target_directory((dir / "file/x").c_str(), &st, links_need_owner_check()), -1);
   EXPECT_EQ(errno, ENOTDIR);
 }
 
@@ -95,7 +97,7 @@ TEST(TargetDirectory, LockedAwayIsPermissionDenied) {
   as_nobody.gid = testing::nobody_gid;
   testing::run_result r = testing::run_function([&dir] {
     struct stat st;
-    if (open_target_directory((dir / "locked/sub").c_str(), &st) != -1)
+    if (open_target_directory((dir / "locked/sub").c_str(), &st, links_need_owner_check()) != -1)
       return testing::child_failure("the locked-away directory was opened");
     if (errno != EACCES)
       return testing::child_failure("not EACCES but: %s", strerror(errno));
@@ -112,16 +114,18 @@ constexpr unsigned this_audit_arch = AUDIT_ARCH_AARCH64;
 constexpr unsigned this_audit_arch = 0;
 #endif
 
-// Makes every open with O_PATH fail with EACCES in the calling process,
-// while stat still works: the state in which a security module refuses the
+// Makes every open with O_PATH (and every openat2) fail with EACCES in the
+// calling process, while stat still works: the state in which a security module refuses the
 // open of a name that can still be examined. False when the filter cannot
 // be installed.
 bool refuse_path_opens() {
   constexpr unsigned low_flags = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 0, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // openat2's flags are behind a pointer: every call of it is refused.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 4, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_flags),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_PATH, 1, 0),
@@ -160,7 +164,7 @@ TEST(TargetDirectory, RefusedOpenOfANonDirectoryIsNotADirectory) {
     for (const auto &c : cases) {
       struct stat st = {};
       errno = 0;
-      if (open_target_directory(c.name.c_str(), &st) != -1)
+      if (open_target_directory(c.name.c_str(), &st, links_need_owner_check()) != -1)
         return testing::child_failure("%s: opened", c.name.c_str());
       if (errno != c.errnum)
         return testing::child_failure("%s: wrong errno: %s", c.name.c_str(), strerror(errno));
@@ -170,7 +174,7 @@ TEST(TargetDirectory, RefusedOpenOfANonDirectoryIsNotADirectory) {
     }
     // Dot names are not opened, so the filter does not touch them.
     struct stat st;
-    if (open_target_directory("./.", &st) != AT_FDCWD)
+    if (open_target_directory("./.", &st, links_need_owner_check()) != AT_FDCWD)
       return testing::child_failure("./. was not taken for the working directory");
     return 0;
   });
