@@ -2,8 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -20,6 +26,32 @@ namespace {
 using testing::temp_dir;
 
 constexpr int dir_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+#if defined(__x86_64__)
+constexpr unsigned this_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned this_audit_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned this_audit_arch = 0;
+#endif
+
+// Makes openat2 fail with ENOSYS in the calling process, as on a kernel
+// older than the call. False when that cannot be done here.
+bool openat2_made_missing() {
+  if (this_audit_arch == 0)
+    return false;
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+  };
+  sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
 
 // The links of the tests, each owned by root or by the unprivileged user,
 // around the directories "real" and "real/inner".
@@ -44,6 +76,22 @@ protected:
     link_as(0, "loop", "loop");
     link_as(0, "missing", "dangling");
     link_as(0, "file", "to-file");
+    // Root's links in directories of every kind: closed to others, sticky,
+    // writable by a group or by others, another user's.
+    holder("closed", 0, 0755);
+    holder("sticky", 0, 01777);
+    holder("group-writable", 0, 0775);
+    holder("world-writable", 0, 0757);
+    holder("theirs", testing::nobody_uid, 0755);
+    holder("their-sticky", testing::nobody_uid, 01777);
+  }
+  // The directory name, owned by owner with mode, holding root's link
+  // "name/link" to "real".
+  void holder(const char *name, uid_t owner, mode_t mode) {
+    ASSERT_EQ(mkdirat(dir_, name, 0700), 0);
+    ASSERT_EQ(fchownat(dir_, name, owner, testing::nobody_gid, 0), 0);
+    ASSERT_EQ(fchmodat(dir_, name, mode, 0), 0);
+    link_as(0, "../real", (std::string(name) + "/link").c_str());
   }
   void TearDown() override {
     if (dir_ >= 0)
@@ -66,7 +114,7 @@ protected:
   int dir_ = -1;
 };
 
-TEST_F(TrustedLinksTest, RootFollowsOnlyItsOwnLinks) {
+TEST_F(TrustedLinksTest, RootFollowsOnlyLinksNoOneElseCanMove) {
   struct link_case {
     const char *name;
     const char *reached;  // null: fails with error
@@ -86,6 +134,18 @@ TEST_F(TrustedLinksTest, RootFollowsOnlyItsOwnLinks) {
       // Root's own link does not vouch for a link met along its target.
       {"through-planted", nullptr, EACCES},
       {"into-planted", nullptr, EACCES},
+      // Every component is checked, not only the last.
+      {"planted/inner", nullptr, EACCES},
+      {"root/inner", "real/inner", 0},
+      {"chain/inner/..", "real", 0},
+      // Where root's link lies decides as much as who owns it.
+      {"closed/link", "real", 0},
+      {"sticky/link", "real", 0},
+      {"closed/link/inner", "real/inner", 0},
+      {"group-writable/link", nullptr, EACCES},
+      {"world-writable/link", nullptr, EACCES},
+      {"theirs/link", nullptr, EACCES},
+      {"their-sticky/link/inner", nullptr, EACCES},
       {"loop", nullptr, ELOOP},
       {"dangling", nullptr, ENOENT},
       {"to-file", nullptr, ENOTDIR},
@@ -106,6 +166,23 @@ TEST_F(TrustedLinksTest, RootFollowsOnlyItsOwnLinks) {
       EXPECT_EQ(errno, c.error) << strerror(errno);
     }
   }
+  // Where the kernel has no openat2 every name is walked, to the same end.
+  testing::run_result r = testing::run_function([&] {
+    if (!openat2_made_missing())
+      return 99;
+    for (const link_case &c : cases) {
+      errno = 0;
+      int fd = open_dir_trusting_links(dir_, c.name, dir_flags);
+      if (c.reached ? fd < 0 || !is(fd, c.reached) : fd != -1 || errno != c.error)
+        return testing::child_failure("%s: %s", c.name, strerror(errno));
+      if (fd >= 0)
+        close(fd);
+    }
+    return 0;
+  });
+  if (r.status == 99)
+    GTEST_SKIP() << "openat2 cannot be made to fail here";
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // An unprivileged process follows every link, whoever owns it.
