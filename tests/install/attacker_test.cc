@@ -1,7 +1,8 @@
 // Root installs into a stage directory that an unprivileged user can write,
 // while that user watches the directory and swaps names the moment they
 // appear or change: links to root's files, files of its own, directories of
-// its own in place of the run's private ones. Whatever the attacker manages
+// its own in place of the run's private ones, root's own links renamed to
+// the names root installs through. Whatever the attacker manages
 // to make an install fail, it never gets root's files changed, nor a file of
 // its own given to root or a set-ID bit, nor its content installed as root's.
 #include <dirent.h>
@@ -75,7 +76,13 @@ struct tricks {
   void on(const char *entry, bool is_dir) {
     std::string name = p.stage + "/" + entry;
     unsigned t = turn++;
-    if (strcmp(entry, "tool") == 0) {
+    if (strncmp(entry, "rootlink", 8) == 0) {
+      // Root's own link to its directory, given the name root installs to.
+      if (rename(name.c_str(), (p.stage + "/moved" + (entry + 8)).c_str()) == 0)
+        count++;
+    } else if (strncmp(entry, "moved", 5) == 0) {
+      // Left where it was moved to, for root to meet.
+    } else if (strcmp(entry, "tool") == 0) {
       static const char *const kinds[] = {"file", "file-link", "hard-link"};
       swap_in(kinds[t % 3], name);
     } else if (is_dir) {
@@ -116,6 +123,11 @@ int attack(const attacker_paths &p, int stop_fd) {
   return t.count > 255 ? 255 : static_cast<int>(t.count);
 }
 
+bool is_link(const std::string &name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 class AttackedStage : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -148,6 +160,10 @@ protected:
     }
     close(pipe_fds[0]);
     stop_write = pipe_fds[1];
+    // Its first tricks are made ready once it watches the stage.
+    std::string ready = paths.stage + "/.evil-dir";
+    for (int waited = 0; waited < 200 && access(ready.c_str(), F_OK) != 0; waited++)
+      usleep(10000);
   }
 
   // Stops the attacker (killed if it does not end within 10 s) and gives
@@ -246,6 +262,20 @@ TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
       {"-d", "-o", "nobody", "-m", "777", "stage/tree@/leaf"},
       {"-D", "-m", "4755", "tool", "stage/sub@/tool"},
   };
+  // Through root's own link once the attacker has moved it: each is
+  // refused, as the link no longer lies where only root could name it.
+  const std::vector<std::vector<std::string>> through_moved_link = {
+      {"-d", "-o", "nobody", "-m", "777", "stage/moved@"},
+      {"-d", "-m", "777", "stage/moved@/new"},
+      {"-D", "-m", "4755", "tool", "stage/moved@/x/tool"},
+      {"-D", "-t", "stage/moved@/y", "tool"},
+      {"-m", "4755", "tool", "stage/moved@/tool"},
+      {"-t", "stage/moved@", "tool"},
+      {"tool", "stage/moved@"},
+  };
+  const std::vector<std::vector<std::string>> no_forms;
+  int moved_links = 0;
+  int refused_moved = 0;
   start_attacker();
   int succeeded = 0;
   std::string found;
@@ -259,7 +289,36 @@ TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
         ASSERT_EQ(lchown(name.c_str(), nobody_uid, nobody_gid), 0);
       }
     }
+    // Now and then root's own link, which the attacker renames to the name
+    // the forms below install through.
+    bool link_moved = false;
+    if (round % 5 == 0) {
+      std::string moved = paths.stage + "/moved" + std::to_string(round);
+      ASSERT_EQ(symlink(paths.victim_dir.c_str(),
+                        (paths.stage + "/rootlink" + std::to_string(round)).c_str()),
+                0);
+      for (int waited = 0; waited < 200 && !is_link(moved); waited++)
+        usleep(10000);
+      link_moved = is_link(moved);
+      moved_links += link_moved;
+    }
+    for (auto args : link_moved ? through_moved_link : no_forms) {
+      for (std::string &a : args)
+        if (a.find('@') != std::string::npos)
+          a.replace(a.find('@'), 1, std::to_string(round));
+      run_result r = run_install(args, in_dir(dir.path()));
+      refused_moved += r.status == 1;
+      found = harm();
+      if (!found.empty()) {
+        found += " by install";
+        for (const std::string &a : args)
+          found += " " + a;
+        break;
+      }
+    }
     for (auto args : forms) {
+      if (!found.empty())
+        break;
       for (std::string &a : args)
         if (a.find('@') != std::string::npos)
           a.replace(a.find('@'), 1, std::to_string(round));
@@ -278,6 +337,8 @@ TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
   EXPECT_EQ(found, "");
   EXPECT_GT(tricks, 0) << "the attacker never got to act: the test shows nothing";
   EXPECT_GT(succeeded, 0) << "no install went through at all";
+  EXPECT_GT(moved_links, 0) << "the attacker never moved root's link";
+  EXPECT_EQ(refused_moved, moved_links * static_cast<int>(through_moved_link.size()));
 }
 
 }
