@@ -388,6 +388,24 @@ TEST_F(PlantedLinks, UnprivilegedRunFollowsLinks) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(stage() + "/mine/x/f"), "data\n");
+
+  // Forms 1, 2 and 3 through its own link, and root's.
+  const struct {
+    std::vector<std::string> args;
+    const char *made;
+  } forms[] = {
+      {{"src", "link/f1"}, "mine/f1"},
+      {{"src", "roots/c/f2"}, "mine/c/f2"},
+      {{"-t", "link/a", "src"}, "mine/a/src"},
+      {{"src", "link"}, "mine/src"},
+  };
+  for (const auto &f : forms) {
+    SCOPED_TRACE(f.made);
+    r = run_install(f.args, as_nobody);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(stage() + "/" + f.made), "data\n");
+  }
 }
 
 }
