@@ -329,8 +329,9 @@ TEST(LossFree, FailedDirectorySyncSaysTheFileIsInPlace) {
                           "', but its directory entry may not be on stable storage: "
                           "Input/output error\n");
     EXPECT_EQ(read_file(fs->backing() + "/" + c.dest), new_bytes);
-    if (c.args[1] == "-b")
+    if (c.args[1] == "-b") {
       EXPECT_TRUE(old.is_at(fs->backing() + "/" + c.dest + "~"));
+    }
   }
   // Without --sync nothing syncs the directory.
   run_result r = run_install({dir / "src", *fs / "plain"}, bounded());

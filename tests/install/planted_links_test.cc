@@ -264,8 +264,9 @@ TEST_F(PlantedLinks, EveryPathFollowsOnlyTrustedLinks) {
     for (const path_case &c : path_cases) {
       SCOPED_TRACE(std::string(h.why) + ", " + c.why);
       std::string victim = make_victim("victim" + std::to_string(n));
-      if (c.sub_exists)
+      if (c.sub_exists) {
         ASSERT_EQ(mkdir((victim + "/sub").c_str(), 0700), 0);
+      }
       std::string holder = "holder" + std::to_string(n++);
       std::string link = holder + "/x";
       make_holder(h.kind, holder, victim);
@@ -281,8 +282,9 @@ TEST_F(PlantedLinks, EveryPathFollowsOnlyTrustedLinks) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, with_link(c.refused_err, link));
         expect_unchanged(before, victim);
-        if (c.sub_exists)
+        if (c.sub_exists) {
           EXPECT_EQ(entries_of(victim + "/sub"), std::vector<std::string>{});
+        }
         EXPECT_EQ(read_file(victim + "/keep"), "kept\n");
         // The link is left as it was.
         struct stat link_after = status_of(dir / link);
