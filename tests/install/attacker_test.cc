@@ -302,36 +302,26 @@ TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
       link_moved = is_link(moved);
       moved_links += link_moved;
     }
-    for (auto args : link_moved ? through_moved_link : no_forms) {
+    // Runs one form of this round: its status, with found set on harm.
+    auto run_form = [&](std::vector<std::string> args) {
       for (std::string &a : args)
         if (a.find('@') != std::string::npos)
           a.replace(a.find('@'), 1, std::to_string(round));
       run_result r = run_install(args, in_dir(dir.path()));
-      refused_moved += r.status == 1;
       found = harm();
       if (!found.empty()) {
         found += " by install";
         for (const std::string &a : args)
           found += " " + a;
-        break;
       }
-    }
-    for (auto args : forms) {
-      if (!found.empty())
-        break;
-      for (std::string &a : args)
-        if (a.find('@') != std::string::npos)
-          a.replace(a.find('@'), 1, std::to_string(round));
-      run_result r = run_install(args, in_dir(dir.path()));
-      succeeded += r.status == 0;
-      found = harm();
-      if (!found.empty()) {
-        found += " by install";
-        for (const std::string &a : args)
-          found += " " + a;
-        break;
-      }
-    }
+      return r.status;
+    };
+    for (const auto &args : link_moved ? through_moved_link : no_forms)
+      if (found.empty())
+        refused_moved += run_form(args) == 1;
+    for (const auto &args : forms)
+      if (found.empty())
+        succeeded += run_form(args) == 0;
   }
   int tricks = stop_attacker();
   EXPECT_EQ(found, "");

@@ -2,12 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <stddef.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +16,7 @@
 
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
+#include "tests/support/syscall_filter.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -106,13 +103,7 @@ TEST(TargetDirectory, LockedAwayIsPermissionDenied) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
-#if defined(__x86_64__)
-constexpr unsigned this_audit_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned this_audit_arch = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned this_audit_arch = 0;
-#endif
+using testing::this_audit_arch;
 
 // Makes every open with O_PATH (and every openat2) fail with EACCES in the
 // calling process, while stat still works: the state in which a security module refuses the
@@ -132,9 +123,7 @@ bool refuse_path_opens() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
   };
-  sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return testing::install_syscall_filter(program);
 }
 
 // A refused open of something that stat shows is no directory says so;

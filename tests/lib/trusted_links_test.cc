@@ -2,12 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +13,7 @@
 
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
+#include "tests/support/syscall_filter.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -27,19 +23,10 @@ using testing::temp_dir;
 
 constexpr int dir_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-#if defined(__x86_64__)
-constexpr unsigned this_audit_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned this_audit_arch = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned this_audit_arch = 0;
-#endif
-
 // Makes openat2 fail with ENOSYS in the calling process, as on a kernel
 // older than the call. False when that cannot be done here.
 bool openat2_made_missing() {
-  if (this_audit_arch == 0)
-    return false;
+  using testing::this_audit_arch;
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 0, 2),
@@ -48,9 +35,7 @@ bool openat2_made_missing() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
   };
-  sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return testing::install_syscall_filter(program);
 }
 
 // The links of the tests, each owned by root or by the unprivileged user,
@@ -152,31 +137,34 @@ TEST_F(TrustedLinksTest, RootFollowsOnlyLinksNoOneElseCanMove) {
       {"file", nullptr, ENOTDIR},
       {"missing", nullptr, ENOENT},
   };
-  for (const link_case &c : cases) {
-    SCOPED_TRACE(c.name);
+  // What the open of c.name got wrong, or "".
+  auto miss = [&](const link_case &c) -> std::string {
     errno = 0;
     int fd = open_dir_trusting_links(dir_, c.name, dir_flags);
-    if (c.reached) {
-      ASSERT_GT(fd, 2) << strerror(errno);
-      EXPECT_TRUE(is(fd, c.reached));
-      EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+    int open_errno = errno;
+    std::string wrong;
+    if (c.reached && fd < 0)
+      wrong = std::string("not opened: ") + strerror(open_errno);
+    else if (c.reached && (fd <= 2 || !is(fd, c.reached)))
+      wrong = "another directory was reached";
+    else if (c.reached && fcntl(fd, F_GETFD) != FD_CLOEXEC)
+      wrong = "not close-on-exec";
+    else if (!c.reached && (fd != -1 || open_errno != c.error))
+      wrong = std::string("not refused as expected: ") + strerror(open_errno);
+    if (fd >= 0)
       close(fd);
-    } else {
-      EXPECT_EQ(fd, -1);
-      EXPECT_EQ(errno, c.error) << strerror(errno);
-    }
-  }
+    return wrong;
+  };
+  for (const link_case &c : cases)
+    EXPECT_EQ(miss(c), "") << c.name;
   // Where the kernel has no openat2 every name is walked, to the same end.
   testing::run_result r = testing::run_function([&] {
     if (!openat2_made_missing())
       return 99;
     for (const link_case &c : cases) {
-      errno = 0;
-      int fd = open_dir_trusting_links(dir_, c.name, dir_flags);
-      if (c.reached ? fd < 0 || !is(fd, c.reached) : fd != -1 || errno != c.error)
-        return testing::child_failure("%s: %s", c.name, strerror(errno));
-      if (fd >= 0)
-        close(fd);
+      std::string wrong = miss(c);
+      if (!wrong.empty())
+        return testing::child_failure("%s: %s", c.name, wrong.c_str());
     }
     return 0;
   });
