@@ -82,16 +82,12 @@ int open_parent(staged_file &s, int dir_fd, const char *dest_rel) {
     s.last = dest_rel;
     return 0;
   }
-  // The slash stays: "/" is the parent of "/f". A short name is copied on
-  // the stack, so that installing a file need not allocate.
-  size_t length = static_cast<size_t>(slash - dest_rel) + 1;
-  char room[256];
-  char *parent = length < sizeof room ? room : static_cast<char *>(must_malloc(length + 1));
-  memcpy(parent, dest_rel, length);
-  parent[length] = '\0';
-  int fd = open_dir_trusting_links(dir_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (parent != room)
-    free_keep_errno(parent);
+  // The slash stays: "/" is the parent of "/f". (install opens the
+  // directory itself first: this is the path of names it leaves as they
+  // are, so asking whether links are checked costs it nothing.)
+  int fd = open_dir_part_checking_links(links_need_owner_check(), dir_fd, dest_rel,
+                                        static_cast<size_t>(slash - dest_rel) + 1,
+                                        O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return -1;
   s.parent.reset(fd);

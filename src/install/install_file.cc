@@ -150,16 +150,10 @@ bool enter_destination_dir(const char *source, const char *dest, int *dir_fd,
   const char *last = final_component(name);
   if (last == name || !*last || last[strlen(last) - 1] == '/')
     return true;
-  // The slash stays: "/" is the parent of "/f". A short name is copied on
-  // the stack, so that installing a file need not allocate.
-  size_t length = static_cast<size_t>(last - name);
-  char room[256];
-  char *dir = length < sizeof room ? room : static_cast<char *>(must_malloc(length + 1));
-  memcpy(dir, name, length);
-  dir[length] = '\0';
-  parent->reset(open_dir_checking_links(check_links, *dir_fd, dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir != room)
-    free_keep_errno(dir);
+  // The slash stays: "/" is the parent of "/f".
+  parent->reset(open_dir_part_checking_links(check_links, *dir_fd, name,
+                                             static_cast<size_t>(last - name),
+                                             O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (*parent) {
     *dir_fd = parent->get();
     *rel_name = last;
@@ -340,11 +334,11 @@ bool install_with_leading_directories(const char *source, const char *dest,
   if (last == dest || !*last || last[strlen(last) - 1] == '/')
     return install_one_file(source, dest, AT_FDCWD, dest, install);
   // The destination's directory was just made (or walked) for this run, in a
-  // tree others may write: it is opened once, never through a link someone
-  // else put in its place, and the file goes in there.
-  char *parent = must_memdup_terminated(dest, static_cast<size_t>(last - dest));
-  unique_fd parent_fd(open_dir_path_trusting_links(AT_FDCWD, parent));
-  free(parent);
+  // tree others may write: it is opened once, never through a link that
+  // trusted_links.h refuses, and the file goes in there.
+  unique_fd parent_fd(open_dir_part_checking_links(install.options.privileged_owner, AT_FDCWD,
+                                                   dest, static_cast<size_t>(last - dest),
+                                                   O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) {
     report_error(0, errno, _("cannot open %s"), quote_name(dest));
     return false;
