@@ -25,9 +25,11 @@ constexpr int link_limit = 40;
 // Opens a component as it is: a link is opened itself, not followed.
 constexpr int walk_flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
-// Whether the kernel has no openat2 (before 5.6): then a name is walked
-// whenever its links are checked. Describes the system, so it is kept for
-// the process.
+// Whether the kernel has no openat2 (before 5.6), or a system call filter
+// refuses it (some container runtimes answer EPERM for calls they do not
+// know): then a name is walked whenever its links are checked, and opened
+// as by openat otherwise. Describes the system, so it is kept for the
+// process.
 constinit bool openat2_missing = false;
 
 // The rule of trusted_links.h, asked only as root: link is the status of
@@ -52,7 +54,8 @@ int open_without_links(int dir, const char *name, int flags) {
     long fd = syscall(SYS_openat2, dir, name, &how, sizeof how);
     if (fd >= 0)
       return move_fd_above_stdio(static_cast<int>(fd));
-    if (errno != ENOSYS)
+    // A genuine EPERM is met again by the open that takes over.
+    if (errno != ENOSYS && errno != EPERM)
       return -1;
     openat2_missing = true;
   }

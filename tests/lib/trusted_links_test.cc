@@ -23,9 +23,10 @@ using testing::temp_dir;
 
 constexpr int dir_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// Makes openat2 fail with ENOSYS in the calling process, as on a kernel
-// older than the call. False when that cannot be done here.
-bool openat2_made_missing() {
+// Makes openat2 fail with error in the calling process: ENOSYS as on a
+// kernel older than the call, EPERM as under a container's filter that does
+// not know it. False when that cannot be done here.
+bool openat2_made_missing(int error) {
   using testing::this_audit_arch;
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -33,7 +34,7 @@ bool openat2_made_missing() {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
   };
   return testing::install_syscall_filter(program);
 }
@@ -157,20 +158,23 @@ TEST_F(TrustedLinksTest, RootFollowsOnlyLinksNoOneElseCanMove) {
   };
   for (const link_case &c : cases)
     EXPECT_EQ(miss(c), "") << c.name;
-  // Where the kernel has no openat2 every name is walked, to the same end.
-  testing::run_result r = testing::run_function([&] {
-    if (!openat2_made_missing())
-      return 99;
-    for (const link_case &c : cases) {
-      std::string wrong = miss(c);
-      if (!wrong.empty())
-        return testing::child_failure("%s: %s", c.name, wrong.c_str());
-    }
-    return 0;
-  });
-  if (r.status == 99)
-    GTEST_SKIP() << "openat2 cannot be made to fail here";
-  EXPECT_EQ(r.status, 0) << r.err;
+  // Where openat2 is missing or refused every name is walked, to the same
+  // end.
+  for (int error : {ENOSYS, EPERM}) {
+    testing::run_result r = testing::run_function([&] {
+      if (!openat2_made_missing(error))
+        return 99;
+      for (const link_case &c : cases) {
+        std::string wrong = miss(c);
+        if (!wrong.empty())
+          return testing::child_failure("%s: %s", c.name, wrong.c_str());
+      }
+      return 0;
+    });
+    if (r.status == 99)
+      GTEST_SKIP() << "openat2 cannot be made to fail here";
+    EXPECT_EQ(r.status, 0) << strerror(error) << ": " << r.err;
+  }
 }
 
 // An unprivileged process follows every link, whoever owns it.
