@@ -1,8 +1,7 @@
 // Root installs into a stage directory that an unprivileged user can write,
 // while that user watches the directory and swaps names the moment they
 // appear or change: links to root's files, files of its own, directories of
-// its own in place of the run's private ones, root's own links renamed to
-// the names root installs through. Whatever the attacker manages
+// its own in place of the run's private ones. Whatever the attacker manages
 // to make an install fail, it never gets root's files changed, nor a file of
 // its own given to root or a set-ID bit, nor its content installed as root's.
 #include <dirent.h>
@@ -262,8 +261,9 @@ TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
       {"-d", "-o", "nobody", "-m", "777", "stage/tree@/leaf"},
       {"-D", "-m", "4755", "tool", "stage/sub@/tool"},
   };
-  // Through root's own link once the attacker has moved it: each is
-  // refused, as the link no longer lies where only root could name it.
+  // Root's own links are renamed too, to the names root installs through.
+  // Through such a link each form is refused, as the link no longer lies
+  // where only root could name it.
   const std::vector<std::vector<std::string>> through_moved_link = {
       {"-d", "-o", "nobody", "-m", "777", "stage/moved@"},
       {"-d", "-m", "777", "stage/moved@/new"},
