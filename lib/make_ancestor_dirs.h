@@ -12,7 +12,7 @@ namespace kestrel {
 // more. "." components are skipped, ".." ones entered without being created.
 // Once a component has been created, the later ones are entered without
 // following symbolic links (until a ".."); before that, as root, only links
-// that root owns are followed (trusted_links.h), and a refused one fails
+// that trusted_links.h trusts are followed, and a refused one fails
 // with EACCES before anything is made through it. name is cut temporarily while make
 // runs and left cut after the failing ancestor on failure.
 //

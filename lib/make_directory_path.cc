@@ -90,7 +90,7 @@ static int change_owner_mode(int dir, int fd, const char *name, mode_t creation_
 int set_dir_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t owner, gid_t group,
                        mode_t mode, mode_t mode_bits) {
   // chown and chmod by name would follow any link; as root an existing
-  // directory is reached only through a link that root owns.
+  // directory is reached only through a link trusted_links.h trusts.
   if (fd < 0 && creation_mode == not_created && links_need_owner_check()) {
     fd = open_dir_trusting_links(AT_FDCWD, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)

@@ -29,8 +29,8 @@ using placed_fn = void (*)(const char *name, const char *reach, void *data);
 // other write, until its final owner and mode are set through a descriptor of
 // it. An existing directory is left completely alone with preserve_existing,
 // otherwise given the owner and mode as well. As root, neither the directory
-// nor an ancestor is reached through a symbolic link that root does not own
-// (trusted_links.h): the name fails with EACCES and nothing is made or changed
+// nor an ancestor is reached through a symbolic link that trusted_links.h
+// refuses: the name fails with EACCES and nothing is made or changed
 // through the link. Without make_ancestor the system looks the ancestors up.
 //
 // True on success; false after a diagnostic ("cannot create directory %s",
@@ -60,8 +60,7 @@ bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor,
 // group and the bits of mode within mode_bits, keeping its other bits.
 // creation_mode is the mode the directory was just created with, or
 // (mode_t) -1 when this call did not create it; then a symbolic link named
-// name may be followed (as root only one that root owns, see
-// trusted_links.h), otherwise it is not. fd is always closed. 0, or -1 with
+// name may be followed (as root only one that trusted_links.h trusts), otherwise it is not. fd is always closed. 0, or -1 with
 // errno (ENOTDIR when it is not a directory, EACCES for a refused link).
 int set_dir_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t owner, gid_t group,
                        mode_t mode, mode_t mode_bits);

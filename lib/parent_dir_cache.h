@@ -3,7 +3,7 @@
 // instead of a walk from the start through every ancestor again. Before each
 // use the parent's name is looked up once more, without making anything, and
 // must still lead to the directory kept open, as the walk would have reached
-// it: as root through no symbolic link at all (a link that root owns, which
+// it: as root through no symbolic link at all (a link trusted_links.h trusts, which
 // the walk follows, leaves the name to the walk), otherwise as the system
 // follows links. A name swapped in between two names of the run, a link or
 // another directory, is therefore never used: the walk takes that name, with

@@ -62,7 +62,7 @@ bool savewd_save(savewd *wd);
 // savewd_restore.
 //
 // A dir that is opened and may be a symbolic link is opened as
-// open_dir_trusting_links does, so as root a link that root does not own is
+// open_dir_trusting_links does, so as root a link that it refuses is
 // neither entered nor opened (EACCES), nor entered by name when the open
 // fails. Without open_result and chdir_no_follow, dir is entered by name,
 // following any link, unless chdir_check_links asks for the open: root's

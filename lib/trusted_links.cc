@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,17 +25,72 @@ constexpr int link_limit = 40;
 // Opens a component as it is: a link is opened itself, not followed.
 constexpr int walk_flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
-int walk_path(int at, const char *path, int *links);
+// Whether the kernel has no openat2 (before 5.6), or a system call filter
+// refuses it (some container runtimes answer EPERM for calls they do not
+// know): then a name is walked whenever its links are checked, and opened
+// as by openat otherwise. Describes the system, so it is kept for the
+// process.
+constinit bool openat2_missing = false;
+
+// The rule of trusted_links.h, asked only as root: link is the status of
+// the link, holder that of the directory it lies in.
+bool link_trusted(const struct stat &link, const struct stat &holder) {
+  bool holder_closed = (holder.st_mode & S_ISVTX) || (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return link.st_uid == 0 && holder.st_uid == 0 && holder_closed;
+}
+
+// openat of name refusing every symbolic link on the way, magic links of
+// /proc included. -1 with ELOOP when a component is a link, and also when
+// the kernel cannot refuse them: the caller then walks the name.
+int open_without_links(int dir, const char *name, int flags) {
+  if (!openat2_missing) {
+    // With O_PATH openat ignores the flags that mean nothing there, while
+    // openat2 refuses them.
+    if (flags & O_PATH)
+      flags &= O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    struct open_how how = {};
+    how.flags = static_cast<unsigned>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = syscall(SYS_openat2, dir, name, &how, sizeof how);
+    if (fd >= 0)
+      return move_fd_above_stdio(static_cast<int>(fd));
+    // A genuine EPERM is met again by the open that takes over.
+    if (errno != ENOSYS && errno != EPERM)
+      return -1;
+    openat2_missing = true;
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+// Where a walk is: the directory reached (an O_PATH descriptor, or none
+// while it is still the starting directory), and its status once taken.
+struct walk_state {
+  int start;
+  unique_fd reached;
+  struct stat status;
+  bool status_known = false;
+  int links = 0;
+
+  int at() const { return reached ? reached.get() : start; }
+};
+
+int walk_path(int start, const char *path, int *links);
 
 // Follows the link open as link, with status st, that lies in the directory
-// at. An O_PATH descriptor of the directory it leads to, or -1 with errno.
-int follow_link(int at, int link, const struct stat &st, int *links) {
-  // Root is the effective user here: its own links are the only ones.
-  if (st.st_uid != 0) {
+// the walk has reached. An O_PATH descriptor of the directory it leads to,
+// or -1 with errno.
+int follow_link(walk_state &w, int link, const struct stat &st) {
+  if (!w.status_known) {
+    if (fstatat(w.at(), "", &w.status, AT_EMPTY_PATH) != 0)
+      return -1;
+    w.status_known = true;
+  }
+  if (!link_trusted(st, w.status)) {
     errno = EACCES;
     return -1;
   }
-  if (++*links > link_limit) {
+  if (++w.links > link_limit) {
     errno = ELOOP;
     return -1;
   }
@@ -41,23 +98,23 @@ int follow_link(int at, int link, const struct stat &st, int *links) {
   char *target = read_link_target_at(link, "", static_cast<size_t>(st.st_size));
   if (!target)
     return -1;
-  int fd = walk_path(at, target, links);
+  int fd = walk_path(w.at(), target, &w.links);
   free_keep_errno(target);
   return fd;
 }
 
-// Walks path from the directory at one component at a time, each opened
+// Walks path from the directory start one component at a time, each opened
 // without following it, links followed by follow_link. An O_PATH descriptor
 // of the directory reached, or -1 with errno.
-int walk_path(int at, const char *path, int *links) {
+int walk_path(int start, const char *path, int *links) {
   if (!*path) {
     errno = ENOENT;
     return -1;
   }
-  unique_fd reached;
+  walk_state w{.start = start, .reached = {}, .status = {}, .links = *links};
   if (*path == '/') {
-    reached.reset(open_above_stdio("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!reached)
+    w.reached.reset(open_above_stdio("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!w.reached)
       return -1;
   }
   std::string component;
@@ -71,25 +128,40 @@ int walk_path(int at, const char *path, int *links) {
     if (component == ".")
       continue;
 
-    int from = reached ? reached.get() : at;
-    unique_fd next(openat_above_stdio(from, component.c_str(), walk_flags));
+    unique_fd next(openat_above_stdio(w.at(), component.c_str(), walk_flags));
     struct stat st;
     if (!next || fstat(next.get(), &st) != 0)
       return -1;
     if (S_ISLNK(st.st_mode)) {
-      int followed = follow_link(from, next.get(), st, links);
+      int followed = follow_link(w, next.get(), st);
       if (followed < 0)
         return -1;
       next.reset(followed);
+      w.status_known = false;
     } else if (!S_ISDIR(st.st_mode)) {
       errno = ENOTDIR;
       return -1;
+    } else {
+      w.status = st;
+      w.status_known = true;
     }
-    reached = std::move(next);
+    w.reached = std::move(next);
   }
+  *links = w.links;
+  if (!w.reached)
+    return openat_above_stdio(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return w.reached.release();
+}
+
+// The walk of name for open_dir_trusting_links, opened with flags at the end.
+int open_walked(int dir, const char *name, int flags) {
+  int links = 0;
+  unique_fd reached(walk_path(dir, name, &links));
   if (!reached)
-    return openat_above_stdio(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return reached.release();
+    return -1;
+  if (flags == (O_PATH | O_DIRECTORY | O_CLOEXEC))
+    return reached.release();
+  return openat_above_stdio(reached.get(), ".", flags);
 }
 
 }
@@ -97,51 +169,40 @@ int walk_path(int at, const char *path, int *links) {
 bool links_need_owner_check() { return geteuid() == 0; }
 
 int open_dir_trusting_links(int dir, const char *name, int flags) {
-  // A trailing slash makes the system follow a link even with O_NOFOLLOW.
-  size_t length = strlen(name);
-  std::string without_slashes;
-  if (length > 1 && name[length - 1] == '/') {
-    while (length > 1 && name[length - 1] == '/')
-      length--;
-    without_slashes.assign(name, length);
-    name = without_slashes.c_str();
-  }
-
-  // O_NOFOLLOW with O_DIRECTORY fails with ENOTDIR on a link.
-  int fd = openat_above_stdio(dir, name, flags | O_NOFOLLOW);
-  if (fd >= 0 || (errno != ENOTDIR && errno != ELOOP))
+  int fd = open_without_links(dir, name, flags);
+  if (fd >= 0 || errno != ELOOP)
     return fd;
+  // Some component is a link (or the kernel could not tell).
   if (!links_need_owner_check())
     return openat_above_stdio(dir, name, flags);
+  return open_walked(dir, name, flags);
+}
 
-  int open_errno = errno;
-  unique_fd link(openat_above_stdio(dir, name, walk_flags));
-  struct stat st;
-  if (!link || fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-    errno = open_errno;
-    return -1;
-  }
+int open_dir_checking_links(bool check_links, int dir, const char *name, int flags) {
+  if (!check_links)
+    return openat_above_stdio(dir, name, flags);
+  int fd = open_without_links(dir, name, flags);
+  if (fd >= 0 || errno != ELOOP)
+    return fd;
+  return open_walked(dir, name, flags);
+}
 
-  // A relative target starts from the directory that holds the link.
-  unique_fd parent;
-  if (const char *slash = strrchr(name, '/')) {
-    std::string parent_name(name, slash - name + 1);
-    parent.reset(openat_above_stdio(dir, parent_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent)
-      return -1;
-  }
-  int links = 0;
-  unique_fd reached(follow_link(parent ? parent.get() : dir, link.get(), st, &links));
-  if (!reached)
-    return -1;
-  return openat_above_stdio(reached.get(), ".", flags);
+int open_dir_part_checking_links(bool check_links, int dir, const char *name, size_t length,
+                                 int flags) {
+  if (length == 0)
+    return open_dir_checking_links(check_links, dir, ".", flags);
+  char room[256];
+  char *part = length < sizeof room ? room : static_cast<char *>(must_malloc(length + 1));
+  memcpy(part, name, length);
+  part[length] = '\0';
+  int fd = open_dir_checking_links(check_links, dir, part, flags);
+  if (part != room)
+    free_keep_errno(part);
+  return fd;
 }
 
 int open_dir_path_trusting_links(int dir, const char *path) {
-  if (!links_need_owner_check())
-    return openat_above_stdio(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int links = 0;
-  return walk_path(dir, path, &links);
+  return open_dir_trusting_links(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 }

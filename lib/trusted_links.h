@@ -1,13 +1,23 @@
-// The symbolic links a privileged process follows while it makes directories
-// and gives them an owner and mode. As root, a link that another user owns
-// may have been planted in a directory that user can write, to point root's
-// new directories and owner and mode changes at a directory outside the tree
-// being worked on. Such a link is never followed: only links owned by root
-// (the effective user) are, like a distribution's "lib64 -> lib". A refused
-// link fails with EACCES, the error the kernel itself gives when its
-// fs.protected_symlinks setting refuses to follow a link. Unprivileged
-// processes follow links as they always have.
+// The symbolic links a privileged process follows while it resolves the
+// names of directories it makes, gives an owner and mode, or puts files in.
+// As root, a link can lead root's work to a directory outside the tree being
+// worked on in two ways: another user planted it, or another user who can
+// write the directory that holds root's own link renamed that link to the
+// name being worked on. So, when the effective user is root, a link is
+// followed only when
+//   - it is owned by root (the effective user), and
+//   - the directory holding it is owned by root and no one else can write
+//     it: no write permission for group and others, or the sticky bit, which
+//     keeps others from renaming or removing what root owns there,
+// and this holds for every component of a name, not only the last, and for
+// every link met along a followed link's target. A distribution's
+// "/usr/lib64 -> lib" passes; a link in a user's staging directory does not,
+// whoever made it. A refused link fails with EACCES, the error the kernel
+// itself gives when its fs.protected_symlinks setting refuses to follow a
+// link. Unprivileged processes follow links as they always have.
 #pragma once
+
+#include <stddef.h>
 
 namespace kestrel {
 
@@ -17,22 +27,31 @@ namespace kestrel {
 bool links_need_owner_check();
 
 // openat(dir, name, flags) of a directory (flags include O_DIRECTORY), whose
-// descriptor is never 0, 1 or 2, except that when name itself (its last
-// component) is a symbolic link and links need their owner checked, the link
-// is followed only when root owns it, and so is every link met along its
-// target. The target is read through a descriptor of the link that was
-// checked and walked one component at a time without letting the system
-// follow any link, so a link swapped in meanwhile is never followed. Other
-// components of name are looked up as by openat. When name is no link this
-// costs the one open; trailing slashes are ignored. -1 with errno: EACCES for
-// a refused link, ELOOP after more than 40 links.
+// descriptor is never 0, 1 or 2, except that when links need their owner
+// checked every link on the way, in any component, is followed only under
+// the rule above. Each target is read through a descriptor of the link that
+// was checked and walked one component at a time without letting the system
+// follow any link, so a link swapped in meanwhile is never followed. A name
+// with no link on the way costs the one open (openat2 refusing every link),
+// for root and others alike; only a name that holds a link is walked, with
+// an fstat of each component and of the directory holding a link. -1 with
+// errno: EACCES for a refused link, ELOOP after more than 40 links.
 int open_dir_trusting_links(int dir, const char *name, int flags);
 
-// An O_PATH descriptor of the directory path (relative to dir), with every
-// component of path, not only the last, followed under the rule above when
-// links need their owner checked; otherwise openat(dir, path, O_PATH |
-// O_DIRECTORY). For a directory this run has just made, which another user
-// may have replaced by a link since. -1 with errno as above.
+// The same for a caller that already knows whether links need their owner
+// checked (check_links, as links_need_owner_check says): without the check
+// it is a plain openat, with no system call added.
+int open_dir_checking_links(bool check_links, int dir, const char *name, int flags);
+
+// open_dir_checking_links of the directory named by the first length bytes
+// of name, such as its directory part ("a/" of "a/b", "/" of "/b"), or of
+// "." when length is 0. A short part is copied on the stack, so that the
+// common case allocates nothing.
+int open_dir_part_checking_links(bool check_links, int dir, const char *name, size_t length,
+                                 int flags);
+
+// An O_PATH descriptor of the directory path (relative to dir), by
+// open_dir_trusting_links. -1 with errno as above.
 int open_dir_path_trusting_links(int dir, const char *path);
 
 }

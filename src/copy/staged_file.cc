@@ -16,6 +16,7 @@
 #include "lib/proc_fd_link.h"
 #include "lib/rename_at_flags.h"
 #include "lib/temporary_name.h"
+#include "lib/trusted_links.h"
 #include "lib/unique_dir.h"
 #include "src/copy/signal_cleanup.h"
 #include "src/copy/staged_file_testing.h"
@@ -74,7 +75,8 @@ bool unnamed_files_refused(int error) { return error == EOPNOTSUPP || error == E
 
 // dest_rel's directory, opened once so that every later step works in the
 // same directory whatever happens to the names leading to it, and its last
-// component. A name without a slash lies in dir_fd itself.
+// component. A name without a slash lies in dir_fd itself. As root the way
+// there follows only the links trusted_links.h trusts.
 int open_parent(staged_file &s, int dir_fd, const char *dest_rel) {
   const char *slash = strrchr(dest_rel, '/');
   if (!slash) {
@@ -82,16 +84,12 @@ int open_parent(staged_file &s, int dir_fd, const char *dest_rel) {
     s.last = dest_rel;
     return 0;
   }
-  // The slash stays: "/" is the parent of "/f". A short name is copied on
-  // the stack, so that installing a file need not allocate.
-  size_t length = static_cast<size_t>(slash - dest_rel) + 1;
-  char room[256];
-  char *parent = length < sizeof room ? room : static_cast<char *>(must_malloc(length + 1));
-  memcpy(parent, dest_rel, length);
-  parent[length] = '\0';
-  int fd = openat_above_stdio(dir_fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (parent != room)
-    free_keep_errno(parent);
+  // The slash stays: "/" is the parent of "/f". (install opens the
+  // directory itself first: this is the path of names it leaves as they
+  // are, so asking whether links are checked costs it nothing.)
+  int fd = open_dir_part_checking_links(links_need_owner_check(), dir_fd, dest_rel,
+                                        static_cast<size_t>(slash - dest_rel) + 1,
+                                        O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return -1;
   s.parent.reset(fd);

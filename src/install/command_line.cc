@@ -195,8 +195,9 @@ void check_operand_count(const command_line &cl) {
   usage_error(_("missing file operand"));
 }
 
-// Decides between the forms: the first matching rule wins.
-void select_target(command_line *cl) {
+// Decides between the forms: the first matching rule wins. check_links:
+// the directory is reached as trusted_links.h says (the run is root's).
+void select_target(command_line *cl, bool check_links) {
   struct stat st;
   if (cl->no_target_dir) {
     if (cl->target_dir)
@@ -207,9 +208,11 @@ void select_target(command_line *cl) {
     return;
   }
   if (cl->target_dir) {
-    cl->target_fd = open_target_directory(cl->target_dir, &st);
-    // A missing -D target is made before the first file.
-    if (cl->target_fd == -1 && !(cl->create_leading && errno == ENOENT))
+    cl->target_fd = open_target_directory(cl->target_dir, &st, check_links);
+    // A missing -D target is made before the first file; so is one behind a
+    // link that is not followed, so that making it names the link refused.
+    bool made_later = errno == ENOENT || (check_links && errno == EACCES);
+    if (cl->target_fd == -1 && !(cl->create_leading && made_later))
       fatal(errno, _("failed to access %s"), cl->target_dir);
     return;
   }
@@ -230,12 +233,15 @@ void select_target(command_line *cl) {
       return;
     }
   }
-  int fd = open_target_directory(last, &st);
+  int fd = open_target_directory(last, &st, check_links);
   if (fd != -1) {
     cl->target_dir = last;
     cl->target_fd = fd;
     cl->operand_count--;
-  } else if (cl->operand_count > 2) {
+  } else if (cl->operand_count > 2 || (check_links && errno == EACCES)) {
+    // Of two operands, a directory behind a link that is not followed is
+    // still the target meant: replacing the link by the file instead would
+    // report a success that was never asked for.
     fatal(errno, _("target %s"), last);
   } else {
     // Two operands and the second no directory to enter: form 1, whatever
@@ -374,7 +380,7 @@ void read_command_line(int argc, char **argv, command_line *cl, install_run *ins
                             : disabled_backups;
   choose_backup_suffix(cl->suffix_text);
   check_operand_count(*cl);
-  select_target(cl);
+  select_target(cl, options.privileged_owner);
   compile_mode(*cl, &settings);
   check_option_combinations(*cl, settings);
   resolve_owner_and_group(*cl, install);

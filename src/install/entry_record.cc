@@ -5,12 +5,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lib/fd_above_stdio.h"
 #include "lib/final_component.h"
 #include "lib/gettext.h"
-#include "lib/must_alloc.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
+#include "lib/trusted_links.h"
 #include "lib/unique_fd.h"
 #include "src/install/mtree_entry.h"
 
@@ -104,14 +103,18 @@ bool append_line(const install_run &install, const std::string &line) {
   return false;
 }
 
-// fsync of the directory dest lies in (dir_fd and rel_name as given to
-// install_one_file). 0, or -1 with errno.
-int sync_directory_of(int dir_fd, const char *rel_name) {
+// fsync of the directory dest was placed in (dir_fd and rel_name as given
+// to install_one_file). install_one_file has opened that directory and
+// works in it, so rel_name is a last component and dir_fd the directory
+// itself: an O_PATH descriptor cannot be synced, but "." opened from it is
+// the same directory, not whatever its name leads to by now. A rel_name
+// that still has a directory part is reached as the copy reached it
+// (check_links as for the run). 0, or -1 with errno.
+int sync_directory_of(int dir_fd, const char *rel_name, bool check_links) {
   const char *last = final_component(rel_name);
-  char *parent = last == rel_name ? must_strdup(".")
-                                  : must_memdup_terminated(rel_name, static_cast<size_t>(last - rel_name));
-  unique_fd dir(openat_above_stdio(dir_fd, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  free(parent);
+  unique_fd dir(open_dir_part_checking_links(check_links, dir_fd, rel_name,
+                                             static_cast<size_t>(last - rel_name),
+                                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir && fsync(dir.get()) == 0 ? 0 : -1;
 }
 
@@ -158,8 +161,12 @@ bool prepare_file_entry(const install_run &install, int fd, const char *dest,
 
 bool complete_file_entry(const install_run &install, const char *dest, int dir_fd,
                          const char *rel_name) {
-  if (install.settings.sync_files && sync_directory_of(dir_fd, rel_name) != 0) {
-    report_error(0, errno, _("error writing %s"), quoted(0, dest));
+  // The file has its name by now (and its backup, if any, was made): only
+  // the entry's way to stable storage is in doubt.
+  if (install.settings.sync_files &&
+      sync_directory_of(dir_fd, rel_name, install.options.privileged_owner) != 0) {
+    report_error(0, errno, _("installed %s, but its directory entry may not be on stable storage"),
+                 quoted(0, dest));
     return false;
   }
   if (install.pending_line.empty())

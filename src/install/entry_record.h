@@ -27,8 +27,9 @@ bool prepare_file_entry(const install_run &install, int fd, const char *dest,
 
 // Once the file has its name: under --sync the directory entry reaches
 // stable storage (dir_fd and rel_name as for install_one_file), then the
-// prepared line is appended. False after "error writing %s" (the directory
-// under --sync, or the record); the installed file stays.
+// prepared line is appended. False after "installed %s, but its directory
+// entry may not be on stable storage" (the directory under --sync) or
+// "error writing %s" (the record); the installed file stays.
 bool complete_file_entry(const install_run &install, const char *dest, int dir_fd,
                          const char *rel_name);
 

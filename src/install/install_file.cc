@@ -22,6 +22,7 @@
 #include "lib/savewd.h"
 #include "lib/trusted_links.h"
 #include "lib/unique_fd.h"
+#include "src/copy/announce_copy.h"
 #include "src/copy/copy_item.h"
 #include "src/copy/staged_file.h"
 #include "src/install/compare.h"
@@ -162,6 +163,52 @@ bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_
   return true;
 }
 
+// When rel_name lies in a directory below dir_fd, that directory is opened
+// once (as root, through no link that trusted_links.h refuses) and *dir_fd
+// and *rel_name become it and the last component, held open in *parent:
+// every later step, the copy's look at the destination, a backup, the
+// placement and a sync, then works in the directory this open found, and
+// none looks the way up again. A name whose last component is empty or ends
+// in a slash is left to the copy. False after a diagnostic in the copy's
+// words and order ("cannot stat %s" or "omitting directory %s" of the
+// source, else for a missing directory the announcement under
+// report_actions and "cannot create regular file %s", for the others
+// "cannot stat %s" of dest).
+bool enter_destination_dir(const char *source, const char *dest, int *dir_fd,
+                           const char **rel_name, bool check_links, bool report_actions,
+                           unique_fd *parent) {
+  const char *name = *rel_name;
+  const char *last = final_component(name);
+  if (last == name || !*last || last[strlen(last) - 1] == '/')
+    return true;
+  // The slash stays: "/" is the parent of "/f".
+  parent->reset(open_dir_part_checking_links(check_links, *dir_fd, name,
+                                             static_cast<size_t>(last - name),
+                                             O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (*parent) {
+    *dir_fd = parent->get();
+    *rel_name = last;
+    return true;
+  }
+  // What the copy would have said: about the source first, then about the
+  // destination it could not examine, or, when nothing is there, about the
+  // file it could not make after announcing it.
+  int dir_errno = errno;
+  struct stat st;
+  if (stat(source, &st) != 0) {
+    report_error(0, errno, _("cannot stat %s"), quote_name(source));
+  } else if (S_ISDIR(st.st_mode)) {
+    report_error(0, 0, _("omitting directory %s"), quote_name(source));
+  } else if (dir_errno != ENOENT) {
+    report_error(0, dir_errno, _("cannot stat %s"), quote_name(dest));
+  } else {
+    if (report_actions)
+      announce_copy(source, dest, nullptr);
+    report_error(0, dir_errno, _("cannot create regular file %s"), quote_name(dest));
+  }
+  return false;
+}
+
 }
 
 bool finish_installed_file(staged_file &file, const char *dest, const struct stat &source_status,
@@ -273,6 +320,10 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
     report_error(0, errno, _("cannot stat %s"), quote_name(source));
     return false;
   }
+  unique_fd parent;
+  if (!enter_destination_dir(source, dest, &dir_fd, &rel_name, install.options.privileged_owner,
+                             install.options.report_actions, &parent))
+    return false;
 
   // With set-ID or sticky bits asked for, the destination is always written.
   // An identical destination is left alone; the record reads it through the
@@ -314,11 +365,11 @@ bool install_with_leading_directories(const char *source, const char *dest,
   if (last == dest || !*last || last[strlen(last) - 1] == '/')
     return install_one_file(source, dest, AT_FDCWD, dest, install);
   // The destination's directory was just made (or walked) for this run, in a
-  // tree others may write: it is opened once, never through a link someone
-  // else put in its place, and the file goes in there.
-  char *parent = must_memdup_terminated(dest, static_cast<size_t>(last - dest));
-  unique_fd parent_fd(open_dir_path_trusting_links(AT_FDCWD, parent));
-  free(parent);
+  // tree others may write: it is opened once, never through a link that
+  // trusted_links.h refuses, and the file goes in there.
+  unique_fd parent_fd(open_dir_part_checking_links(install.options.privileged_owner, AT_FDCWD,
+                                                   dest, static_cast<size_t>(last - dest),
+                                                   O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) {
     report_error(0, errno, _("cannot open %s"), quote_name(dest));
     return false;

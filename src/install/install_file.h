@@ -41,8 +41,12 @@ char *install_destination_name(const char *target_dir, const char *source, const
 // is what listings said of the source and of rel_name in dir_fd
 // (target_listing.h): a destination surely absent is neither compared nor
 // looked at before the copy, and regular files are compared through their
-// descriptors at once. Returns false after printing the
-// diagnostics ("cannot stat %s", the copy engine's, the strip program's,
+// descriptors at once. A rel_name in a directory below dir_fd has that
+// directory opened first, once (as root through no link trusted_links.h
+// refuses), and every later step works in it; when it cannot be opened the
+// message is the one the copy would have printed. Returns false after
+// printing the diagnostics ("cannot stat %s", "omitting directory %s",
+// "cannot create regular file %s", the copy engine's, the strip program's,
 // "cannot set timestamps for %s", "cannot change ownership of %s", "cannot
 // change permissions of %s"); the destination is then as it was. A file the
 // strip program leaves that cannot be removed after it failed ends the
@@ -53,8 +57,8 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
 // Form 1 under -D: makes the leading directories of dest as
 // make_leading_directories does (without saving the working directory when
 // both names are absolute), then installs source into the directory they
-// lead to, opened once and, as root, never through a symbolic link another
-// user owns. False after printing the diagnostics of
+// lead to, opened once and, as root, never through a symbolic link that
+// trusted_links.h refuses. False after printing the diagnostics of
 // make_leading_directories and install_one_file, or "cannot open %s" (dest)
 // when the directory cannot be opened.
 bool install_with_leading_directories(const char *source, const char *dest,

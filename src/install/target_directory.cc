@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 
-#include "lib/fd_above_stdio.h"
+#include "lib/trusted_links.h"
 
 namespace kestrel {
 
@@ -23,12 +23,12 @@ bool names_current_directory(const char *name) {
   return *p == '\0';
 }
 
-int open_target_directory(const char *name, struct stat *st) {
+int open_target_directory(const char *name, struct stat *st, bool check_links) {
   if (names_current_directory(name))
     return AT_FDCWD;
   // O_PATH needs only search permission on the way, not read permission on
   // the directory itself; the descriptor only serves as a base for names.
-  int fd = open_above_stdio(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_dir_checking_links(check_links, AT_FDCWD, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0 || errno != EACCES)
     return fd;
   errno = stat(name, st) == 0 && !S_ISDIR(st->st_mode) ? ENOTDIR : EACCES;

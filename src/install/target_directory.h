@@ -16,7 +16,9 @@ bool names_current_directory(const char *name);
 // fails with EACCES and stat(name, st) shows something other than a
 // directory, errno is ENOTDIR instead, so the user hears that the name is
 // no directory rather than that it is locked away. st is only written on
-// that path. Prints nothing.
-int open_target_directory(const char *name, struct stat *st);
+// that path. With check_links (links_need_owner_check), a symbolic link on
+// the way is followed only as trusted_links.h allows; a refused one fails
+// with EACCES (ENOTDIR when it leads to no directory). Prints nothing.
+int open_target_directory(const char *name, struct stat *st, bool check_links);
 
 }

@@ -85,7 +85,13 @@ struct tricks {
   void on(const char *entry, bool is_dir) {
     std::string name = p.stage + "/" + entry;
     unsigned t = turn++;
-    if (strcmp(entry, "tool") == 0) {
+    if (strncmp(entry, "rootlink", 8) == 0) {
+      // Root's own link to its directory, given the name root installs to.
+      if (rename(name.c_str(), (p.stage + "/moved" + (entry + 8)).c_str()) == 0)
+        count++;
+    } else if (strncmp(entry, "moved", 5) == 0) {
+      // Left where it was moved to, for root to meet.
+    } else if (strcmp(entry, "tool") == 0) {
       static const char *const kinds[] = {"file", "file-link", "hard-link"};
       swap_in(kinds[t % 3], name);
     } else if (strcmp(entry, record_name) == 0) {
@@ -131,6 +137,11 @@ int attack(const attacker_paths &p, int stop_fd) {
   return t.count > 255 ? 255 : static_cast<int>(t.count);
 }
 
+bool is_link(const std::string &name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 class AttackedStage : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -163,6 +174,10 @@ protected:
     }
     close(pipe_fds[0]);
     stop_write = pipe_fds[1];
+    // Its first tricks are made ready once it watches the stage.
+    std::string ready = paths.stage + "/.evil-dir";
+    for (int waited = 0; waited < 200 && access(ready.c_str(), F_OK) != 0; waited++)
+      usleep(10000);
   }
 
   // Stops the attacker (killed if it does not end within 10 s) and gives
@@ -268,6 +283,21 @@ TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
       {"--record=stage/METALOG", "-m", "0644", "tool", "stage/tool"},
       {"--record=stage/tree@/METALOG", "-d", "stage/tree@/leaf2"},
   };
+  // Root's own links are renamed too, to the names root installs through.
+  // Through such a link each form is refused, as the link no longer lies
+  // where only root could name it.
+  const std::vector<std::vector<std::string>> through_moved_link = {
+      {"-d", "-o", "nobody", "-m", "777", "stage/moved@"},
+      {"-d", "-m", "777", "stage/moved@/new"},
+      {"-D", "-m", "4755", "tool", "stage/moved@/x/tool"},
+      {"-D", "-t", "stage/moved@/y", "tool"},
+      {"-m", "4755", "tool", "stage/moved@/tool"},
+      {"-t", "stage/moved@", "tool"},
+      {"tool", "stage/moved@"},
+  };
+  const std::vector<std::vector<std::string>> no_forms;
+  int moved_links = 0;
+  int refused_moved = 0;
   start_attacker();
   int succeeded = 0;
   std::string found;
@@ -286,25 +316,46 @@ TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
       ASSERT_EQ(symlink(paths.victim_file.c_str(), record.c_str()), 0);
       lchown(record.c_str(), nobody_uid, nobody_gid);
     }
-    for (auto args : forms) {
+    // Now and then root's own link, which the attacker renames to the name
+    // the forms below install through.
+    bool link_moved = false;
+    if (round % 5 == 0) {
+      std::string moved = paths.stage + "/moved" + std::to_string(round);
+      ASSERT_EQ(symlink(paths.victim_dir.c_str(),
+                        (paths.stage + "/rootlink" + std::to_string(round)).c_str()),
+                0);
+      for (int waited = 0; waited < 200 && !is_link(moved); waited++)
+        usleep(10000);
+      link_moved = is_link(moved);
+      moved_links += link_moved;
+    }
+    // Runs one form of this round: its status, with found set on harm.
+    auto run_form = [&](std::vector<std::string> args) {
       for (std::string &a : args)
         if (a.find('@') != std::string::npos)
           a.replace(a.find('@'), 1, std::to_string(round));
       run_result r = run_install(args, in_dir(dir.path()));
-      succeeded += r.status == 0;
       found = harm();
       if (!found.empty()) {
         found += " by install";
         for (const std::string &a : args)
           found += " " + a;
-        break;
       }
-    }
+      return r.status;
+    };
+    for (const auto &args : link_moved ? through_moved_link : no_forms)
+      if (found.empty())
+        refused_moved += run_form(args) == 1;
+    for (const auto &args : forms)
+      if (found.empty())
+        succeeded += run_form(args) == 0;
   }
   int tricks = stop_attacker();
   EXPECT_EQ(found, "");
   EXPECT_GT(tricks, 0) << "the attacker never got to act: the test shows nothing";
   EXPECT_GT(succeeded, 0) << "no install went through at all";
+  EXPECT_GT(moved_links, 0) << "the attacker never moved root's link";
+  EXPECT_EQ(refused_moved, moved_links * static_cast<int>(through_moved_link.size()));
 }
 
 // The stage's owner gives the stage a default ACL for itself after the

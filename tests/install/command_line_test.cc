@@ -1291,10 +1291,9 @@ TEST(InstallForms, TargetDirectoryOpenedOnce) {
       {{"f", "g", "d"}, "d", 1},
       {{"-t", "d", "f", "g"}, "d", 1},
       {{"f", "d/"}, "d/", 1},
-      // Made by -D for the first source, then opened once; as root one
-      // component at a time (never through another user's link), so that
-      // the whole name is only tried, in vain, before it is made.
-      {{"-D", "-t", "new/sub", "f", "g"}, "new/sub", testing::running_as_root() ? 0u : 1u},
+      // Made by -D for the first source, then opened once: as root too, by
+      // one open that refuses every link on the way.
+      {{"-D", "-t", "new/sub", "f", "g"}, "new/sub", 1},
       {{"f", "g", "./."}, "./.", 0},
       {{"-t", "./", "f"}, "./", 0},
   };

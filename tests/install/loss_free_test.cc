@@ -303,6 +303,46 @@ TEST(LossFree, FailedSyncIsReportedAndKeepsTheOldFile) {
   expect_kept_on_faultfs(plan, {"--sync"}, "error writing", true);
 }
 
+// The directory entry cannot be put on stable storage once the new file has
+// its name: under --sync that is no write error of the file, which is in
+// place (and its backup made); the message says so, and the run fails. The
+// directory synced is the one the file went into, in every form.
+TEST(LossFree, FailedDirectorySyncSaysTheFileIsInPlace) {
+  fault_plan plan;
+  plan.dir_sync_error = true;
+  FAULTFS_OR_SKIP(fs, plan);
+  temp_dir dir;
+  std::string new_bytes = pattern_bytes(20 * KiB, 11);
+  write_file(dir / "src", new_bytes);
+  ASSERT_EQ(mkdir((fs->backing() + "/sub").c_str(), 0755), 0);
+  struct sync_case {
+    const char *why;
+    std::vector<std::string> args;
+    std::string dest;  // below the mount
+  } cases[] = {
+      {"form 1", {"--sync", dir / "src", *fs / "dest"}, "dest"},
+      {"form 1 with a backup", {"--sync", "-b", dir / "src", *fs / "dest"}, "dest"},
+      {"form 1 in a subdirectory", {"--sync", dir / "src", *fs / "sub/dest"}, "sub/dest"},
+      {"form 3", {"--sync", "-t", *fs / "sub", dir / "src"}, "sub/src"},
+  };
+  for (const sync_case &c : cases) {
+    SCOPED_TRACE(c.why);
+    old_file old(fs->backing(), c.dest, pattern_bytes(4 * KiB, 12));
+    run_result r = run_install(c.args, bounded());
+    std::string named = c.args.back() == dir / "src" ? *fs / "sub/src" : c.args.back();
+    expect_failure(r, "install: installed '" + named +
+                          "', but its directory entry may not be on stable storage: "
+                          "Input/output error\n");
+    EXPECT_EQ(read_file(fs->backing() + "/" + c.dest), new_bytes);
+    if (c.args[1] == "-b") {
+      EXPECT_TRUE(old.is_at(fs->backing() + "/" + c.dest + "~"));
+    }
+  }
+  // Without --sync nothing syncs the directory.
+  run_result r = run_install({dir / "src", *fs / "plain"}, bounded());
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A build under the sanitizers: their runtime reserves memory beyond any
 // small limit, and needs descriptors of its own for its checks.
 #if defined(__SANITIZE_ADDRESS__)
@@ -356,9 +396,11 @@ TEST(LossFree, TooFewDescriptorsKeepTheOldFile) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
       if (!started) {
-        // With one descriptor for the program, the source takes it.
-        EXPECT_EQ(r.err, "install: cannot create regular file '" + dest +
-                             "': Too many open files\n");
+        // With one descriptor for the program, the destination's directory
+        // takes it: it is opened first, so that nothing looks the way there
+        // up again.
+        EXPECT_EQ(r.err, "install: cannot open '" + (dir / "src") +
+                             "' for reading: Too many open files\n");
       }
       started = true;
       std::string tail = ": Too many open files\n";

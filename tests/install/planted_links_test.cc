@@ -50,6 +50,16 @@ void expect_unchanged(const dir_snapshot &before, const std::string &name) {
   EXPECT_EQ(after.entries, before.entries);
 }
 
+// Where a link to the victim may lie, and whether root's run follows it.
+enum class holder_kind {
+  renamed_in_stage,   // root's link, renamed by the stage's owner in the stage
+  theirs_in_stage,    // the stage's owner's link
+  roots_closed,       // root's link in root's 0755 directory
+  roots_sticky,       // root's link in root's sticky 1777 directory
+  roots_group_writable,  // root's link in root's directory writable by a group
+  sticky_of_another,  // root's link in a sticky 1777 directory of another user
+};
+
 // A stage directory owned by the unprivileged user, where install runs, and
 // beside it root's private directories that links may point at.
 class PlantedLinks : public ::testing::Test {
@@ -85,6 +95,47 @@ protected:
   }
 
   run_result run(const std::vector<std::string> &args) { return run_install(args, in_dir(stage())); }
+
+  // The directory holder (in the scratch directory) of the kind asked for,
+  // holding the link "x" to target.
+  void make_holder(holder_kind kind, const std::string &holder, const std::string &target) {
+    std::string path = dir / holder;
+    std::string link = path + "/x";
+    struct {
+      mode_t mode;
+      uid_t owner;
+    } shape = {0755, nobody_uid};
+    if (kind == holder_kind::roots_closed)
+      shape = {0755, 0};
+    else if (kind == holder_kind::roots_sticky)
+      shape = {01777, 0};
+    else if (kind == holder_kind::roots_group_writable)
+      shape = {0775, 0};
+    else if (kind == holder_kind::sticky_of_another)
+      shape = {01777, nobody_uid};
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chown(path.c_str(), shape.owner, nobody_gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), shape.mode), 0);
+    if (kind == holder_kind::theirs_in_stage) {
+      ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+      ASSERT_EQ(lchown(link.c_str(), nobody_uid, nobody_gid), 0);
+      return;
+    }
+    if (kind != holder_kind::renamed_in_stage) {
+      ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+      return;
+    }
+    // Root made the link under another name; the directory's owner moves it.
+    std::string made = path + "/rootlink";
+    ASSERT_EQ(symlink(target.c_str(), made.c_str()), 0);
+    run_options as_nobody;
+    as_nobody.uid = nobody_uid;
+    as_nobody.gid = nobody_gid;
+    run_result moved = run_function([&] { return rename(made.c_str(), link.c_str()) == 0 ? 0 : 1; },
+                                    as_nobody);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    ASSERT_EQ(status_of(link).st_uid, 0u);
+  }
 
   temp_dir dir;
 };
@@ -150,56 +201,171 @@ TEST_F(PlantedLinks, LinkOfAnotherUserIsNotFollowed) {
   }
 }
 
-// A link root owns, like a distribution's "lib64 -> lib", leads where it
-// points, with a relative or an absolute target.
-TEST_F(PlantedLinks, RootsOwnLinkIsFollowed) {
-  stage_dir("lib");
-  stage_link("lib", "lib64", 0);
-  stage_link(stage() + "/lib", "abs", 0);
+struct holder_case {
+  const char *why;
+  holder_kind kind;
+  bool followed;
+};
 
-  run_result r = run({"-d", "-o", "nobody", "-m", "750", "lib64"});
+// Every path install resolves, through the link @ = HOLDER/x to the victim
+// V: the status and message when the link is refused, and the proof, in V,
+// that it was followed when it is trusted.
+struct path_case {
+  const char *why;
+  std::vector<std::string> args;  // @ stands for the link's name
+  std::string refused_err;        // @ stands for the link's name
+  const char *made;               // in V when followed ("" for V itself)
+  bool made_file = true;          // made is the installed file, else a directory
+  bool sub_exists = false;        // V/sub made before the run
+};
+
+const path_case path_cases[] = {
+    {"-d of the link, with owner and mode",
+     {"-d", "-o", "nobody", "-m", "777", "@"},
+     "install: cannot change owner and permissions of '@': Permission denied\n", ""},
+    {"-d below the link", {"-d", "@/y"},
+     "install: cannot create directory '@': Permission denied\n", "y", false},
+    {"-D leading directories", {"-D", "src", "@/y/f"},
+     "install: cannot create directory '@': Permission denied\n", "y/f"},
+    {"-D -t a new directory", {"-D", "-t", "@/y", "src"},
+     "install: cannot create directory '@': Permission denied\n", "y/src"},
+    {"-D -t a directory that exists", {"-D", "-t", "@/sub", "src"},
+     "install: cannot create directory '@': Permission denied\n", "sub/src", true, true},
+    {"-t", {"-t", "@", "src"}, "install: failed to access '@': Permission denied\n", "src"},
+    {"form 1 into the link's directory", {"src", "@/f"},
+     "install: cannot stat '@/f': Permission denied\n", "f"},
+    {"form 2 with the link as the directory", {"src", "@"},
+     "install: target '@': Permission denied\n", "src"},
+};
+
+std::string with_link(std::string text, const std::string &link) {
+  for (size_t at; (at = text.find('@')) != std::string::npos;)
+    text.replace(at, 1, link);
+  return text;
+}
+
+// Each kind of holder, each path: as root, refused or followed as the rule
+// says, and a refused link leaves the victim as it was.
+TEST_F(PlantedLinks, EveryPathFollowsOnlyTrustedLinks) {
+  // Others pass through the scratch directory to reach their stage.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  write_file(dir / "src", "data\n");
+  const holder_case holders[] = {
+      {"root's link renamed by the stage's owner", holder_kind::renamed_in_stage, false},
+      {"another user's link", holder_kind::theirs_in_stage, false},
+      {"root's link in root's 0755 directory", holder_kind::roots_closed, true},
+      {"root's link in a sticky world-writable directory", holder_kind::roots_sticky, true},
+      {"root's link in a directory its group can write", holder_kind::roots_group_writable,
+       false},
+      {"root's link in another user's sticky directory", holder_kind::sticky_of_another, false},
+  };
+  int n = 0;
+  for (const holder_case &h : holders) {
+    for (const path_case &c : path_cases) {
+      SCOPED_TRACE(std::string(h.why) + ", " + c.why);
+      std::string victim = make_victim("victim" + std::to_string(n));
+      if (c.sub_exists) {
+        ASSERT_EQ(mkdir((victim + "/sub").c_str(), 0700), 0);
+      }
+      std::string holder = "holder" + std::to_string(n++);
+      std::string link = holder + "/x";
+      make_holder(h.kind, holder, victim);
+      dir_snapshot before = snapshot(victim);
+      struct stat link_before = status_of(dir / link);
+
+      std::vector<std::string> args;
+      for (const std::string &a : c.args)
+        args.push_back(with_link(a, link));
+      run_result r = run_install(args, in_dir(dir.path()));
+      EXPECT_EQ(r.out, "");
+      if (!h.followed) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, with_link(c.refused_err, link));
+        expect_unchanged(before, victim);
+        if (c.sub_exists) {
+          EXPECT_EQ(entries_of(victim + "/sub"), std::vector<std::string>{});
+        }
+        EXPECT_EQ(read_file(victim + "/keep"), "kept\n");
+        // The link is left as it was.
+        struct stat link_after = status_of(dir / link);
+        EXPECT_TRUE(S_ISLNK(link_after.st_mode));
+        EXPECT_EQ(link_after.st_ino, link_before.st_ino);
+        continue;
+      }
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      std::string made = victim + (*c.made ? "/" + std::string(c.made) : "");
+      if (!*c.made) {
+        EXPECT_EQ(status_of(made).st_uid, nobody_uid);
+        EXPECT_EQ(mode_of(made), 0777u);
+      } else if (!c.made_file) {
+        EXPECT_TRUE(S_ISDIR(status_of(made).st_mode));
+      } else {
+        EXPECT_EQ(read_file(made), "data\n");
+      }
+    }
+  }
+}
+
+// A link root owns, like a distribution's "lib64 -> lib", in a directory
+// of root's that no one else can write, leads where it points, with a
+// relative or an absolute target.
+TEST_F(PlantedLinks, RootsOwnLinkIsFollowed) {
+  std::string sys = dir / "sys";
+  ASSERT_EQ(mkdir(sys.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((sys + "/lib").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("lib", (sys + "/lib64").c_str()), 0);
+  ASSERT_EQ(symlink((sys + "/lib").c_str(), (sys + "/abs").c_str()), 0);
+  write_file(sys + "/src", "data\n");
+
+  run_result r = run_install({"-d", "-o", "nobody", "-m", "750", "lib64"}, in_dir(sys));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(mode_of(stage() + "/lib"), 0750u);
+  EXPECT_EQ(mode_of(sys + "/lib"), 0750u);
 
-  r = run({"-d", "lib64/a/b", "abs/c"});
+  r = run_install({"-d", "lib64/a/b", "abs/c"}, in_dir(sys));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(mode_of(stage() + "/lib/a/b"), 0755u);
-  EXPECT_EQ(mode_of(stage() + "/lib/c"), 0755u);
+  EXPECT_EQ(mode_of(sys + "/lib/a/b"), 0755u);
+  EXPECT_EQ(mode_of(sys + "/lib/c"), 0755u);
 
-  r = run({"-D", "-m", "644", "src", "lib64/d/f"});
+  r = run_install({"-D", "-m", "644", "src", "lib64/d/f"}, in_dir(sys));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(stage() + "/lib/d/f"), "data\n");
-  r = run({"-D", "-t", "abs/e", "src"});
+  EXPECT_EQ(read_file(sys + "/lib/d/f"), "data\n");
+  r = run_install({"-D", "-t", "abs/e", "src"}, in_dir(sys));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(stage() + "/lib/e/src"), "data\n");
+  EXPECT_EQ(read_file(sys + "/lib/e/src"), "data\n");
 }
 
 // Siblings through one link, in one run: another user's link fails every
-// one of them, however many came before, and root's own leads all of them
-// where it points, relative or absolute, also after operands elsewhere.
+// one of them, however many came before, and root's own in root's directory
+// leads all of them where it points, relative or absolute, also after
+// operands elsewhere.
 TEST_F(PlantedLinks, SiblingsThroughALink) {
   std::string victim = make_victim("victim");
   stage_link(victim, "theirs", nobody_uid);
-  stage_dir("lib");
-  stage_link("lib", "lib64", 0);
-  stage_link(stage() + "/lib", "abs", 0);
+  std::string sys = dir / "sys";
+  ASSERT_EQ(mkdir(sys.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((sys + "/lib").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("lib", (sys + "/lib64").c_str()), 0);
+  ASSERT_EQ(symlink((sys + "/lib").c_str(), (sys + "/abs").c_str()), 0);
   dir_snapshot before = snapshot(victim);
 
-  run_result r = run({"-d", "-m", "750", "theirs/x1", "theirs/x2", "theirs/x3", "lib64/y1",
-                      "lib64/y2", "lib64/y3", "abs/z1", "abs/z2", "lib/w", "lib64/y4"});
+  run_result r = run_install({"-d", "-m", "750", "stage/theirs/x1", "stage/theirs/x2",
+                              "stage/theirs/x3", "sys/lib64/y1", "sys/lib64/y2", "sys/lib64/y3",
+                              "sys/abs/z1", "sys/abs/z2", "sys/lib/w", "sys/lib64/y4"},
+                             in_dir(dir.path()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "install: cannot create directory 'theirs': Permission denied\n"
-                   "install: cannot create directory 'theirs': Permission denied\n"
-                   "install: cannot create directory 'theirs': Permission denied\n");
+  EXPECT_EQ(r.err, "install: cannot create directory 'stage/theirs': Permission denied\n"
+                   "install: cannot create directory 'stage/theirs': Permission denied\n"
+                   "install: cannot create directory 'stage/theirs': Permission denied\n");
   expect_unchanged(before, victim);
   for (const char *name : {"y1", "y2", "y3", "y4", "z1", "z2", "w"})
-    EXPECT_EQ(mode_of(stage() + "/lib/" + name), 0750u) << name;
+    EXPECT_EQ(mode_of(sys + "/lib/" + name), 0750u) << name;
 }
 
 // Unprivileged, install follows its own links, and root's, as always.
@@ -224,6 +390,24 @@ TEST_F(PlantedLinks, UnprivilegedRunFollowsLinks) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(stage() + "/mine/x/f"), "data\n");
+
+  // Forms 1, 2 and 3 through its own link, and root's.
+  const struct {
+    std::vector<std::string> args;
+    const char *made;
+  } forms[] = {
+      {{"src", "link/f1"}, "mine/f1"},
+      {{"src", "roots/c/f2"}, "mine/c/f2"},
+      {{"-t", "link/a", "src"}, "mine/a/src"},
+      {{"src", "link"}, "mine/src"},
+  };
+  for (const auto &f : forms) {
+    SCOPED_TRACE(f.made);
+    r = run_install(f.args, as_nobody);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(stage() + "/" + f.made), "data\n");
+  }
 }
 
 }

@@ -2,12 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <stddef.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/trusted_links.h"
+
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
+#include "tests/support/syscall_filter.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -34,7 +33,7 @@ TEST(TargetDirectory, DotNamesAreTheCurrentDirectory) {
 TEST(TargetDirectory, DotNamesAreNotOpened) {
   struct stat st;
   for (const char *name : {".", "./", "./."})
-    EXPECT_EQ(open_target_directory(name, &st), AT_FDCWD) << name;
+    EXPECT_EQ(open_target_directory(name, &st, links_need_owner_check()), AT_FDCWD) << name;
 }
 
 TEST(TargetDirectory, DirectoryOpenedAsAPathOnlyDescriptor) {
@@ -46,7 +45,7 @@ TEST(TargetDirectory, DirectoryOpenedAsAPathOnlyDescriptor) {
   closed.close_stdin = closed.close_stdout = closed.close_stderr = true;
   testing::run_result r = testing::run_function([&dir] {
     struct stat st;
-    int fd = open_target_directory((dir / "sub").c_str(), &st);
+    int fd = open_target_directory((dir / "sub").c_str(), &st, links_need_owner_check());
     if (fd < 0)
       return 10;
     if (fd <= 2)
@@ -62,7 +61,7 @@ TEST(TargetDirectory, DirectoryOpenedAsAPathOnlyDescriptor) {
     // ".." is no dot name: it is opened.
     if (chdir((dir / "sub").c_str()) != 0)
       return 15;
-    int up = open_target_directory("..", &st);
+    int up = open_target_directory("..", &st, links_need_owner_check());
     if (up < 0 || fstat(up, &by_fd) != 0 || stat(dir.path().c_str(), &by_name) != 0 ||
         by_fd.st_ino != by_name.st_ino)
       return 16;
@@ -76,11 +75,11 @@ TEST(TargetDirectory, FailuresKeepTheirErrno) {
   testing::write_file(dir / "file", "x");
   struct stat st;
   errno = 0;
-  EXPECT_EQ(open_target_directory((dir / "missing").c_str(), &st), -1);
+  EXPECT_EQ(open_target_directory((dir / "missing").c_str(), &st, links_need_owner_check()), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(open_target_directory((dir / "file").c_str(), &st), -1);
+  EXPECT_EQ(open_target_directory((dir / "file").c_str(), &st, links_need_owner_check()), -1);
   EXPECT_EQ(errno, ENOTDIR);
-  EXPECT_EQ(open_target_directory((dir / "file/x").c_str(), &st), -1);
+  EXPECT_EQ(open_target_directory((dir / "file/x").c_str(), &st, links_need_owner_check()), -1);
   EXPECT_EQ(errno, ENOTDIR);
 }
 
@@ -95,7 +94,7 @@ TEST(TargetDirectory, LockedAwayIsPermissionDenied) {
   as_nobody.gid = testing::nobody_gid;
   testing::run_result r = testing::run_function([&dir] {
     struct stat st;
-    if (open_target_directory((dir / "locked/sub").c_str(), &st) != -1)
+    if (open_target_directory((dir / "locked/sub").c_str(), &st, links_need_owner_check()) != -1)
       return testing::child_failure("the locked-away directory was opened");
     if (errno != EACCES)
       return testing::child_failure("not EACCES but: %s", strerror(errno));
@@ -104,33 +103,27 @@ TEST(TargetDirectory, LockedAwayIsPermissionDenied) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
-#if defined(__x86_64__)
-constexpr unsigned this_audit_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned this_audit_arch = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned this_audit_arch = 0;
-#endif
+using testing::this_audit_arch;
 
-// Makes every open with O_PATH fail with EACCES in the calling process,
-// while stat still works: the state in which a security module refuses the
+// Makes every open with O_PATH (and every openat2) fail with EACCES in the
+// calling process, while stat still works: the state in which a security module refuses the
 // open of a name that can still be examined. False when the filter cannot
 // be installed.
 bool refuse_path_opens() {
   constexpr unsigned low_flags = offsetof(seccomp_data, args) + 2 * sizeof(__u64);
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 0, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // openat2's flags are behind a pointer: every call of it is refused.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 4, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_flags),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_PATH, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
   };
-  sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return testing::install_syscall_filter(program);
 }
 
 // A refused open of something that stat shows is no directory says so;
@@ -160,7 +153,7 @@ TEST(TargetDirectory, RefusedOpenOfANonDirectoryIsNotADirectory) {
     for (const auto &c : cases) {
       struct stat st = {};
       errno = 0;
-      if (open_target_directory(c.name.c_str(), &st) != -1)
+      if (open_target_directory(c.name.c_str(), &st, links_need_owner_check()) != -1)
         return testing::child_failure("%s: opened", c.name.c_str());
       if (errno != c.errnum)
         return testing::child_failure("%s: wrong errno: %s", c.name.c_str(), strerror(errno));
@@ -170,7 +163,7 @@ TEST(TargetDirectory, RefusedOpenOfANonDirectoryIsNotADirectory) {
     }
     // Dot names are not opened, so the filter does not touch them.
     struct stat st;
-    if (open_target_directory("./.", &st) != AT_FDCWD)
+    if (open_target_directory("./.", &st, links_need_owner_check()) != AT_FDCWD)
       return testing::child_failure("./. was not taken for the working directory");
     return 0;
   });

@@ -15,6 +15,7 @@
  *                             answer close(2) returns)
  *   --sync-error              fsync and fdatasync of a file fail with EIO, as
  *                             after a write-back that could not be done
+ *   --dir-sync-error          fsync of a directory fails with EIO
  *
  * O_TMPFILE is always refused (EOPNOTSUPP): libfuse's high-level interface
  * has no operation for it, and the kernel says so to the caller.
@@ -46,9 +47,10 @@ struct faults {
   long long write_limit;        /* -1: none */
   int close_error;
   int sync_error;
+  int dir_sync_error;
 };
 
-static struct faults faults = {NULL, -1, 0, 0};
+static struct faults faults = {NULL, -1, 0, 0, 0};
 static int backing_fd = -1;
 
 /* One open file. */
@@ -239,6 +241,19 @@ static int ff_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
   return (datasync ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : fail();
 }
 
+/* Without this operation the kernel takes a directory's fsync for done. */
+static int ff_fsyncdir(const char *path, int datasync, struct fuse_file_info *fi) {
+  (void)fi;
+  if (faults.dir_sync_error)
+    return -EIO;
+  int fd = openat(backing_fd, rel(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return fail();
+  int result = (datasync ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : fail();
+  close(fd);
+  return result;
+}
+
 static int ff_fallocate(const char *path, int mode, off_t offset, off_t length,
                         struct fuse_file_info *fi) {
   (void)path;
@@ -338,6 +353,7 @@ static const struct fuse_operations operations = {
     .flush = ff_flush,
     .release = ff_release,
     .fsync = ff_fsync,
+    .fsyncdir = ff_fsyncdir,
     .setxattr = ff_setxattr,
     .getxattr = ff_getxattr,
     .listxattr = ff_listxattr,
@@ -354,7 +370,7 @@ static const struct fuse_operations operations = {
 static int usage(void) {
   fprintf(stderr,
           "usage: faultfs [--read-error=NAME] [--write-error-after=BYTES] [--close-error]"
-          " [--sync-error]"
+          " [--sync-error] [--dir-sync-error]"
           " BACKING MOUNTPOINT\n");
   return 2;
 }
@@ -383,6 +399,8 @@ int main(int argc, char **argv) {
       faults.close_error = 1;
     } else if (strcmp(argv[i], "--sync-error") == 0) {
       faults.sync_error = 1;
+    } else if (strcmp(argv[i], "--dir-sync-error") == 0) {
+      faults.dir_sync_error = 1;
     } else {
       return usage();
     }

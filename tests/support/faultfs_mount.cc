@@ -69,6 +69,8 @@ std::vector<std::string> daemon_args(const fault_plan &plan, const std::string &
     args.push_back("--close-error");
   if (plan.sync_error)
     args.push_back("--sync-error");
+  if (plan.dir_sync_error)
+    args.push_back("--dir-sync-error");
   args.push_back(backing);
   args.push_back(mount_point);
   return args;

@@ -23,6 +23,7 @@ struct fault_plan {
                                       // then writes fail with EIO (-1: no limit)
   bool close_error = false;           // close(2) of a file opened for writing: EIO
   bool sync_error = false;            // fsync(2) and fdatasync(2) of any file: EIO
+  bool dir_sync_error = false;        // fsync(2) of a directory: EIO
 };
 
 class faultfs_mount {
