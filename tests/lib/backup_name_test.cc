@@ -19,7 +19,9 @@
 #include "lib/rename_at_flags_testing.h"
 #include "tests/support/case_name.h"
 #include "tests/support/expected_messages.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -40,16 +42,7 @@ std::set<std::string> entries_of(const std::string &dir) {
   return names;
 }
 
-int open_descriptor_count() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.')
-        n++;
-    closedir(d);
-  }
-  return n - 1;  // the listing's own descriptor
-}
+using testing::open_descriptor_count;
 
 std::string take(char *name) {
   std::string s = name ? name : "(null)";
@@ -434,8 +427,7 @@ TEST_F(BackupName, NameTakenOutOfTheListingsSightStaysNumbered) {
 }
 
 TEST_F(BackupName, TakenNameInAnUnreadableDirectoryIsCountedPast) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  SKIP_UNLESS_ROOT("to drop to nobody, for whom the directory is unreadable");
   chmod(dir.path().c_str(), 0755);
   std::string d = dir / "d";
   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
@@ -574,8 +566,7 @@ TEST_F(BackupName, CutFollowsTheDirectorysAnswer) {
 }
 
 TEST_F(BackupName, LimitOfAnUnreadableDirectoryIsAskedThroughTheGivenDescriptor) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  SKIP_UNLESS_ROOT("to drop to nobody, for whom the directory is unreadable");
   chmod(dir.path().c_str(), 0755);
   std::string d = dir / "d";
   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
@@ -617,8 +608,7 @@ TEST_F(BackupName, CutNameAlreadyTakenIsTriedOnce) {
 }
 
 TEST_F(BackupName, UnreadableDirectoryStillGetsCutNames) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  SKIP_UNLESS_ROOT("to drop to nobody, for whom the directory is unreadable");
   errno = 0;
   if (pathconf(dir.path().c_str(), _PC_NAME_MAX) != 255)
     GTEST_SKIP() << "the scratch directory's name limit is not 255";

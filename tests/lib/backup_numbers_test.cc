@@ -15,6 +15,7 @@
 #include "lib/backup_name_testing.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -158,8 +159,7 @@ TEST_F(BackupNumbers, UnreadableOrMissingDirectoryHasNoRecord) {
   errno = 0;
   EXPECT_EQ(backup_directory_of(numbers, dir_fd, "missing/f", false), nullptr);
   EXPECT_EQ(errno, ENOENT);
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  SKIP_UNLESS_ROOT("to drop to nobody, for whom the directory is unreadable");
   chmod(dir.path().c_str(), 0755);
   write_file(dir / "d/f.~2~", "old");
   ASSERT_EQ(chown((dir / "d").c_str(), testing::nobody_uid, testing::nobody_gid), 0);
