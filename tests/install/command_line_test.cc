@@ -23,6 +23,7 @@
 #include "lib/program_name.h"
 #include "src/install/install_help.h"
 #include "tests/install/install_test_support.h"
+#include "tests/support/argv.h"
 #include "tests/support/expected_messages.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/message_catalogue.h"
@@ -49,10 +50,7 @@ run_result run_install(const std::vector<std::string> &args, const std::string &
 }
 
 std::string describe(const std::vector<std::string> &args, const std::string &locale) {
-  std::string text = "install";
-  for (const std::string &a : args)
-    text += " [" + a + "]";
-  return text + " in " + locale;
+  return "install " + testing::describe(args) + " in " + locale;
 }
 
 // Words from the command line are quoted with the locale's quotes: %Q and

@@ -27,6 +27,7 @@
 #include "src/copy/transfer_report.h"
 #include "src/copy/yes_no.h"
 #include "tests/support/argv.h"
+#include "tests/support/lines_of.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -228,13 +229,7 @@ TEST(GermanCatalogue, ProgramsSpeakGermanWithGermanQuotationMarks) {
   }
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using testing::lines_of;
 
 // The number of characters of a UTF-8 line, as a terminal counts columns
 // for the texts of the help (no wide characters there).
