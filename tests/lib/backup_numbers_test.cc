@@ -16,6 +16,7 @@
 #include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
+#include "tests/support/taken_string.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -25,11 +26,7 @@ using testing::read_file;
 using testing::temp_dir;
 using testing::write_file;
 
-std::string take(char *name) {
-  std::string s = name ? name : "(null)";
-  free(name);
-  return s;
-}
+using testing::take;
 
 std::string highest(backup_directory *d, std::string_view base) {
   return d ? std::string(highest_backup_number(*d, base)) : "(no record)";
