@@ -23,6 +23,7 @@
 #include "src/copy/copy_options.h"
 #include "tests/support/expected_messages.h"
 #include "tests/support/file_probes.h"
+#include "tests/support/open_file.h"
 #include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
@@ -39,11 +40,7 @@ using testing::program_prefix;
 using testing::quoted_in_c;
 using testing::status_of;
 
-unique_fd open_file(const std::string &name, int flags = O_RDONLY) {
-  unique_fd fd(open(name.c_str(), flags | O_CLOEXEC));
-  EXPECT_TRUE(fd.valid()) << name << ": " << strerror(errno);
-  return fd;
-}
+using testing::open_file;
 
 // The unprivileged user the harness drops to, looked up by name.
 using nobody_identity = testing::unprivileged_identity;

@@ -1,6 +1,5 @@
 #include "src/copy/regular_file.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
@@ -31,6 +30,7 @@
 #include "tests/support/file_probes.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/mounted_fs.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/options_for.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
@@ -604,14 +604,7 @@ ssize_t noting_read(int fd, void *bytes, size_t length) {
   return ::read(fd, bytes, length);
 }
 
-int open_descriptors() {
-  int count = 0;
-  DIR *d = opendir("/proc/self/fd");
-  while (dirent *e = readdir(d))
-    count += e->d_name[0] != '.';
-  closedir(d);
-  return count - 1;
-}
+using testing::open_descriptor_count;
 
 // With the standard streams closed the copy's descriptors still stay above
 // them, are close-on-exec, and are all closed afterwards, on success and on
@@ -627,7 +620,7 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
     o.report_debug = false;
     struct stat status;
     stat((dir / "s").c_str(), &status);
-    int before = open_descriptors();
+    int before = open_descriptor_count();
     testing::io_write_call = noting_write;
     testing::io_read_call = noting_read;
     bool new_dest = true;
@@ -638,7 +631,7 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
                                      o, engine_run, 0600, 0, &new_dest, &status);
     testing::io_write_call = ::write;
     testing::io_read_call = ::read;
-    int after = open_descriptors();
+    int after = open_descriptor_count();
     bool low_free = fcntl(0, F_GETFD) < 0 && fcntl(1, F_GETFD) < 0;
     bool all_high = !write_descriptors.empty() && !read_descriptors.empty();
     for (int fd : write_descriptors)

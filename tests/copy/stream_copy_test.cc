@@ -18,6 +18,7 @@
 #include "src/copy/zero_bytes.h"
 #include "tests/support/expected_messages.h"
 #include "tests/support/mounted_fs.h"
+#include "tests/support/open_file.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,13 +26,8 @@ namespace kestrel {
 namespace {
 
 using testing::diagnostic_line;
+using testing::open_file;
 using testing::program_prefix;
-
-int open_file(const std::string &name, int flags) {
-  int fd = open(name.c_str(), flags | O_CLOEXEC, 0600);
-  EXPECT_GE(fd, 0) << name << ": " << strerror(errno);
-  return fd;
-}
 
 // Which of the granularity-sized pieces of fd the kernel reports as data.
 std::vector<bool> data_map(int fd, off_t size, size_t granularity) {
@@ -72,10 +68,10 @@ std::string random_runs(std::mt19937 &random, size_t granularity) {
 TEST(CopyStream, RandomRunsCopyExactlyAndSparsely) {
   testing::temp_dir dir;
   std::string source = dir / "source", dest = dir / "dest";
-  int probe = open_file(dir / "probe", O_RDWR | O_CREAT);
+  unique_fd probe = open_file(dir / "probe", O_RDWR | O_CREAT);
   struct stat fs_status;
-  ASSERT_EQ(fstat(probe, &fs_status), 0);
-  close(probe);
+  ASSERT_EQ(fstat(probe.get(), &fs_status), 0);
+  probe.reset();
   const size_t granularity = static_cast<size_t>(fs_status.st_blksize);
   std::mt19937 random(20261221);
   // Whole pieces of each kind checked, so that the runs are known to have
@@ -85,26 +81,26 @@ TEST(CopyStream, RandomRunsCopyExactlyAndSparsely) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string contents = random_runs(random, granularity);
     testing::write_file(source, contents);
-    int in = open_file(source, O_RDONLY);
-    int out = open_file(dest, O_RDWR | O_CREAT | O_TRUNC);
+    unique_fd in = open_file(source, O_RDONLY);
+    unique_fd out = open_file(dest, O_RDWR | O_CREAT | O_TRUNC);
     copy_buffer buffer;
     buffer.size = granularity * (1 + random() % 40);
     bool punch = random() % 2;
     transfer_report_record transfer_report = {};
     stream_result result;
-    ASSERT_TRUE(copy_stream(in, out, &buffer, granularity, punch, false, "source", "dest",
-                            UINTMAX_MAX, &result, transfer_report));
+    ASSERT_TRUE(copy_stream(in.get(), out.get(), &buffer, granularity, punch, false, "source",
+                            "dest", UINTMAX_MAX, &result, transfer_report));
     release_copy_buffer(&buffer);
     EXPECT_EQ(transfer_report.sparse_scan_state, REPORT_YES);
     EXPECT_EQ(transfer_report.offload_state, REPORT_AVOIDED);
     ASSERT_EQ(result.bytes_read, static_cast<off_t>(contents.size()));
     if (result.ended_in_hole) {
-      ASSERT_EQ(ftruncate(out, result.bytes_read), 0);
+      ASSERT_EQ(ftruncate(out.get(), result.bytes_read), 0);
     }
-    close(in);
+    in.reset();
     ASSERT_EQ(testing::read_file(dest), contents);
 
-    std::vector<bool> data = data_map(out, static_cast<off_t>(contents.size()), granularity);
+    std::vector<bool> data = data_map(out.get(), static_cast<off_t>(contents.size()), granularity);
     for (size_t piece = 0; piece < data.size(); piece++) {
       size_t start = piece * granularity;
       size_t length = std::min(granularity, contents.size() - start);
@@ -117,7 +113,7 @@ TEST(CopyStream, RandomRunsCopyExactlyAndSparsely) {
         zero_pieces_checked++;
       }
     }
-    close(out);
+    out.reset();
   }
   EXPECT_GT(zero_pieces_checked, 100);
   EXPECT_GT(data_pieces_checked, 100);
@@ -130,19 +126,19 @@ TEST(CopyStream, PlainCopyWritesZerosAndTakesTheInKernelCopy) {
   contents += "end";
   testing::write_file(dir / "s", contents);
   for (bool offload : {false, true}) {
-    int in = open_file(dir / "s", O_RDONLY);
-    int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
+    unique_fd in = open_file(dir / "s", O_RDONLY);
+    unique_fd out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
     copy_buffer buffer;
     buffer.size = 131072;
     transfer_report_record transfer_report = {};
     stream_result result;
-    ASSERT_TRUE(copy_stream(in, out, &buffer, 0, false, offload, "s", "d", UINTMAX_MAX,
+    ASSERT_TRUE(copy_stream(in.get(), out.get(), &buffer, 0, false, offload, "s", "d", UINTMAX_MAX,
                             &result, transfer_report));
     release_copy_buffer(&buffer);
-    close(in);
+    in.reset();
     struct stat status;
-    ASSERT_EQ(fstat(out, &status), 0);
-    close(out);
+    ASSERT_EQ(fstat(out.get(), &status), 0);
+    out.reset();
     EXPECT_EQ(result.bytes_read, static_cast<off_t>(contents.size()));
     EXPECT_FALSE(result.ended_in_hole);
     EXPECT_EQ(testing::read_file(dir / "d"), contents);
@@ -157,19 +153,20 @@ TEST(CopyStream, StopsAtTheByteLimit) {
   testing::temp_dir dir;
   testing::write_file(dir / "s", std::string(10000, 'a') + std::string(10000, 'b'));
   for (bool offload : {false, true}) {
-    int in = open_file(dir / "s", O_RDONLY);
-    int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
+    unique_fd in = open_file(dir / "s", O_RDONLY);
+    unique_fd out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
     copy_buffer buffer;
     buffer.size = 4096;
     stream_result result;
     transfer_report_record transfer_report = {};
     ASSERT_TRUE(
-        copy_stream(in, out, &buffer, 0, false, offload, "s", "d", 10001, &result, transfer_report));
+        copy_stream(in.get(), out.get(), &buffer, 0, false, offload, "s", "d", 10001, &result,
+                    transfer_report));
     release_copy_buffer(&buffer);
     EXPECT_EQ(result.bytes_read, 10001);
-    EXPECT_EQ(lseek(in, 0, SEEK_CUR), 10001);
-    close(in);
-    close(out);
+    EXPECT_EQ(lseek(in.get(), 0, SEEK_CUR), 10001);
+    in.reset();
+    out.reset();
     EXPECT_EQ(testing::read_file(dir / "d"), std::string(10000, 'a') + "b");
   }
 }
@@ -191,17 +188,17 @@ TEST(CopyStream, PipeFallsBackToReading) {
     }
     close(fds[1]);
   });
-  int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
+  unique_fd out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
   copy_buffer buffer;
   buffer.size = 65536;
   transfer_report_record transfer_report = {};
   stream_result result;
-  bool ok = copy_stream(fds[0], out, &buffer, 0, false, true, "p", "d", UINTMAX_MAX, &result,
+  bool ok = copy_stream(fds[0], out.get(), &buffer, 0, false, true, "p", "d", UINTMAX_MAX, &result,
                         transfer_report);
   writer.join();
   release_copy_buffer(&buffer);
   close(fds[0]);
-  close(out);
+  out.reset();
   EXPECT_TRUE(ok);
   EXPECT_EQ(transfer_report.offload_state, REPORT_UNSUPPORTED);
   EXPECT_EQ(testing::read_file(dir / "d"), contents);
@@ -212,17 +209,17 @@ TEST(CopyStream, PipeFallsBackToReading) {
 TEST(CopyStream, EmptySourceLeavesTheOffloadStateUnknown) {
   testing::temp_dir dir;
   testing::write_file(dir / "s", "");
-  int in = open_file(dir / "s", O_RDONLY);
-  int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
+  unique_fd in = open_file(dir / "s", O_RDONLY);
+  unique_fd out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
   copy_buffer buffer;
   buffer.size = 4096;
   transfer_report_record transfer_report = {};
   stream_result result;
-  EXPECT_TRUE(copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, &result,
-                          transfer_report));
+  EXPECT_TRUE(copy_stream(in.get(), out.get(), &buffer, 0, false, true, "s", "d", UINTMAX_MAX,
+                          &result, transfer_report));
   release_copy_buffer(&buffer);
-  close(in);
-  close(out);
+  in.reset();
+  out.reset();
   EXPECT_EQ(result.bytes_read, 0);
   EXPECT_EQ(transfer_report.offload_state, REPORT_UNSET);
 }
@@ -262,17 +259,17 @@ bool scripted_copy(const testing::temp_dir &dir, const std::vector<offload_step>
                    transfer_report_record *transfer_report) {
   offload_script = script;
   testing::copy_range_syscall = call;
-  int in = open_file(dir / "s", O_RDONLY);
-  int out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
+  unique_fd in = open_file(dir / "s", O_RDONLY);
+  unique_fd out = open_file(dir / "d", O_WRONLY | O_CREAT | O_TRUNC);
   copy_buffer buffer;
   buffer.size = 4096;
   *transfer_report = {};
-  bool ok = copy_stream(in, out, &buffer, 0, false, true, "s", "d", UINTMAX_MAX, result,
+  bool ok = copy_stream(in.get(), out.get(), &buffer, 0, false, true, "s", "d", UINTMAX_MAX, result,
                         *transfer_report, expected_size);
   testing::copy_range_syscall = testing::system_copy_range;
   release_copy_buffer(&buffer);
-  close(in);
-  close(out);
+  in.reset();
+  out.reset();
   return ok;
 }
 
@@ -397,14 +394,14 @@ TEST(CopyStream, FailuresNameTheFileAndTheError) {
   };
   for (const auto &c : cases) {
     testing::run_result r = testing::run_function([&] {
-      int in = open_file(dir / "s", c.source_write_only ? O_WRONLY : O_RDONLY);
+      unique_fd in = open_file(dir / "s", c.source_write_only ? O_WRONLY : O_RDONLY);
       std::string dest = c.dest[0] == '/' ? std::string(c.dest) : dir / c.dest;
-      int out = open_file(dest, O_WRONLY | O_CREAT | O_TRUNC);
+      unique_fd out = open_file(dest, O_WRONLY | O_CREAT | O_TRUNC);
       copy_buffer buffer;
       buffer.size = 4096;
       stream_result result;
       transfer_report_record transfer_report = {};
-      return copy_stream(in, out, &buffer, c.granularity, false, c.offload, "src name",
+      return copy_stream(in.get(), out.get(), &buffer, c.granularity, false, c.offload, "src name",
                          "dst name", UINTMAX_MAX, &result, transfer_report) ? 0 : 1;
     });
     EXPECT_EQ(r.status, 1) << c.what;
@@ -421,14 +418,14 @@ TEST(CopyStream, FullFileSystemFailsEitherRoute) {
   testing::write_file(*fs / "s", std::string(600 << 10, 'f'));
   for (bool offload : {true, false}) {
     testing::run_result r = testing::run_function([&] {
-      int in = open_file(*fs / "s", O_RDONLY);
-      int out = open_file(*fs / "d", O_WRONLY | O_CREAT | O_TRUNC);
+      unique_fd in = open_file(*fs / "s", O_RDONLY);
+      unique_fd out = open_file(*fs / "d", O_WRONLY | O_CREAT | O_TRUNC);
       copy_buffer buffer;
       buffer.size = 131072;
       stream_result result;
       transfer_report_record transfer_report = {};
-      return copy_stream(in, out, &buffer, 0, false, offload, "s", "d", UINTMAX_MAX, &result,
-                         transfer_report)
+      return copy_stream(in.get(), out.get(), &buffer, 0, false, offload, "s", "d", UINTMAX_MAX,
+                         &result, transfer_report)
                  ? 0 : 1;
     });
     EXPECT_EQ(r.status, 1);

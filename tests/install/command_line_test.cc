@@ -22,6 +22,8 @@
 #include "lib/gettext.h"
 #include "lib/program_name.h"
 #include "src/install/install_help.h"
+#include "tests/install/install_test_support.h"
+#include "tests/support/argv.h"
 #include "tests/support/expected_messages.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/message_catalogue.h"
@@ -39,23 +41,16 @@ using testing::temp_dir;
 
 const char *const locales[] = {"C", "C.UTF-8"};
 
-// Runs build/bin/install under the name "install" (so that usage lines read
-// as a user sees them) in dir, with LC_ALL=locale added to options.env.
+// testing::run_install in dir: every run here has its own scratch directory
+// and names its locale.
 run_result run_install(const std::vector<std::string> &args, const std::string &locale,
                        const std::string &dir, run_options options = {}) {
-  std::erase_if(options.env, [](const std::string &e) { return e.starts_with("LC_ALL="); });
-  options.env.push_back("LC_ALL=" + locale);
-  if (options.argv0.empty())
-    options.argv0 = "install";
   options.cwd = dir;
-  return testing::run_program(testing::bin_path("install"), args, options);
+  return testing::run_install(args, std::move(options), locale);
 }
 
 std::string describe(const std::vector<std::string> &args, const std::string &locale) {
-  std::string text = "install";
-  for (const std::string &a : args)
-    text += " [" + a + "]";
-  return text + " in " + locale;
+  return "install " + testing::describe(args) + " in " + locale;
 }
 
 // Words from the command line are quoted with the locale's quotes: %Q and

@@ -1,6 +1,5 @@
 #include "src/install/compare.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 
 #include "src/install/install_settings.h"
 #include "tests/install/install_test_support.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
@@ -329,17 +329,7 @@ TEST_F(DestinationDiffers, UnreadableSideDiffers) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// Open descriptors of the calling process.
-int open_descriptor_count() {
-  DIR *fds = opendir("/proc/self/fd");
-  if (!fds)
-    return -1;
-  int n = 0;
-  while (readdir(fds))
-    n++;
-  closedir(fds);
-  return n;
-}
+using testing::open_descriptor_count;
 
 // Whatever the verdict, and also when only the source could be opened, no
 // descriptor stays open.

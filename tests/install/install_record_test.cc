@@ -17,23 +17,12 @@
 
 #include "tests/support/expected_messages.h"
 #include "tests/support/faultfs_mount.h"
+#include "tests/support/lines_of.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel::testing {
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos)
-      end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
 
 TEST(InstallRecord, HeaderOnlyForAnEmptyFile) {
   temp_dir dir;

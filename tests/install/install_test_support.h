@@ -22,12 +22,13 @@
 
 namespace kestrel::testing {
 
-// Runs build/bin/install with args in LC_ALL=locale, as "install" in
+// Runs build/bin/install with args in LC_ALL=locale (whatever LC_ALL
+// options.env had is dropped; the rest of it is kept), as "install" in
 // argv[0] so that every line starts with "install: ". As another user it
 // runs a copy that user can reach.
 inline run_result run_install(const std::vector<std::string> &args, run_options options = {},
                               const std::string &locale = "C") {
-  options.env.erase(options.env.begin());  // the default LC_ALL
+  std::erase_if(options.env, [](const std::string &e) { return e.starts_with("LC_ALL="); });
   options.env.insert(options.env.begin(), "LC_ALL=" + locale);
   if (options.argv0.empty())
     options.argv0 = "install";

@@ -304,9 +304,8 @@ TEST(TargetListing, SourcesFromOneDirectoryFailAsBefore) {
   args.push_back("d");
   for (bool unprivileged : {false, true}) {
     SCOPED_TRACE(unprivileged ? "as nobody" : "as this user");
-    if (unprivileged && !running_as_root()) {
-      GTEST_SKIP() << needs_root_reason("to run as nobody");
-    }
+    if (unprivileged)
+      SKIP_UNLESS_ROOT("to run as nobody");
     run_options options = in_dir(dir.path());
     if (unprivileged) {
       dir.hand_to(nobody_uid, nobody_gid);

@@ -1,6 +1,5 @@
 #include "lib/backup_name.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,9 +15,14 @@
 
 #include "lib/backup_name_testing.h"
 #include "lib/rename_at_flags_testing.h"
+#include "tests/support/address_space.h"
 #include "tests/support/case_name.h"
 #include "tests/support/expected_messages.h"
+#include "tests/support/file_probes.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
+#include "tests/support/taken_string.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -29,33 +32,11 @@ using testing::read_file;
 using testing::temp_dir;
 using testing::write_file;
 
-std::set<std::string> entries_of(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
+using testing::entries_of;
 
-int open_descriptor_count() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.')
-        n++;
-    closedir(d);
-  }
-  return n - 1;  // the listing's own descriptor
-}
+using testing::open_descriptor_count;
 
-std::string take(char *name) {
-  std::string s = name ? name : "(null)";
-  free(name);
-  return s;
-}
+using testing::take;
 
 // Every test starts with the default suffix and no hooks, and leaves the
 // process-wide suffix as it found it: other suites expect it not chosen yet.
@@ -134,7 +115,7 @@ TEST_P(BackupNameCases, NameOnly) {
   create(c.existing);
   if (strcmp(c.file, "d/") != 0 && strcmp(c.file, "d//") != 0)
     write_file(dir / c.file, "data");
-  std::set<std::string> before = entries_of(dir.path());
+  std::vector<std::string> before = entries_of(dir.path());
   EXPECT_EQ(take(backup_name_of(dir_fd, c.file, c.type)), c.expected);
   EXPECT_EQ(entries_of(dir.path()), before) << "the name alone must not touch the directory";
 }
@@ -434,8 +415,7 @@ TEST_F(BackupName, NameTakenOutOfTheListingsSightStaysNumbered) {
 }
 
 TEST_F(BackupName, TakenNameInAnUnreadableDirectoryIsCountedPast) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  SKIP_UNLESS_ROOT("to drop to nobody, for whom the directory is unreadable");
   chmod(dir.path().c_str(), 0755);
   std::string d = dir / "d";
   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
@@ -574,8 +554,7 @@ TEST_F(BackupName, CutFollowsTheDirectorysAnswer) {
 }
 
 TEST_F(BackupName, LimitOfAnUnreadableDirectoryIsAskedThroughTheGivenDescriptor) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  SKIP_UNLESS_ROOT("to drop to nobody, for whom the directory is unreadable");
   chmod(dir.path().c_str(), 0755);
   std::string d = dir / "d";
   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
@@ -617,8 +596,7 @@ TEST_F(BackupName, CutNameAlreadyTakenIsTriedOnce) {
 }
 
 TEST_F(BackupName, UnreadableDirectoryStillGetsCutNames) {
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  SKIP_UNLESS_ROOT("to drop to nobody, for whom the directory is unreadable");
   errno = 0;
   if (pathconf(dir.path().c_str(), _PC_NAME_MAX) != 255)
     GTEST_SKIP() << "the scratch directory's name limit is not 255";
@@ -647,16 +625,7 @@ TEST_F(BackupName, UnreadableDirectoryStillGetsCutNames) {
   EXPECT_EQ(read_file(d + "/" + base + "~"), "data");
 }
 
-// Unused where the address sanitizer skips the test below.
-[[maybe_unused]] size_t address_space_size() {
-  unsigned long pages = 0;
-  if (FILE *f = fopen("/proc/self/statm", "r")) {
-    if (fscanf(f, "%lu", &pages) != 1)
-      pages = 0;
-    fclose(f);
-  }
-  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
+using testing::address_space_size;
 
 TEST_F(BackupName, OutOfMemoryIsNullOrTheFatalExit) {
 #if defined(__SANITIZE_ADDRESS__)

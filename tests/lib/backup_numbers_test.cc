@@ -15,6 +15,8 @@
 #include "lib/backup_name_testing.h"
 #include "tests/support/file_probes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/skip_unless_root.h"
+#include "tests/support/taken_string.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -24,11 +26,7 @@ using testing::read_file;
 using testing::temp_dir;
 using testing::write_file;
 
-std::string take(char *name) {
-  std::string s = name ? name : "(null)";
-  free(name);
-  return s;
-}
+using testing::take;
 
 std::string highest(backup_directory *d, std::string_view base) {
   return d ? std::string(highest_backup_number(*d, base)) : "(no record)";
@@ -158,8 +156,7 @@ TEST_F(BackupNumbers, UnreadableOrMissingDirectoryHasNoRecord) {
   errno = 0;
   EXPECT_EQ(backup_directory_of(numbers, dir_fd, "missing/f", false), nullptr);
   EXPECT_EQ(errno, ENOENT);
-  if (!testing::running_as_root())
-    GTEST_SKIP() << "needs root to drop to nobody, for whom the directory is unreadable";
+  SKIP_UNLESS_ROOT("to drop to nobody, for whom the directory is unreadable");
   chmod(dir.path().c_str(), 0755);
   write_file(dir / "d/f.~2~", "old");
   ASSERT_EQ(chown((dir / "d").c_str(), testing::nobody_uid, testing::nobody_gid), 0);

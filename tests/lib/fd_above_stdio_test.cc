@@ -15,25 +15,14 @@
 
 #include "lib/save_cwd.h"
 #include "lib/savewd.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
 namespace {
 
-// Number of descriptors open in this process, not counting the one used to
-// read the list.
-int open_descriptor_count() {
-  DIR *d = opendir("/proc/self/fd");
-  if (!d)
-    return -1;
-  int n = 0;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.')
-      n++;
-  closedir(d);
-  return n - 1;
-}
+using testing::open_descriptor_count;
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/address_space.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -350,16 +351,7 @@ TEST(Getopt, WordAfterW) {
   });
 }
 
-// Current size of the address space, in bytes.
-size_t address_space_size() {
-  unsigned long pages = 0;
-  if (FILE *f = fopen("/proc/self/statm", "r")) {
-    if (fscanf(f, "%lu", &pages) != 1)
-      pages = 0;
-    fclose(f);
-  }
-  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
+using testing::address_space_size;
 
 TEST(Getopt, AmbiguityIsReportedWithoutMemoryForTheList) {
   testing::run_result r = testing::run_function([] {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/read_link_target_testing.h"
+#include "tests/support/taken_string.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -19,11 +20,7 @@ namespace {
 
 using testing::temp_dir;
 
-std::string take(char *s) {
-  std::string r = s ? s : "(null)";
-  free(s);
-  return r;
-}
+using testing::take;
 
 // A target of length bytes, different at every position so a read that
 // lost or repeated a piece shows.

@@ -27,8 +27,10 @@
 #include "src/copy/transfer_report.h"
 #include "src/copy/yes_no.h"
 #include "tests/support/argv.h"
+#include "tests/support/lines_of.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
+#include "tests/support/shared_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrel {
@@ -81,38 +83,19 @@ std::unique_ptr<german_setup> make_setup() {
     return s;
   }
   mkdir(s->locpath.c_str(), 0755);
-  run_result generated = testing::run_program(
-      "/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", s->locpath + "/de_DE.UTF-8"});
-  if (generated.status != 0) {
-    s->skip_reason = "localedef cannot generate de_DE.UTF-8: " + generated.err;
+  std::string why =
+      testing::generate_locale("/usr/bin/localedef", "de_DE", "UTF-8", s->locpath, "de_DE.UTF-8");
+  if (!why.empty()) {
+    s->skip_reason = "cannot generate de_DE.UTF-8: " + why;
     return s;
   }
-  run_result probe = testing::run_function([&] {
-    std::string why = testing::show_catalogues_at_locale_dir(s->catalogues);
-    if (!why.empty())
-      return testing::child_failure("%s", why.c_str());
-    return 0;
-  });
-  if (probe.status != 0)
-    s->skip_reason = "cannot show a catalogue at " + std::string(locale_dir) + ": " + probe.err;
+  why = testing::why_catalogues_cannot_be_shown(s->catalogues);
+  if (!why.empty())
+    s->skip_reason = "cannot show a catalogue at " + std::string(locale_dir) + ": " + why;
   return s;
 }
 
-// Made once per test process and removed when that process exits: the
-// children that run functions end with exit(), and must not remove it.
-german_setup &shared_setup() {
-  static german_setup *s = nullptr;
-  static pid_t owner = 0;
-  if (!s) {
-    s = make_setup().release();
-    owner = getpid();
-    atexit([] {
-      if (getpid() == owner)
-        delete s;
-    });
-  }
-  return *s;
-}
+german_setup &shared_setup() { return testing::shared_setup<german_setup, make_setup>(); }
 
 const std::string german = "LC_ALL=de_DE.UTF-8";
 const std::string german_language_in_c = "LANGUAGE=de";
@@ -228,13 +211,7 @@ TEST(GermanCatalogue, ProgramsSpeakGermanWithGermanQuotationMarks) {
   }
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using testing::lines_of;
 
 // The number of characters of a UTF-8 line, as a terminal counts columns
 // for the texts of the help (no wide characters there).

@@ -30,4 +30,16 @@ inline std::vector<char *> argv_of(const char *name, const std::vector<std::stri
   return argv;
 }
 
+// The words as a failure message shows them, each between brackets so that
+// empty and blank words can be seen; only the first 20 of a long list, and
+// how many there are.
+inline std::string describe(const std::vector<std::string> &words) {
+  std::string text;
+  for (size_t i = 0; i < words.size() && i < 20; i++)
+    text += (text.empty() ? "[" : " [") + words[i] + "]";
+  if (words.size() > 20)
+    text += " ... (" + std::to_string(words.size()) + " words)";
+  return text;
+}
+
 }

@@ -159,6 +159,29 @@ std::string show_catalogues_at_locale_dir(const std::string &directory) {
 
 namespace kestrel::testing {
 
+std::string why_catalogues_cannot_be_shown(const std::string &directory) {
+  run_result probe = run_function([&] {
+    std::string why = show_catalogues_at_locale_dir(directory);
+    if (!why.empty())
+      return child_failure("%s", why.c_str());
+    return 0;
+  });
+  if (probe.status == 0)
+    return "";
+  if (probe.err.ends_with('\n'))
+    probe.err.pop_back();
+  return probe.err.empty() ? "status " + std::to_string(probe.status) : probe.err;
+}
+
+std::string generate_locale(const std::string &localedef, const std::string &source,
+                            const std::string &charmap, const std::string &locpath,
+                            const std::string &name) {
+  run_result r = run_program(localedef, {"-i", source, "-f", charmap, locpath + "/" + name});
+  if (r.status == 0)
+    return "";
+  return localedef + " failed (status " + std::to_string(r.status) + "): " + r.err;
+}
+
 run_result run_with_catalogue(std::vector<std::pair<std::string, std::string>> entries,
                               const std::function<int()> &body) {
   temp_dir dir;

@@ -36,4 +36,17 @@ namespace kestrel::testing {
 // missing path down to locale_dir. Returns "" when done, else why not.
 std::string show_catalogues_at_locale_dir(const std::string &directory);
 
+// Whether a child can be shown directory at locale_dir as above: "" when
+// it can, else why not (tried in a child of its own, so this process keeps
+// its namespaces).
+std::string why_catalogues_cannot_be_shown(const std::string &directory);
+
+// Compiles a locale with the localedef program at localedef, from source (a
+// locale name localedef finds among its sources, or a file) in charmap, into
+// locpath/name, for a LOCPATH of the test's own. "" when done, else what
+// localedef said.
+std::string generate_locale(const std::string &localedef, const std::string &source,
+                            const std::string &charmap, const std::string &locpath,
+                            const std::string &name);
+
 }

@@ -21,6 +21,7 @@
 #include "tests/support/argv.h"
 #include "tests/support/message_catalogue.h"
 #include "tests/support/run_program.h"
+#include "tests/support/shared_setup.h"
 #include "tests/support/skip_unless_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/test/run_test_program.h"
@@ -167,8 +168,8 @@ std::unique_ptr<setup> make_setup() {
   for (const generated &g : {generated{"plain.src", "UTF-8", "kx_KX.UTF-8"},
                              generated{"plain.src", "ISO-8859-1", "kx_KX.ISO-8859-1"},
                              generated{"blank.src", "ISO-8859-1", "kb_KB.ISO-8859-1"}}) {
-    std::string why = run_tool(localedef, {"-i", s->dir / g.source, "-f", g.charmap,
-                                           s->locpath + "/" + g.name});
+    std::string why =
+        testing::generate_locale(localedef, s->dir / g.source, g.charmap, s->locpath, g.name);
     if (!why.empty()) {
       s->skip_reason = "cannot generate locale " + std::string(g.name) + ": " + why;
       return s;
@@ -192,14 +193,9 @@ std::unique_ptr<setup> make_setup() {
       return s;
     }
   }
-  run_result probe = testing::run_function([&] {
-    std::string why = testing::show_catalogues_at_locale_dir(s->catalogues);
-    if (!why.empty())
-      return testing::child_failure("private catalogue directory: %s", why.c_str());
-    return 0;
-  });
-  if (probe.status != 0) {
-    s->skip_reason = "cannot mount a private catalogue directory: " + probe.err;
+  std::string why = testing::why_catalogues_cannot_be_shown(s->catalogues);
+  if (!why.empty()) {
+    s->skip_reason = "cannot mount a private catalogue directory: " + why;
     return s;
   }
 #ifdef KESTREL_TEST_EAGER_PATH
@@ -213,10 +209,7 @@ std::unique_ptr<setup> make_setup() {
   return s;
 }
 
-setup &shared_setup() {
-  static std::unique_ptr<setup> s = make_setup();
-  return *s;
-}
+setup &shared_setup() { return testing::shared_setup<setup, make_setup>(); }
 
 // Runs program as "test" with words in env, seeing the private catalogues,
 // with its data segment limited to data_limit bytes when that is not 0.

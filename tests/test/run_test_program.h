@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/argv.h"
 #include "tests/support/run_program.h"
 
 namespace kestrel::testing {
@@ -32,15 +33,6 @@ struct expected_run {
   int status;
   std::string err;
 };
-
-inline std::string describe(const std::vector<std::string> &words) {
-  std::string text;
-  for (size_t i = 0; i < words.size() && i < 20; i++)
-    text += (text.empty() ? "[" : " [") + words[i] + "]";
-  if (words.size() > 20)
-    text += " ... (" + std::to_string(words.size()) + " words)";
-  return text;
-}
 
 inline void expect_run(const std::vector<std::string> &words, const expected_run &want,
                        const std::string &locale = "C", const run_options &options = {}) {
