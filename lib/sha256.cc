@@ -141,38 +141,41 @@ bool cpu_has_sha_extensions() {
 }
 #endif
 
-using compress_fn = void (*)(uint32_t state[8], const unsigned char *blocks, size_t count);
+// The compression function every digest runs: decided when the first block
+// is compressed, so that a run that digests nothing never asks the CPU. A
+// number rather than a function pointer, which the dynamic loader would
+// have to relocate at start-up. Atomic only so that threads deciding at
+// once store the same value harmlessly.
+enum engine_state : unsigned char { undecided, portable, sha_extensions };
+constinit std::atomic<engine_state> engine{undecided};
 
-compress_fn fastest_compress() {
+engine_state fastest_engine() {
 #if KESTREL_SHA256_X86
   if (cpu_has_sha_extensions())
-    return compress_sha_extensions;
+    return sha_extensions;
 #endif
-  return compress_portable;
-}
-
-void choose_compress(uint32_t state[8], const unsigned char *blocks, size_t count);
-
-// The compression function every digest runs: decided when the first block
-// is compressed, so that a run that digests nothing never asks the CPU.
-// Atomic only so that threads deciding at once store the same value
-// harmlessly.
-constinit std::atomic<compress_fn> compress{choose_compress};
-
-void choose_compress(uint32_t state[8], const unsigned char *blocks, size_t count) {
-  compress_fn chosen = fastest_compress();
-  compress.store(chosen, std::memory_order_relaxed);
-  chosen(state, blocks, count);
+  return portable;
 }
 
 void compress_blocks(uint32_t state[8], const unsigned char *blocks, size_t count) {
-  compress.load(std::memory_order_relaxed)(state, blocks, count);
+  engine_state current = engine.load(std::memory_order_relaxed);
+  if (current == undecided) {
+    current = fastest_engine();
+    engine.store(current, std::memory_order_relaxed);
+  }
+#if KESTREL_SHA256_X86
+  if (current == sha_extensions) {
+    compress_sha_extensions(state, blocks, count);
+    return;
+  }
+#endif
+  compress_portable(state, blocks, count);
 }
 
 }
 
-bool sha256_engine_available(sha256_engine engine) {
-  switch (engine) {
+bool sha256_engine_available(sha256_engine which) {
+  switch (which) {
   case sha256_engine::portable:
     return true;
   case sha256_engine::sha_extensions:
@@ -185,26 +188,21 @@ bool sha256_engine_available(sha256_engine engine) {
   return false;
 }
 
-bool sha256_use_engine(sha256_engine engine) {
-  if (!sha256_engine_available(engine))
+bool sha256_use_engine(sha256_engine which) {
+  if (!sha256_engine_available(which))
     return false;
-  compress_fn chosen = compress_portable;
-#if KESTREL_SHA256_X86
-  if (engine == sha256_engine::sha_extensions)
-    chosen = compress_sha_extensions;
-#endif
-  compress.store(chosen, std::memory_order_relaxed);
+  engine.store(which == sha256_engine::portable ? portable : sha_extensions,
+               std::memory_order_relaxed);
   return true;
 }
 
-void sha256_forget_engine() { compress.store(choose_compress, std::memory_order_relaxed); }
+void sha256_forget_engine() { engine.store(undecided, std::memory_order_relaxed); }
 
-bool sha256_engine_decided(sha256_engine *engine) {
-  compress_fn current = compress.load(std::memory_order_relaxed);
-  if (current == choose_compress)
+bool sha256_engine_decided(sha256_engine *which) {
+  engine_state current = engine.load(std::memory_order_relaxed);
+  if (current == undecided)
     return false;
-  *engine = current == compress_portable ? sha256_engine::portable
-                                         : sha256_engine::sha_extensions;
+  *which = current == portable ? sha256_engine::portable : sha256_engine::sha_extensions;
   return true;
 }
 
