@@ -132,7 +132,9 @@ __attribute__((target("sha,sse4.1"))) void compress_sha_extensions(uint32_t stat
 
 // The SHA instructions, and the SSSE3 and SSE4.1 shuffles and blends the
 // function above needs beside them. The vector registers themselves are
-// there on every x86-64 system.
+// there on every x86-64 system. Asked with cpuid itself: the compiler's
+// __builtin_cpu_supports would link in its runtime's constructor, which
+// fills a table of features at every start.
 bool cpu_has_sha_extensions() {
   unsigned int eax, ebx, ecx, edx;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_SSSE3) || !(ecx & bit_SSE4_1))
