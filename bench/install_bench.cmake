@@ -32,3 +32,10 @@ if(kestrel_static_acl_archives)
   set_target_properties(bench_install_static_acl PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endif()
+
+# The record benchmark (bench/install_record.sh): the speed of each SHA-256
+# compression function.
+add_executable(bench_sha256_speed ${CMAKE_CURRENT_LIST_DIR}/sha256_speed.cc)
+target_link_libraries(bench_sha256_speed PRIVATE kestrel_support)
+set_target_properties(bench_sha256_speed PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
