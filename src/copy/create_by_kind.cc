@@ -45,8 +45,8 @@ step create_symbolic_link_to_source(entry_state &e) {
     return step::undo;
   }
   int error = symlink_replacing(e.source_name, e.dest_dir_fd, e.dest_rel,
-                                e.options.remove_dest_on_open_error, -1);
-  if (error > 0) {
+                                e.options.remove_dest_on_open_error, -1, nullptr);
+  if (error != 0) {
     report_error(0, error, _("cannot create symbolic link %s to %s"), quote_name(e.dest_name),
                  quote_name(1, e.source_name));
     return step::undo;
@@ -74,8 +74,8 @@ step copy_symbolic_link(entry_state &e) {
     return step::undo;
   }
   int error = symlink_replacing(target, e.dest_dir_fd, e.dest_rel,
-                                options.remove_dest_on_open_error, -1);
-  bool accepted = error <= 0 || same_link_in_place(e, target);
+                                options.remove_dest_on_open_error, -1, nullptr);
+  bool accepted = error == 0 || same_link_in_place(e, target);
   free(target);
   if (!accepted) {
     report_error(0, error, _("cannot create symbolic link %s"), quote_name(e.dest_name));
