@@ -419,12 +419,12 @@ bool keep_times_and_owner(regular_copy *c) {
   }
   if (options.keep_owner && (c->source_status->st_uid != c->dest_status.st_uid
                         || c->source_status->st_gid != c->dest_status.st_gid)) {
-    int changed = set_dest_owner(options, c->dest_name, c->dest_dir_fd, c->dest_at_name,
-                                 c->dest.get(), c->source_status, *c->new_dest,
-                                 &c->dest_status);
-    if (changed < 0)
+    owner_outcome owner = set_dest_owner(options, c->dest_name, c->dest_dir_fd,
+                                         c->dest_at_name, c->dest.get(), c->source_status,
+                                         *c->new_dest, &c->dest_status);
+    if (owner == owner_outcome::failed)
       return false;
-    if (changed == 0)
+    if (owner == owner_outcome::tolerated)
       c->source_mode &= ~set_id_and_sticky_bits;
   }
   return true;
@@ -453,12 +453,12 @@ bool set_permissions(regular_copy *c) {
   int fd = c->dest.get();
   if (options.keep_mode || options.moving)
     return copy_permissions(c->source_name, c->source.get(), c->dest_name, fd,
-                            c->source_mode) == 0 || !options.strict_keep;
+                            c->source_mode) || !options.strict_keep;
   if (options.use_forced_mode)
     return forced_mode_in_place(c) ||
-           apply_permissions(c->dest_name, fd, options.forced_mode) == 0;
+           apply_permissions(c->dest_name, fd, options.forced_mode);
   if (options.mode_explicitly_dropped && *c->new_dest)
-    return apply_permissions(c->dest_name, fd, 0666 & ~current_umask()) == 0;
+    return apply_permissions(c->dest_name, fd, 0666 & ~current_umask());
   mode_t omitted = c->omitted_permissions & ~current_umask();
   if ((omitted | c->extra_permissions) != 0
       && fchmod(fd, c->dest_mode & ~current_umask()) != 0) {
