@@ -3,6 +3,9 @@
 // destination aside or remove it, create the destination by the source's
 // kind (recursing into directories), apply the metadata, and put a backup
 // back when anything fails after it was made.
+//
+// copy_entry prints every diagnostic itself and returns false after
+// printing; what else happened comes back in its result record.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,6 +1,9 @@
 // The copy engine's entry point: one source name copied (or moved, or
 // linked) to one destination name under the caller's options, within a run
 // whose state the caller keeps.
+//
+// copy_item prints every diagnostic itself and returns false after printing;
+// valid_options ends the program on a violated check.
 #pragma once
 
 #include "src/copy/copy_options.h"

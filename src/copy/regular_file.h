@@ -2,6 +2,9 @@
 // share the blocks by cloning when possible, otherwise copy the bytes (in the
 // kernel or by read and write) reproducing holes, then apply the metadata
 // while the destination is still open.
+//
+// copy_regular_file prints every diagnostic itself and returns false after
+// printing; what else happened comes back in its result record.
 #pragma once
 
 #include <sys/stat.h>
