@@ -29,9 +29,9 @@ void valid_options(const copy_options &options);
 // this call belongs to, consulted and updated. *copied_into_self is set
 // false, then true when a directory would be copied into itself;
 // *rename_done (may be null unless moving) is set to whether the entry was
-// moved by rename or the caller must not remove the source. source_fd is -1, or
-// a descriptor the caller opened on source_name for reading as the engine
-// would (O_RDONLY | O_NOCTTY, following links unless follow_mode is
+// moved by rename or the caller must not remove the source. source_fd is
+// -1, or a descriptor the caller opened on source_name for reading as the
+// engine would (O_RDONLY | O_NOCTTY, following links unless follow_mode is
 // FOLLOW_NEVER), which the engine takes over (and closes): when it is a
 // regular file, the source's status is taken from it and the copy reads
 // from it, so the name is not looked at again. Returns false after printing
