@@ -12,8 +12,9 @@
 // errno, for its caller to report, and ownership_failure_tolerated is a
 // question; every other function prints its own diagnostic and returns
 // false after printing, except set_dest_owner, whose three outcomes are
-// named by owner_outcome. The security-context steps, which cannot succeed
-// in this build, say when their result is silent or comes with a warning.
+// named by owner_outcome. copy_xattrs prints only the errors the options
+// ask to be reported; the security-context steps, which cannot succeed in
+// this build, say when their result is silent or comes with a warning.
 #pragma once
 
 #include <sys/stat.h>
@@ -101,7 +102,8 @@ bool apply_permissions_at(int dir_fd, const char *rel_name, const char *name, mo
 
 // Copies extended attributes from source to destination (by descriptor when
 // both are not -1, else by name), excluding "security.selinux*" when
-// keep_context or target_context is set. Returns false after printing whatever errors the options ask to be reported (through
+// keep_context or target_context is set. Returns true on success; false
+// after printing whatever errors the options ask to be reported (through
 // report_error, names shell-escape-always quoted).
 bool copy_xattrs(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
                  const copy_options &options);

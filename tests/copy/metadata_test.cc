@@ -268,7 +268,8 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   ASSERT_EQ(symlink("f", (dir / "l").c_str()), 0);
   unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
   struct stat root_src = source_owned_by(0, 0);
-  EXPECT_EQ(set_dest_owner(o, "l", dfd.get(), "l", -1, &root_src, true, &dst), owner_outcome::changed);
+  EXPECT_EQ(set_dest_owner(o, "l", dfd.get(), "l", -1, &root_src, true, &dst),
+            owner_outcome::changed);
   EXPECT_EQ(status_of(dir / "l").st_uid, 0u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
 
@@ -280,7 +281,8 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   struct stat sub_st = status_of(sub);
   struct stat dir_src = source_owned_by(nobody.uid, nobody.gid, S_IFDIR | 0750);
   o.keep_mode = true;
-  EXPECT_EQ(set_dest_owner(o, "sub", sub_fd.get(), "", -1, &dir_src, false, &sub_st), owner_outcome::changed);
+  EXPECT_EQ(set_dest_owner(o, "sub", sub_fd.get(), "", -1, &dir_src, false, &sub_st),
+            owner_outcome::changed);
   EXPECT_EQ(status_of(sub).st_uid, nobody.uid);
   EXPECT_EQ(status_of(sub).st_gid, nobody.gid);
   EXPECT_EQ(mode_of(sub), 0700u);
