@@ -127,6 +127,21 @@ testing::run_result run_copies(const std::vector<copy_request> &requests) {
   });
 }
 
+// A copy to a new destination with the mode 0600 and nothing held back,
+// dest (a name relative to the current directory) shown as "d".
+regular_file_request new_d_request(const std::string &source, const std::string &dest,
+                                   const copy_options &o, const struct stat *status) {
+  return {.source_name = source.c_str(),
+          .dest_name = "d",
+          .dest_dir_fd = AT_FDCWD,
+          .dest_rel_name = dest.c_str(),
+          .options = o,
+          .dest_mode = 0600,
+          .omitted_permissions = 0,
+          .new_dest = true,
+          .source_status = status};
+}
+
 std::string random_bytes(size_t length, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(length, '\0');
@@ -665,15 +680,7 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
     testing::io_read_call = noting_read;
     copy_run engine_run;
     std::string source = dir / "s", dest = dir / "d";
-    regular_file_request request{.source_name = source.c_str(),
-                                 .dest_name = "d",
-                                 .dest_dir_fd = AT_FDCWD,
-                                 .dest_rel_name = dest.c_str(),
-                                 .options = o,
-                                 .dest_mode = 0600,
-                                 .omitted_permissions = 0,
-                                 .new_dest = true,
-                                 .source_status = &status};
+    regular_file_request request = new_d_request(source, dest, o, &status);
     regular_file_result copied;
     bool ok = copy_regular_file(request, engine_run, &copied);
     bool failed = !copy_regular_file(request, engine_run, &copied);
@@ -742,16 +749,7 @@ TEST_F(RegularFileTest, ReadBufferIsPageAlignedAndAMultipleOfTheBlockSizes) {
       copy_run engine_run;
       std::string source = dir / "s", dest = dir / "d";
       regular_file_result copied;
-      bool ok = copy_regular_file({.source_name = source.c_str(),
-                                   .dest_name = "d",
-                                   .dest_dir_fd = AT_FDCWD,
-                                   .dest_rel_name = dest.c_str(),
-                                   .options = o,
-                                   .dest_mode = 0600,
-                                   .omitted_permissions = 0,
-                                   .new_dest = true,
-                                   .source_status = &status},
-                                  engine_run, &copied);
+      bool ok = copy_regular_file(new_d_request(source, dest, o, &status), engine_run, &copied);
       testing::io_read_call = ::read;
       long page = sysconf(_SC_PAGESIZE);
       for (const auto &request : read_requests)
