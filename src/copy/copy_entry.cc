@@ -109,14 +109,14 @@ step use_earlier_copy(entry_state &e) {
   if (same_directory_entry(AT_FDCWD, e.source_name, e.dest_dir_fd, e.earlier)) {
     report_error(0, 0, _("cannot copy a directory, %s, into itself, %s"),
                  quote_name(e.run.top_source_name), quote_name(1, e.run.top_dest_name));
-    *e.copied_into_self = true;
+    e.result.copied_into_self = true;
     return step::undo;
   }
   if (same_directory_entry(e.dest_dir_fd, e.dest_rel, e.dest_dir_fd, e.earlier)) {
     report_error(0, 0, _("warning: source directory %s specified more than once"),
                  quote_name(e.run.top_source_name));
     if (options.moving)
-      e.set_rename_done(true);
+      e.result.rename_done = true;
     return step::succeed;
   }
   if (e.follow)
@@ -156,7 +156,7 @@ bool finish(const entry_state &e, step s) {
 
 bool copy_entry_steps(entry_state &e) {
   const copy_options &options = e.options;
-  *e.copied_into_self = false;
+  e.result.copied_into_self = false;
 
   if (options.moving)
     try_rename(e);
@@ -250,26 +250,22 @@ bool copy_entry_steps(entry_state &e) {
 
 }
 
-bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
-                const char *dest_rel_name, int dest_absent_hint, const struct stat *parent_status,
-                const ancestor_dir *ancestors, const copy_options &options, copy_run &run,
-                bool is_operand, bool *first_dir_created, bool *copied_into_self,
-                bool *rename_done, int source_fd) {
-  entry::entry_state e{.source_name = source_name,
-                       .dest_name = dest_name,
-                       .dest_dir_fd = dest_dir_fd,
-                       .dest_rel_given = dest_rel_name,
-                       .dest_rel = *dest_rel_name ? dest_rel_name : ".",
-                       .dest_absent_hint = dest_absent_hint,
-                       .parent_status = parent_status,
-                       .ancestors = ancestors,
-                       .options = options,
+bool copy_entry(const entry_request &request, copy_run &run, entry_result *result) {
+  *result = entry_result{};
+  entry::entry_state e{.source_name = request.source_name,
+                       .dest_name = request.dest_name,
+                       .dest_dir_fd = request.dest_dir_fd,
+                       .dest_rel_given = request.dest_rel_name,
+                       .dest_rel = *request.dest_rel_name ? request.dest_rel_name : ".",
+                       .dest_absent_hint = request.dest_absent_hint,
+                       .parent_status = request.parent_status,
+                       .ancestors = request.ancestors,
+                       .options = request.options,
                        .run = run,
-                       .is_operand = is_operand,
-                       .first_dir_created = first_dir_created,
-                       .copied_into_self = copied_into_self,
-                       .rename_done = rename_done,
-                       .given_source = unique_fd(source_fd)};
+                       .is_operand = request.is_operand,
+                       .first_dir_created = request.first_dir_created,
+                       .result = *result,
+                       .given_source = unique_fd(request.source_fd)};
   return entry::copy_entry_steps(e);
 }
 

@@ -3,6 +3,9 @@
 // destination aside or remove it, create the destination by the source's
 // kind (recursing into directories), apply the metadata, and put a backup
 // back when anything fails after it was made.
+//
+// copy_entry prints every diagnostic itself and returns false after
+// printing; what else happened comes back in its result record.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,21 +24,38 @@ struct ancestor_dir {
   const ancestor_dir *next;
 };
 
-// Copies source_name (relative to the current directory) to dest_rel_name
-// (relative to dest_dir_fd; "" stands for ".") under options; dest_name is
-// the destination as the user sees it, for messages and progress lines. run
-// is the state of the run the entry belongs to (copy_item.h).
-// dest_absent_hint is as for copy_item. parent_status: the status of the
-// source directory being listed, or null for an operand (used only with
-// stay_on_device). ancestors: the chain of source directories above this
-// entry, null at the top. is_operand: the name came from the caller, not
-// from a directory listing. *first_dir_created: shared by one operand's
-// tree, false at its start; set once the first directory of the tree has
-// been created and remembered, so that the copy meets it again as a
-// directory copied into itself. *copied_into_self: set false, then true
-// when a directory would be copied (or moved) into itself. *rename_done
-// (may be null unless moving): set when the entry was moved by rename, or
-// when a move was abandoned so that the caller must keep the source.
+// What copy_entry is asked to do.
+struct entry_request {
+  const char *source_name;  // the source, relative to the current directory
+  // The destination as the user sees it, for messages and progress lines.
+  const char *dest_name;
+  int dest_dir_fd;            // AT_FDCWD or an open directory
+  const char *dest_rel_name;  // the destination relative to dest_dir_fd; "" stands for "."
+  int dest_absent_hint;       // as for copy_item
+  const copy_options &options;
+  // The status of the source directory being listed, or null for an
+  // operand (used only with stay_on_device).
+  const struct stat *parent_status = nullptr;
+  // The chain of source directories above this entry, null at the top.
+  const ancestor_dir *ancestors = nullptr;
+  bool is_operand = false;  // the name came from the caller, not from a directory listing
+  // Shared by one operand's tree, false at its start; set once the first
+  // directory of the tree has been created and remembered, so that the copy
+  // meets it again as a directory copied into itself.
+  bool *first_dir_created;
+  int source_fd = -1;  // as for copy_item; -1 for the members of a directory
+};
+
+// What copy_entry did.
+struct entry_result {
+  bool copied_into_self = false;  // a directory would be copied (or moved) into itself
+  // The entry was moved by rename, or a move was abandoned so that the
+  // caller must keep the source.
+  bool rename_done = false;
+};
+
+// Copies the request's source to its destination within run, the state of
+// the run the entry belongs to (copy_item.h), filling *result.
 //
 // Returns true when the entry was copied or skipped in a way that counts as
 // success; false after every diagnostic has been printed with report_error
@@ -45,11 +65,6 @@ struct ancestor_dir {
 // report_debug the lines about skipped files. A question (OVERWRITE_ASK, or
 // the move-mode case) is asked on standard error and answered on standard
 // input. The messages themselves are pinned by the tests of copy_entry.
-// source_fd is as for copy_item (-1 for the members of a directory).
-bool copy_entry(const char *source_name, const char *dest_name, int dest_dir_fd,
-                const char *dest_rel_name, int dest_absent_hint, const struct stat *parent_status,
-                const ancestor_dir *ancestors, const copy_options &options, copy_run &run,
-                bool is_operand, bool *first_dir_created, bool *copied_into_self,
-                bool *rename_done, int source_fd = -1);
+bool copy_entry(const entry_request &request, copy_run &run, entry_result *result);
 
 }

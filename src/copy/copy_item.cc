@@ -14,9 +14,21 @@ bool copy_item(const char *source_name, const char *dest_name, int dest_dir_fd,
   run.top_source_name = source_name;
   run.top_dest_name = dest_name;
   bool first_dir_created = false;
-  return copy_entry(source_name, dest_name, dest_dir_fd, dest_rel_name, dest_absent_hint,
-                    nullptr, nullptr, options, run, true, &first_dir_created, copied_into_self,
-                    rename_done, source_fd);
+  entry_result result;
+  bool ok = copy_entry({.source_name = source_name,
+                        .dest_name = dest_name,
+                        .dest_dir_fd = dest_dir_fd,
+                        .dest_rel_name = dest_rel_name,
+                        .dest_absent_hint = dest_absent_hint,
+                        .options = options,
+                        .is_operand = true,
+                        .first_dir_created = &first_dir_created,
+                        .source_fd = source_fd},
+                       run, &result);
+  *copied_into_self = result.copied_into_self;
+  if (rename_done)
+    *rename_done = result.rename_done;
+  return ok;
 }
 
 void copy_options_init(copy_options *options) {

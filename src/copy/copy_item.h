@@ -1,6 +1,9 @@
 // The copy engine's entry point: one source name copied (or moved, or
 // linked) to one destination name under the caller's options, within a run
 // whose state the caller keeps.
+//
+// copy_item prints every diagnostic itself and returns false after printing;
+// valid_options ends the program on a violated check.
 #pragma once
 
 #include "src/copy/copy_options.h"
@@ -25,10 +28,10 @@ void valid_options(const copy_options &options);
 // options are checked first (valid_options); run is the state of the run
 // this call belongs to, consulted and updated. *copied_into_self is set
 // false, then true when a directory would be copied into itself;
-// *rename_done (may be null unless moving) is set when the entry was moved
-// by rename or the caller must not remove the source. source_fd is -1, or
-// a descriptor the caller opened on source_name for reading as the engine
-// would (O_RDONLY | O_NOCTTY, following links unless follow_mode is
+// *rename_done (may be null unless moving) is set to whether the entry was
+// moved by rename or the caller must not remove the source. source_fd is
+// -1, or a descriptor the caller opened on source_name for reading as the
+// engine would (O_RDONLY | O_NOCTTY, following links unless follow_mode is
 // FOLLOW_NEVER), which the engine takes over (and closes): when it is a
 // regular file, the source's status is taken from it and the copy reads
 // from it, so the name is not looked at again. Returns false after printing

@@ -45,8 +45,8 @@ step create_symbolic_link_to_source(entry_state &e) {
     return step::undo;
   }
   int error = symlink_replacing(e.source_name, e.dest_dir_fd, e.dest_rel,
-                                e.options.remove_dest_on_open_error, -1);
-  if (error > 0) {
+                                e.options.remove_dest_on_open_error, -1, nullptr);
+  if (error != 0) {
     report_error(0, error, _("cannot create symbolic link %s to %s"), quote_name(e.dest_name),
                  quote_name(1, e.source_name));
     return step::undo;
@@ -74,8 +74,8 @@ step copy_symbolic_link(entry_state &e) {
     return step::undo;
   }
   int error = symlink_replacing(target, e.dest_dir_fd, e.dest_rel,
-                                options.remove_dest_on_open_error, -1);
-  bool accepted = error <= 0 || same_link_in_place(e, target);
+                                options.remove_dest_on_open_error, -1, nullptr);
+  bool accepted = error == 0 || same_link_in_place(e, target);
   free(target);
   if (!accepted) {
     report_error(0, error, _("cannot create symbolic link %s"), quote_name(e.dest_name));
@@ -113,13 +113,24 @@ step create_destination(entry_state &e) {
                ? step::succeed
                : step::undo;
   }
-  if (S_ISREG(src_mode) || (options.special_as_regular && !S_ISLNK(src_mode)))
-    return copy_regular_file(e.source_name, e.dest_name, e.dest_dir_fd, e.dest_rel, options,
-                             e.run, e.dst_mode_bits & 0777, e.omitted, &e.new_dest, &e.src_st,
-                             &e.created_st, e.backup.name ? &e.backup : nullptr,
-                             e.given_source ? &e.given_source : nullptr)
-               ? step::succeed
-               : step::undo;
+  if (S_ISREG(src_mode) || (options.special_as_regular && !S_ISLNK(src_mode))) {
+    regular_file_request request{.source_name = e.source_name,
+                                 .dest_name = e.dest_name,
+                                 .dest_dir_fd = e.dest_dir_fd,
+                                 .dest_rel_name = e.dest_rel,
+                                 .options = options,
+                                 .dest_mode = e.dst_mode_bits & 0777,
+                                 .omitted_permissions = e.omitted,
+                                 .new_dest = e.new_dest,
+                                 .source_status = &e.src_st,
+                                 .backup = e.backup.name ? &e.backup : nullptr,
+                                 .opened_source = e.given_source ? &e.given_source : nullptr};
+    regular_file_result result;
+    bool ok = copy_regular_file(request, e.run, &result);
+    e.new_dest = result.new_dest;
+    e.created_st = result.created_status;
+    return ok ? step::succeed : step::undo;
+  }
   if (S_ISFIFO(src_mode)) {
     if (mknodat(e.dest_dir_fd, e.dest_rel, src_mode & ~e.omitted, 0) != 0 &&
         mkfifoat(e.dest_dir_fd, e.dest_rel, src_mode & ~S_IFMT & ~e.omitted) != 0) {

@@ -1,5 +1,8 @@
 // Making the destination by the source's kind: a directory, a symbolic or
 // hard link, a regular file, a fifo or another special file.
+//
+// Like every step of the per-entry work, it prints its own diagnostics and
+// returns what the entry does next (step, entry_state.h).
 #pragma once
 
 #include "src/copy/entry_state.h"

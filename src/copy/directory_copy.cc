@@ -43,16 +43,24 @@ bool copy_members(entry_state &e) {
     char *source = join_name(e.source_name, name);
     char *dest = join_name(e.dest_name, name);
     char *rel = join_name(e.dest_rel_given, name);
-    bool member_into_self = false, member_renamed = false;
-    ok &= copy_entry(source, dest, e.dest_dir_fd, rel, e.new_dest ? 1 : 0, &e.src_st, &here,
-                     member_options, e.run, false, e.first_dir_created, &member_into_self,
-                     &member_renamed);
+    entry_result member;
+    ok &= copy_entry({.source_name = source,
+                      .dest_name = dest,
+                      .dest_dir_fd = e.dest_dir_fd,
+                      .dest_rel_name = rel,
+                      .dest_absent_hint = e.new_dest ? 1 : 0,
+                      .options = member_options,
+                      .parent_status = &e.src_st,
+                      .ancestors = &here,
+                      .is_operand = false,
+                      .first_dir_created = e.first_dir_created},
+                     e.run, &member);
     free(source);
     free(dest);
     free(rel);
-    if (member_into_self) {
+    if (member.copied_into_self) {
       // Going on would copy the copy again.
-      *e.copied_into_self = true;
+      e.result.copied_into_self = true;
       break;
     }
   }

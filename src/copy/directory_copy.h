@@ -1,5 +1,8 @@
 // Copying a directory source: the directory made, and its members copied
 // into it, each as an entry of its own.
+//
+// Like every step of the per-entry work, it prints its own diagnostics and
+// returns what the entry does next (step, entry_state.h).
 #pragma once
 
 #include "src/copy/entry_state.h"

@@ -1,5 +1,7 @@
 // The entries of a directory that is being copied, in the order they are
 // copied.
+//
+// Silent: 0, or -1 with errno.
 #pragma once
 
 #include <stddef.h>

@@ -45,21 +45,20 @@ step restore_held_back_permissions(entry_state &e) {
 step set_permissions_by_name(entry_state &e, mode_t src_mode) {
   const copy_options &options = e.options;
   if (options.keep_mode || options.moving)
-    return copy_permissions_at(e.source_name, e.dest_dir_fd, e.dest_rel, e.dest_name,
-                               src_mode) != 0 &&
+    return !copy_permissions_at(e.source_name, e.dest_dir_fd, e.dest_rel, e.dest_name,
+                                src_mode) &&
                    options.strict_keep
                ? step::undo
                : step::go_on;
   if (options.use_forced_mode)
-    return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name, options.forced_mode) != 0
-               ? step::undo
-               : step::go_on;
+    return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name, options.forced_mode)
+               ? step::go_on
+               : step::undo;
   if (options.mode_explicitly_dropped && e.new_dest) {
     mode_t base = (S_ISDIR(src_mode) || S_ISSOCK(src_mode)) ? 0777 : 0666;
-    return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name,
-                                base & ~current_umask()) != 0
-               ? step::undo
-               : step::go_on;
+    return apply_permissions_at(e.dest_dir_fd, e.dest_rel, e.dest_name, base & ~current_umask())
+               ? step::go_on
+               : step::undo;
   }
   return restore_held_back_permissions(e);
 }
@@ -86,11 +85,11 @@ step apply_metadata(entry_state &e) {
   if (options.keep_owner && !e.dest_is_symlink &&
       (e.new_dest || !e.have_dst_st || e.dst_st.st_uid != e.src_st.st_uid ||
        e.dst_st.st_gid != e.src_st.st_gid)) {
-    int changed = set_dest_owner(options, e.dest_name, e.dest_dir_fd, e.dest_rel, -1, &e.src_st,
-                                 e.new_dest, &e.dst_st);
-    if (changed < 0)
+    owner_outcome owner = set_dest_owner(options, e.dest_name, e.dest_dir_fd, e.dest_rel, -1,
+                                         &e.src_st, e.new_dest, &e.dst_st);
+    if (owner == owner_outcome::failed)
       return step::undo;
-    if (changed == 0)
+    if (owner == owner_outcome::tolerated)
       src_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
   }
 

@@ -35,8 +35,7 @@ struct entry_state {
   copy_run &run;
   bool is_operand;
   bool *first_dir_created;
-  bool *copied_into_self;
-  bool *rename_done;
+  entry_result &result;  // filled as the entry goes
   // The source as the caller opened it (see copy_item), until the regular
   // file copy takes it over; closed with the entry when nothing does.
   unique_fd given_source{};
@@ -71,11 +70,6 @@ struct entry_state {
   ~entry_state() {
     free(backup_rel);
     free(backup_shown);
-  }
-
-  void set_rename_done(bool value) const {
-    if (rename_done)
-      *rename_done = value;
   }
 };
 

@@ -44,7 +44,7 @@ step keep_newer_destination(entry_state &e) {
   bool truncate = options.keep_times && !(options.moving && e.src_st.st_dev == e.dst_st.st_dev);
   if (compare_times_for_update(&e.dst_st, &e.src_st, e.dest_dir_fd, e.dest_rel, truncate) < 0)
     return step::go_on;
-  e.set_rename_done(true);
+  e.result.rename_done = true;
   // A null map only means the caller wants no hard-link bookkeeping.
   if (e.run.copied_sources_map) {
     e.earlier = remember_source_copy(e.run.copied_sources_map, e.dest_rel, e.src_st.st_ino,
@@ -78,7 +78,7 @@ step apply_overwrite_policy(entry_state &e) {
       abandon = !ask_to_overwrite(e.dest_name, e.dest_dir_fd, e.dest_rel, &e.dst_st, options);
     if (!abandon)
       return step::go_on;
-    e.set_rename_done(true);
+    e.result.rename_done = true;
     return skip_destination(e);
   }
   if (src_is_dir(e))

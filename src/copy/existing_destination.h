@@ -2,6 +2,9 @@
 // copy is made: its status, the decisions about an existing destination
 // (kept, replaced, backed up or removed), and the backup put back when the
 // entry fails.
+//
+// The steps print their own diagnostics and return what the entry does
+// next (step, entry_state.h); putting the backup back prints what fails.
 #pragma once
 
 #include "src/copy/entry_state.h"

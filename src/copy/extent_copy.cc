@@ -70,7 +70,7 @@ bool fill_gap(int dest_fd, off_t gap, sparse_mode hole_policy, const char *dest_
     walk->ended_in_hole = true;
     return true;
   }
-  if (!write_zero_bytes(dest_fd, gap)) {
+  if (write_zero_bytes(dest_fd, gap) != 0) {
     report_error(0, errno, _("%s: write failed"),
                  quote_with_style_colon(0, shell_escape_quoting_style, dest_name));
     return false;
@@ -85,7 +85,7 @@ bool finish_size(int dest_fd, sparse_mode hole_policy, const char *dest_name,
                  const extent_walk &walk) {
   if (walk.dest_position < walk.source_size || walk.ended_in_hole) {
     bool ok = hole_policy == SPARSE_NEVER
-                  ? write_zero_bytes(dest_fd, walk.source_size - walk.dest_position)
+                  ? write_zero_bytes(dest_fd, walk.source_size - walk.dest_position) == 0
                   : ftruncate(dest_fd, walk.source_size) == 0;
     if (!ok) {
       report_error(0, errno, _("failed to extend %s"), quote_name(dest_name));

@@ -1,5 +1,7 @@
 // Copying a sparse file extent by extent, as the kernel lists its data with
 // SEEK_DATA and SEEK_HOLE.
+//
+// copy_extents prints its diagnostic and returns false after printing.
 #pragma once
 
 #include <stddef.h>

@@ -96,16 +96,16 @@ bool skip_hole(int fd, const char *name, bool punch, off_t length) {
   return true;
 }
 
-bool write_zero_bytes(int fd, off_t length) {
+int write_zero_bytes(int fd, off_t length) {
   size_t buffer_length;
   const char *zeros = zero_bytes_buffer(&buffer_length);
   while (length > 0) {
     size_t n = std::min(static_cast<size_t>(std::min<off_t>(length, SSIZE_MAX)), buffer_length);
     if (write_all(fd, zeros, n) != n)
-      return false;
+      return -1;
     length -= static_cast<off_t>(n);
   }
-  return true;
+  return 0;
 }
 
 }

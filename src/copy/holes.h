@@ -1,5 +1,9 @@
 // Holes in destination files: leaving them, writing zeros where holes may not
 // be made, and telling whether a source has holes worth looking for.
+//
+// skip_hole prints its diagnostic and returns false after printing; the
+// silent ones leave errno set: write_zero_bytes returns 0 or -1,
+// guess_hole_scan answers SCAN_ERROR.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,7 +37,7 @@ bool skip_hole(int fd, const char *name, bool punch, off_t length);
 
 // Writes length zero bytes at fd's offset from a process-wide zero buffer
 // (131072 bytes, or a static 1024 bytes when that cannot be allocated).
-// Returns true, or false with errno after a short write; prints nothing.
-bool write_zero_bytes(int fd, off_t length);
+// Returns 0, or -1 with errno after a short write; prints nothing.
+int write_zero_bytes(int fd, off_t length);
 
 }

@@ -1,5 +1,8 @@
 // read and write that retry what is worth retrying, and loops that move a
 // whole length.
+//
+// Silent: the single calls return -1 with errno as the system calls do; the
+// loops return the bytes moved, errno saying why when that is short.
 #pragma once
 
 #include <stddef.h>

@@ -78,7 +78,7 @@ int try_symlink(char *name, void *arg) {
 }
 
 // Makes the new link under a temporary name with attempt and renames it over
-// dst_name. -1 when the name was replaced, else a positive errno; the
+// dst_name. 0 when the name was replaced, else a positive errno; the
 // temporary name never outlives the call.
 int replace_through_temporary(int dst_dir, const char *dst_name, void *request,
                               temporary_name_attempt_fn attempt, bool unlink_after_rename) {
@@ -88,10 +88,10 @@ int replace_through_temporary(int dst_dir, const char *dst_name, void *request,
   if (try_temporary_names(tmp.get(), 0, request, attempt, temporary_x_count) < 0)
     return errno;
   int slot = register_temporary_name(dst_dir, tmp.get(), nullptr);
-  int result = renameat(dst_dir, tmp.get(), dst_dir, dst_name) == 0 ? -1 : errno;
+  int result = renameat(dst_dir, tmp.get(), dst_dir, dst_name) == 0 ? 0 : errno;
   // Removes the temporary name after a failed rename, and after a rename
   // between two links of the same file, which leaves both names in place.
-  if (result != -1 || unlink_after_rename)
+  if (result != 0 || unlink_after_rename)
     unlinkat(dst_dir, tmp.get(), 0);
   forget_temporary(slot);
   return result;
@@ -100,7 +100,9 @@ int replace_through_temporary(int dst_dir, const char *dst_name, void *request,
 }
 
 int link_replacing(int src_dir, const char *src_name, int dst_dir, const char *dst_name,
-                   int flags, bool replace, int earlier_errno) {
+                   int flags, bool replace, int earlier_errno, bool *replaced) {
+  if (replaced)
+    *replaced = false;
   if (earlier_errno < 0) {
     if (linkat(src_dir, src_name, dst_dir, dst_name, flags) == 0)
       return 0;
@@ -109,11 +111,16 @@ int link_replacing(int src_dir, const char *src_name, int dst_dir, const char *d
   if (earlier_errno != EEXIST || !replace)
     return earlier_errno;
   hard_link_request request = {src_dir, src_name, dst_dir, flags};
-  return replace_through_temporary(dst_dir, dst_name, &request, try_hard_link, true);
+  int error = replace_through_temporary(dst_dir, dst_name, &request, try_hard_link, true);
+  if (replaced)
+    *replaced = error == 0;
+  return error;
 }
 
 int symlink_replacing(const char *contents, int dst_dir, const char *dst_name, bool replace,
-                      int earlier_errno) {
+                      int earlier_errno, bool *replaced) {
+  if (replaced)
+    *replaced = false;
   if (earlier_errno < 0) {
     if (symlinkat(contents, dst_dir, dst_name) == 0)
       return 0;
@@ -122,17 +129,19 @@ int symlink_replacing(const char *contents, int dst_dir, const char *dst_name, b
   if (earlier_errno != EEXIST || !replace)
     return earlier_errno;
   symlink_request request = {contents, dst_dir};
-  return replace_through_temporary(dst_dir, dst_name, &request, try_symlink, false);
+  int error = replace_through_temporary(dst_dir, dst_name, &request, try_symlink, false);
+  if (replaced)
+    *replaced = error == 0;
+  return error;
 }
 
 bool make_hard_link(const char *src_name, int src_dir, const char *src_rel, const char *dst_name,
                     int dst_dir, const char *dst_rel, bool replace, bool announce, bool follow) {
+  bool replaced;
   int result = link_replacing(src_dir, src_rel, dst_dir, dst_rel, follow ? AT_SYMLINK_FOLLOW : 0,
-                              replace, -1);
-  if (result == 0)
-    return true;
-  if (result < 0) {
-    if (announce)
+                              replace, -1, &replaced);
+  if (result == 0) {
+    if (replaced && announce)
       printf(_("removed %s\n"), quote_name(dst_name));
     return true;
   }

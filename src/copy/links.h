@@ -7,23 +7,24 @@
 
 namespace kestrel {
 
+// link_replacing and symlink_replacing print nothing and return 0 on
+// success or a positive errno on failure, with *replaced (when not null)
+// telling whether an existing name was replaced; make_hard_link prints its
+// diagnostic and returns false.
+
 // Makes dst_name (relative to dst_dir) a hard link to src_name (relative to
 // src_dir) with linkat and flags (0 or AT_SYMLINK_FOLLOW). earlier_errno is
 // negative when no link attempt was made yet, else the errno of the caller's
 // own failed linkat to dst_name (the first attempt is then skipped). An
 // existing dst_name is replaced only when replace is set and the link failed
-// with EEXIST.
-//
-// Returns 0 when the link was made without replacing anything, -1 when it
-// replaced an existing name, and a positive errno on failure (dst_name then
-// still refers to what it did before). Prints nothing.
+// with EEXIST. On failure dst_name still refers to what it did before.
 int link_replacing(int src_dir, const char *src_name, int dst_dir, const char *dst_name,
-                   int flags, bool replace, int earlier_errno);
+                   int flags, bool replace, int earlier_errno, bool *replaced);
 
 // As link_replacing for a symbolic link dst_name with the given contents,
 // made with symlinkat.
 int symlink_replacing(const char *contents, int dst_dir, const char *dst_name, bool replace,
-                      int earlier_errno);
+                      int earlier_errno, bool *replaced);
 
 // Makes dst_rel (relative to dst_dir) a hard link to src_rel (relative to
 // src_dir), following a symbolic link src_rel when follow is set, replacing

@@ -135,21 +135,22 @@ int copy_mode(const char *name, int fd, mode_t mode) {
 
 // Restricts an existing destination to what both its old and its new mode
 // allow its owner, so that nobody else gains access while the owner changes.
-// Returns 1 to go on, 0 or -1 for set_dest_owner to return.
-int restrict_before_owner_change(const copy_options &options, const char *dest_name,
+// True to go on; false after setting *outcome for set_dest_owner to return.
+bool restrict_before_owner_change(const copy_options &options, const char *dest_name,
                                  int dest_dir_fd, const char *dest_rel_name, int dest_fd,
                                  const struct stat *source_status,
-                                 const struct stat *dest_status) {
+                                 const struct stat *dest_status, owner_outcome *outcome) {
   mode_t new_mode = options.keep_mode || options.moving ? source_status->st_mode
                                                            : options.forced_mode;
   mode_t restricted = dest_status->st_mode & new_mode & S_IRWXU;
   int result = dest_fd >= 0 ? apply_permissions_quietly(nullptr, dest_fd, restricted)
                             : apply_permissions_at_quietly(dest_dir_fd, dest_rel_name, restricted);
   if (result == 0)
-    return 1;
+    return true;
   if (!((errno == EPERM || errno == EINVAL) && !options.privileged_owner))
     report_error(0, errno, _("clearing permissions for %s"), quote_name(dest_name));
-  return options.strict_keep ? -1 : 0;
+  *outcome = options.strict_keep ? owner_outcome::failed : owner_outcome::tolerated;
+  return false;
 }
 
 int change_owner(int dest_dir_fd, const char *dest_rel_name, int dest_fd, uid_t uid, gid_t gid) {
@@ -339,45 +340,44 @@ bool ownership_failure_tolerated(const copy_options &options) {
   return (errno == EPERM || errno == EINVAL) && !options.privileged_chown;
 }
 
-int set_dest_owner(const copy_options &options, const char *dest_name, int dest_dir_fd,
-                   const char *dest_rel_name, int dest_fd, const struct stat *source_status,
-                   bool new_dest, const struct stat *dest_status) {
-  if (!new_dest && (options.keep_mode || options.moving || options.use_forced_mode)) {
-    int restricted = restrict_before_owner_change(options, dest_name, dest_dir_fd,
-                                                  dest_rel_name, dest_fd, source_status,
-                                                  dest_status);
-    if (restricted != 1)
-      return restricted;
-  }
+owner_outcome set_dest_owner(const copy_options &options, const char *dest_name,
+                             int dest_dir_fd, const char *dest_rel_name, int dest_fd,
+                             const struct stat *source_status, bool new_dest,
+                             const struct stat *dest_status) {
+  owner_outcome outcome;
+  if (!new_dest && (options.keep_mode || options.moving || options.use_forced_mode) &&
+      !restrict_before_owner_change(options, dest_name, dest_dir_fd, dest_rel_name, dest_fd,
+                                    source_status, dest_status, &outcome))
+    return outcome;
 
   uid_t uid = source_status->st_uid;
   gid_t gid = source_status->st_gid;
   if (change_owner(dest_dir_fd, dest_rel_name, dest_fd, uid, gid) == 0)
-    return 1;
+    return owner_outcome::changed;
   if (errno == EPERM || errno == EINVAL) {
     // The group may still be one the user belongs to.
     int error = errno;
     change_owner(dest_dir_fd, dest_rel_name, dest_fd, static_cast<uid_t>(-1), gid);
     errno = error;
     if (!options.privileged_chown)
-      return 0;
+      return owner_outcome::tolerated;
   }
   report_error(0, errno, _("failed to preserve ownership for %s"), quote_name(dest_name));
-  return options.strict_keep ? -1 : 0;
+  return options.strict_keep ? owner_outcome::failed : owner_outcome::tolerated;
 }
 
-int copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
-                     mode_t mode) {
+bool copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
+                      mode_t mode) {
   int result = copy_mode(dest_name, dest_fd, mode);
   if (result == 0)
     result = copy_permission_attributes(source_name, source_fd, dest_name, dest_fd);
   if (result == -1)
     report_error(0, errno, _("preserving permissions for %s"), quote_for_message(dest_name));
-  return result;
+  return result == 0;
 }
 
-int copy_permissions_at(const char *source_name, int dest_dir_fd, const char *dest_rel_name,
-                        const char *dest_name, mode_t mode) {
+bool copy_permissions_at(const char *source_name, int dest_dir_fd, const char *dest_rel_name,
+                         const char *dest_name, mode_t mode) {
   unfollowed_file file;
   name_for_calls call;
   int result = reach_without_following(dest_dir_fd, dest_rel_name, &file) &&
@@ -388,21 +388,21 @@ int copy_permissions_at(const char *source_name, int dest_dir_fd, const char *de
     result = copy_permission_attributes(source_name, -1, call.name, -1);
   if (result == -1)
     report_error(0, errno, _("preserving permissions for %s"), quote_for_message(dest_name));
-  return result;
+  return result == 0;
 }
 
-int apply_permissions(const char *name, int fd, mode_t mode) {
-  int result = apply_permissions_quietly(name, fd, mode);
-  if (result != 0)
-    report_error(0, errno, _("setting permissions for %s"), quote_for_message(name));
-  return result;
+bool apply_permissions(const char *name, int fd, mode_t mode) {
+  if (apply_permissions_quietly(name, fd, mode) == 0)
+    return true;
+  report_error(0, errno, _("setting permissions for %s"), quote_for_message(name));
+  return false;
 }
 
-int apply_permissions_at(int dir_fd, const char *rel_name, const char *name, mode_t mode) {
-  int result = apply_permissions_at_quietly(dir_fd, rel_name, mode);
-  if (result != 0)
-    report_error(0, errno, _("setting permissions for %s"), quote_for_message(name));
-  return result;
+bool apply_permissions_at(int dir_fd, const char *rel_name, const char *name, mode_t mode) {
+  if (apply_permissions_at_quietly(dir_fd, rel_name, mode) == 0)
+    return true;
+  report_error(0, errno, _("setting permissions for %s"), quote_for_message(name));
+  return false;
 }
 
 namespace {

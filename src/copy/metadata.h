@@ -8,13 +8,13 @@
 // Names passed as "name" arguments (not dest_name-for-messages ones) are used
 // in system calls and resolve against the current directory.
 //
-// Return conventions (as in the house style): set_dest_times is silent
-// and returns 0, or -1 with errno, for its caller to report. Every other
-// function prints its own diagnostic: the bool ones return false after
-// printing; copy_permissions, copy_permissions_at, apply_permissions and
-// apply_permissions_at return 0, or nonzero after printing (a status, not
-// an errno to report); set_dest_owner has three outcomes, as its comment
-// says.
+// Return convention: set_dest_times is silent and returns 0, or -1 with
+// errno, for its caller to report, and ownership_failure_tolerated is a
+// question; every other function prints its own diagnostic and returns
+// false after printing, except set_dest_owner, whose three outcomes are
+// named by owner_outcome. copy_xattrs prints only the errors the options
+// ask to be reported; the security-context steps, which cannot succeed in
+// this build, say when their result is silent or comes with a warning.
 #pragma once
 
 #include <sys/stat.h>
@@ -44,14 +44,20 @@ int set_dest_times(int fd, int dir_fd, const char *rel_name, const struct timesp
 // dest_status is read only when !new_dest. An unprivileged failure (EPERM or
 // EINVAL without privileged_owner for the restriction, without
 // privileged_chown for the owner change) is silent.
-// Returns 1 when changed; 0 when not changed and that is tolerated (the
-// caller then drops the set-ID and sticky bits from the source mode it
-// applies); -1 when the entry must fail (only with strict_keep). Messages,
-// dest_name quoted in the shell-escape-always style, with the system error:
-// "clearing permissions for %s", "failed to preserve ownership for %s".
-int set_dest_owner(const copy_options &options, const char *dest_name, int dest_dir_fd,
-                   const char *dest_rel_name, int dest_fd, const struct stat *source_status,
-                   bool new_dest, const struct stat *dest_status);
+// Messages, dest_name quoted in the shell-escape-always style, with the
+// system error: "clearing permissions for %s", "failed to preserve
+// ownership for %s".
+enum class owner_outcome {
+  changed,
+  // Not changed, and that is tolerated: the caller then drops the set-ID
+  // and sticky bits from the source mode it applies.
+  tolerated,
+  failed,  // the entry must fail (only with strict_keep)
+};
+owner_outcome set_dest_owner(const copy_options &options, const char *dest_name,
+                             int dest_dir_fd, const char *dest_rel_name, int dest_fd,
+                             const struct stat *source_status, bool new_dest,
+                             const struct stat *dest_status);
 
 // Whether the owner change that just failed (errno) is tolerated: errno is
 // EPERM or EINVAL and privileged_chown is false.
@@ -62,19 +68,19 @@ bool ownership_failure_tolerated(const copy_options &options);
 // carrying extended attributes from the source, by descriptor when both are
 // above 0, else by name; such attributes that only the destination had are
 // removed, so it ends with exactly the source's ACLs. By name, a symbolic
-// link at dest_name is never followed (EOPNOTSUPP). Returns 0, or -1 after
+// link at dest_name is never followed (EOPNOTSUPP). Returns false after
 // printing "preserving permissions for %s" (dest_name in the "locale" style,
 // system error).
-int copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
+bool copy_permissions(const char *source_name, int source_fd, const char *dest_name, int dest_fd,
                      mode_t mode);
 
 // copy_permissions by name for the destination dest_rel_name relative to
 // dest_dir_fd ("" standing for the directory itself; a symbolic link there
 // is never followed, EOPNOTSUPP), the source by name; dest_name is the
-// destination as messages name it. Returns 0, or -1 after printing
+// destination as messages name it. Returns false after printing
 // "preserving permissions for %s" (dest_name in the "locale" style, system
 // error).
-int copy_permissions_at(const char *source_name, int dest_dir_fd, const char *dest_rel_name,
+bool copy_permissions_at(const char *source_name, int dest_dir_fd, const char *dest_rel_name,
                         const char *dest_name, mode_t mode);
 
 // Sets name's (fd's when fd >= 0; an ordinary descriptor, not O_PATH)
@@ -82,17 +88,17 @@ int copy_permissions_at(const char *source_name, int dest_dir_fd, const char *de
 // sticky bits are applied first with chmod, then an ACL built from mode is
 // set, with chmod as the fallback where ACLs are unsupported. mode carries no
 // file-type bits, so a directory's default ACL stays. By name, a symbolic
-// link at name is never followed (EOPNOTSUPP). Returns 0, or nonzero
-// after printing "setting permissions for %s" (name in the "locale" style,
-// system error).
-int apply_permissions(const char *name, int fd, mode_t mode);
+// link at name is never followed (EOPNOTSUPP). Returns false after
+// printing "setting permissions for %s" (name in the "locale" style, system
+// error).
+bool apply_permissions(const char *name, int fd, mode_t mode);
 
 // apply_permissions by name for rel_name relative to dir_fd ("" standing for
 // the directory itself; a symbolic link there is never followed,
-// EOPNOTSUPP); name is the file as the message names it. Returns 0, or
-// nonzero after printing "setting permissions for %s" (name in the "locale"
-// style, system error).
-int apply_permissions_at(int dir_fd, const char *rel_name, const char *name, mode_t mode);
+// EOPNOTSUPP); name is the file as the message names it. Returns false
+// after printing "setting permissions for %s" (name in the "locale" style,
+// system error).
+bool apply_permissions_at(int dir_fd, const char *rel_name, const char *name, mode_t mode);
 
 // Copies extended attributes from source to destination (by descriptor when
 // both are not -1, else by name), excluding "security.selinux*" when

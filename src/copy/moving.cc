@@ -40,7 +40,7 @@ void try_rename(entry_state &e) {
   else
     e.rename_errno = e.options.prior_rename_error;
   e.renamed = e.rename_errno == 0;
-  e.set_rename_done(e.renamed);
+  e.result.rename_done = e.renamed;
   if (e.renamed)
     e.dest_absent_hint = 1;
 }
@@ -54,7 +54,7 @@ step finish_move(entry_state &e) {
     e.rename_errno = renameat(AT_FDCWD, e.source_name, e.dest_dir_fd, e.dest_rel) == 0 ? 0 : errno;
     if (e.rename_errno == 0) {
       e.renamed = true;
-      e.set_rename_done(true);
+      e.result.rename_done = true;
     }
   }
   if (e.rename_errno == 0) {
@@ -75,7 +75,7 @@ step finish_move(entry_state &e) {
   case EINVAL:
     report_error(0, 0, _("cannot move %s to a subdirectory of itself, %s"),
                  quote_name(e.run.top_source_name), quote_name(1, e.run.top_dest_name));
-    *e.copied_into_self = true;
+    e.result.copied_into_self = true;
     // The destination was not replaced: a backup of it goes back.
     put_backup_back(e);
     return step::succeed;

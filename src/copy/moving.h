@@ -1,5 +1,9 @@
 // Moving an entry: the rename that refuses to replace, then the replacing
 // rename, and the copy across devices when renaming cannot work.
+//
+// finish_move prints its own diagnostics and returns what the entry does
+// next (step, entry_state.h); try_rename prints nothing and leaves its
+// outcome in the entry's state.
 #pragma once
 
 #include "src/copy/entry_state.h"

@@ -1,5 +1,7 @@
 // The kernel's in-kernel copy between two descriptors, used only on kernels
 // where it is known to work across file systems.
+//
+// Silent: offload_copy_range returns -1 with errno as the system call does.
 #pragma once
 
 #include <stddef.h>

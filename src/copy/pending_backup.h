@@ -6,6 +6,8 @@
 // is never missing, and of concurrent runs over one name each backs up
 // the file it replaced, so that every version ends at the name or at a
 // backup name.
+//
+// Silent: 0, or -1 with errno.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,4 +1,6 @@
 // The questions the copy engine asks before replacing a destination.
+//
+// Answers, never failures: only ask_to_overwrite prints (its question).
 #pragma once
 
 #include <sys/stat.h>

@@ -419,12 +419,12 @@ bool keep_times_and_owner(regular_copy *c) {
   }
   if (options.keep_owner && (c->source_status->st_uid != c->dest_status.st_uid
                         || c->source_status->st_gid != c->dest_status.st_gid)) {
-    int changed = set_dest_owner(options, c->dest_name, c->dest_dir_fd, c->dest_at_name,
-                                 c->dest.get(), c->source_status, *c->new_dest,
-                                 &c->dest_status);
-    if (changed < 0)
+    owner_outcome owner = set_dest_owner(options, c->dest_name, c->dest_dir_fd,
+                                         c->dest_at_name, c->dest.get(), c->source_status,
+                                         *c->new_dest, &c->dest_status);
+    if (owner == owner_outcome::failed)
       return false;
-    if (changed == 0)
+    if (owner == owner_outcome::tolerated)
       c->source_mode &= ~set_id_and_sticky_bits;
   }
   return true;
@@ -453,12 +453,12 @@ bool set_permissions(regular_copy *c) {
   int fd = c->dest.get();
   if (options.keep_mode || options.moving)
     return copy_permissions(c->source_name, c->source.get(), c->dest_name, fd,
-                            c->source_mode) == 0 || !options.strict_keep;
+                            c->source_mode) || !options.strict_keep;
   if (options.use_forced_mode)
     return forced_mode_in_place(c) ||
-           apply_permissions(c->dest_name, fd, options.forced_mode) == 0;
+           apply_permissions(c->dest_name, fd, options.forced_mode);
   if (options.mode_explicitly_dropped && *c->new_dest)
-    return apply_permissions(c->dest_name, fd, 0666 & ~current_umask()) == 0;
+    return apply_permissions(c->dest_name, fd, 0666 & ~current_umask());
   mode_t omitted = c->omitted_permissions & ~current_umask();
   if ((omitted | c->extra_permissions) != 0
       && fchmod(fd, c->dest_mode & ~current_umask()) != 0) {
@@ -587,58 +587,54 @@ bool place_new_file(regular_copy *c, bool ok, struct stat *created_status) {
   }
   if (!place_complete_file(c, made))
     return false;
-  if (created_status)
-    *created_status = made;
+  *created_status = made;
   return true;
 }
 
 }
 
-bool copy_regular_file(const char *source_name, const char *dest_name, int dest_dir_fd,
-                       const char *dest_rel_name, const copy_options &options, copy_run &run,
-                       mode_t dest_mode, mode_t omitted_permissions, bool *new_dest,
-                       const struct stat *source_status, struct stat *created_status,
-                       pending_backup *backup, unique_fd *opened_source) {
-  if (created_status)
-    *created_status = {};
+bool copy_regular_file(const regular_file_request &request, copy_run &run,
+                       regular_file_result *result) {
+  const copy_options &options = request.options;
+  *result = regular_file_result{.new_dest = request.new_dest};
   run.transfer_report.offload_state = REPORT_UNSET;
   run.transfer_report.clone_state =
       options.reflink_mode == REFLINK_NEVER ? REPORT_NO : REPORT_UNSET;
   run.transfer_report.sparse_scan_state = REPORT_UNSET;
 
-  regular_copy c{.source_name = source_name,
-                 .dest_name = dest_name,
-                 .dest_dir_fd = dest_dir_fd,
-                 .dest_at_name = *dest_rel_name ? dest_rel_name : ".",
+  regular_copy c{.source_name = request.source_name,
+                 .dest_name = request.dest_name,
+                 .dest_dir_fd = request.dest_dir_fd,
+                 .dest_at_name = *request.dest_rel_name ? request.dest_rel_name : ".",
                  .options = options,
                  .run = run,
-                 .dest_mode = dest_mode,
-                 .omitted_permissions = omitted_permissions,
-                 .new_dest = new_dest,
-                 .source_status = source_status,
-                 .backup = backup};
-  c.source_mode = source_status->st_mode & permission_bits;
+                 .dest_mode = request.dest_mode,
+                 .omitted_permissions = request.omitted_permissions,
+                 .new_dest = &result->new_dest,
+                 .source_status = request.source_status,
+                 .backup = request.backup};
+  c.source_mode = request.source_status->st_mode & permission_bits;
   c.staging = options.staging != STAGE_NONE && !ends_in_slash(c.dest_at_name);
 
   int source_flags = O_RDONLY | O_NOCTTY | (options.follow_mode == FOLLOW_NEVER ? O_NOFOLLOW : 0);
-  if (opened_source && *opened_source) {
-    c.source = std::move(*opened_source);
+  if (request.opened_source && *request.opened_source) {
+    c.source = std::move(*request.opened_source);
     c.source_status_is_open_file = true;
   } else {
-    c.source.reset(open_for_copy(AT_FDCWD, source_name, source_flags));
+    c.source.reset(open_for_copy(AT_FDCWD, request.source_name, source_flags));
   }
   if (!c.source) {
-    report_error(0, errno, _("cannot open %s for reading"), quote_name(source_name));
+    report_error(0, errno, _("cannot open %s for reading"), quote_name(request.source_name));
     return false;
   }
 
   bool ok = transfer(&c) && apply_metadata(&c);
   if (c.staging) {
-    ok = place_new_file(&c, ok, created_status);
+    ok = place_new_file(&c, ok, &result->created_status);
     // What is left of a file that did not take the name goes; a private
     // directory that cannot go is reported.
     if (c.staged.named() && discard_staged_file(c.staged, {}) != 0) {
-      report_private_dir_left(dest_name, c.staged, errno);
+      report_private_dir_left(request.dest_name, c.staged, errno);
       ok = false;
     }
     release_copy_buffer(&c.buffer);
@@ -655,8 +651,8 @@ bool copy_regular_file(const char *source_name, const char *dest_name, int dest_
     ok = false;
   if (!ok && c.unfinished && removable)
     remove_unfinished_dest(c, made);
-  if (created_status && ok && removable)
-    *created_status = made;
+  if (ok && removable)
+    result->created_status = made;
 
   if (options.report_debug)
     print_transfer_report(options, run.transfer_report);

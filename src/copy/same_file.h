@@ -1,5 +1,8 @@
 // Whether copying a source onto an existing destination is safe when the two
 // may be the same file.
+//
+// An answer, not a failure: same_file_ok prints nothing, and a parent
+// directory that cannot be examined ends the program.
 #pragma once
 
 #include <sys/stat.h>

@@ -13,6 +13,9 @@
 // Registering and forgetting are plain writes into fixed slots, published
 // with a flag the handler reads, so the handler can run between any two
 // instructions of the code that makes and removes the names.
+//
+// Registering returns a slot, or -1 when the name is not covered; nothing
+// here prints.
 #pragma once
 
 #include <signal.h>

@@ -30,6 +30,8 @@
 // write, the old file after the exchange), or a private directory ".kestrel-XXXXXX" (mode 0700, the
 // effective user's) holding the new file under the destination's name,
 // the old one under that name or under "~" (or "~~"), or nothing.
+//
+// Silent: every function returns 0, or -1 with errno.
 #pragma once
 
 #include <fcntl.h>

@@ -1,6 +1,8 @@
 // Taking a file's status for the copy engine, with the correction for
 // systems where descriptor aliases such as "/dev/fd/N" are character devices
 // of their own rather than links to the open file.
+//
+// Silent: 0, or -1 with errno.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
 // Copying a stretch of a file by the in-kernel copy or by read and write,
 // optionally turning blocks of zeros into holes.
+//
+// copy_stream prints its diagnostic and returns false after printing.
 #pragma once
 
 #include <stddef.h>

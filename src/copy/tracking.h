@@ -2,6 +2,10 @@
 // created, the source operands it handled, and for each source file that may
 // have to reappear as a hard link the destination name it was first copied
 // to. The tables belong to the run (copy_run.h).
+//
+// Nothing here fails softly: the answers are plain values, memory
+// exhaustion ends the program, and so does a parent directory that
+// same_directory_entry cannot examine.
 #pragma once
 
 #include <stddef.h>

@@ -412,6 +412,19 @@ TEST_F(CopyEntry, SourceNamedTwice) {
     return first * 8 + copy_status(o, "d", "out/d");
   });
   expect(r, 0, "", "install: warning: source directory 'd' specified more than once\n");
+
+  // The members of a copied directory are not operands: naming one of them
+  // afterwards is its first mention.
+  testing::write_file(path("d/m"), "M");
+  r = run([&] {
+    copy_options o = options_for(copy_use::tree_copy);
+    create_seen_sources(child_run());
+    int first = copy_status(o, "d", "out/e");
+    return first * 8 + copy_status(o, "d/m", "out/m");
+  });
+  expect(r, 0, "", "");
+  EXPECT_EQ(content(path("out/e/m")), "M");
+  EXPECT_EQ(content(path("out/m")), "M");
 }
 
 // A directory already copied under another name: without following links

@@ -89,7 +89,7 @@ TEST_F(HolesTest, ZerosAreWrittenFromTheZeroBuffer) {
       testing::reset_zero_buffer(fail_allocation);
       testing::io_write_call = recording_write;
       int fd = open_new(name.c_str());
-      bool ok = write_zero_bytes(fd, 300000);
+      bool ok = write_zero_bytes(fd, 300000) == 0;
       testing::io_write_call = ::write;
       size_t largest = *std::max_element(write_lengths.begin(), write_lengths.end());
       printf("%d %zu %zu %zu", ok, testing::zero_buffer_length(), largest, write_lengths.size());
@@ -104,9 +104,9 @@ TEST_F(HolesTest, ZerosAreWrittenFromTheZeroBuffer) {
 TEST_F(HolesTest, ZerosOnAFullDeviceFailWithTheError) {
   int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_FALSE(write_zero_bytes(fd, 10));
+  EXPECT_EQ(write_zero_bytes(fd, 10), -1);
   EXPECT_EQ(errno, ENOSPC);
-  EXPECT_TRUE(write_zero_bytes(fd, 0));
+  EXPECT_EQ(write_zero_bytes(fd, 0), 0);
   close(fd);
 }
 

@@ -88,19 +88,20 @@ struct link_case {
   const char *src;
   const char *dst;
   bool replace;
-  int expected;  // 0, -1 (replaced) or an errno
+  int expected;   // 0 or an errno
+  bool replaced;  // an existing name was replaced
 };
 
 const link_case hard_link_cases[] = {
-    {"new name", dest_absent, "src", "dst", false, 0},
-    {"new name with replace", dest_absent, "src", "dst", true, 0},
-    {"existing file without replace", dest_file, "src", "dst", false, EEXIST},
-    {"existing file replaced", dest_file, "src", "dst", true, -1},
-    {"existing symlink replaced", dest_symlink, "src", "dst", true, -1},
-    {"already a link of the source", dest_link_of_source, "src", "dst", true, -1},
-    {"directory in the way", dest_directory, "src", "dst", true, EISDIR},
-    {"missing directory", dest_absent, "src", "nodir/dst", true, ENOENT},
-    {"missing source", dest_file, "missing", "dst", true, ENOENT},
+    {"new name", dest_absent, "src", "dst", false, 0, false},
+    {"new name with replace", dest_absent, "src", "dst", true, 0, false},
+    {"existing file without replace", dest_file, "src", "dst", false, EEXIST, false},
+    {"existing file replaced", dest_file, "src", "dst", true, 0, true},
+    {"existing symlink replaced", dest_symlink, "src", "dst", true, 0, true},
+    {"already a link of the source", dest_link_of_source, "src", "dst", true, 0, true},
+    {"directory in the way", dest_directory, "src", "dst", true, EISDIR, false},
+    {"missing directory", dest_absent, "src", "nodir/dst", true, ENOENT, false},
+    {"missing source", dest_file, "missing", "dst", true, ENOENT, false},
 };
 
 class HardLinkCases : public Links, public ::testing::WithParamInterface<link_case> {};
@@ -115,9 +116,11 @@ TEST_P(HardLinkCases, ResultAndNoTemporaryNameLeft) {
   if (c.dest != dest_absent || c.expected == 0)
     after.insert(after.begin(), "dst");
 
-  EXPECT_EQ(link_replacing(fd, c.src, fd, c.dst, 0, c.replace, -1), c.expected);
+  bool replaced = !c.replaced;
+  EXPECT_EQ(link_replacing(fd, c.src, fd, c.dst, 0, c.replace, -1, &replaced), c.expected);
+  EXPECT_EQ(replaced, c.replaced);
   EXPECT_EQ(entries_of(dir.path()), after);
-  if (c.expected <= 0) {
+  if (c.expected == 0) {
     EXPECT_EQ(inode_at(fd, "dst"), src_ino);
   } else {
     EXPECT_EQ(inode_at(fd, "dst"), old_ino) << "a failed link leaves the old name alone";
@@ -131,13 +134,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HardLinkCases, ::testing::ValuesIn(hard_link_cas
                          testing::described_by(&link_case::what));
 
 const link_case symlink_cases[] = {
-    {"new name", dest_absent, "target", "dst", false, 0},
-    {"existing file without replace", dest_file, "target", "dst", false, EEXIST},
-    {"existing file replaced", dest_file, "target", "dst", true, -1},
-    {"existing symlink replaced", dest_symlink, "target", "dst", true, -1},
-    {"directory in the way", dest_directory, "target", "dst", true, EISDIR},
-    {"missing directory", dest_absent, "target", "nodir/dst", true, ENOENT},
-    {"empty contents", dest_absent, "", "dst", true, ENOENT},
+    {"new name", dest_absent, "target", "dst", false, 0, false},
+    {"existing file without replace", dest_file, "target", "dst", false, EEXIST, false},
+    {"existing file replaced", dest_file, "target", "dst", true, 0, true},
+    {"existing symlink replaced", dest_symlink, "target", "dst", true, 0, true},
+    {"directory in the way", dest_directory, "target", "dst", true, EISDIR, false},
+    {"missing directory", dest_absent, "target", "nodir/dst", true, ENOENT, false},
+    {"empty contents", dest_absent, "", "dst", true, ENOENT, false},
 };
 
 class SymlinkCases : public Links, public ::testing::WithParamInterface<link_case> {};
@@ -148,12 +151,14 @@ TEST_P(SymlinkCases, ResultAndNoTemporaryNameLeft) {
   ino_t old_ino = inode_at(fd, "dst");
   // src and other, and dst where it was or the link was made.
   std::vector<std::string> after = {"other", "src"};
-  if (c.dest != dest_absent || c.expected <= 0)
+  if (c.dest != dest_absent || c.expected == 0)
     after.insert(after.begin(), "dst");
 
-  EXPECT_EQ(symlink_replacing(c.src, fd, c.dst, c.replace, -1), c.expected);
+  bool replaced = !c.replaced;
+  EXPECT_EQ(symlink_replacing(c.src, fd, c.dst, c.replace, -1, &replaced), c.expected);
+  EXPECT_EQ(replaced, c.replaced);
   EXPECT_EQ(entries_of(dir.path()), after);
-  if (c.expected <= 0) {
+  if (c.expected == 0) {
     EXPECT_EQ(link_target_at(fd, "dst"), c.src);
   } else {
     EXPECT_EQ(inode_at(fd, "dst"), old_ino) << "a failed link leaves the old name alone";
@@ -165,27 +170,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, SymlinkCases, ::testing::ValuesIn(symlink_cases)
 
 TEST_F(Links, EarlierErrnoSkipsTheFirstAttempt) {
   // A failure the caller already had is returned without trying again.
-  EXPECT_EQ(link_replacing(fd, "src", fd, "dst", 0, true, EACCES), EACCES);
-  EXPECT_EQ(symlink_replacing("t", fd, "dst", true, EPERM), EPERM);
+  EXPECT_EQ(link_replacing(fd, "src", fd, "dst", 0, true, EACCES, nullptr), EACCES);
+  EXPECT_EQ(symlink_replacing("t", fd, "dst", true, EPERM, nullptr), EPERM);
   EXPECT_EQ(inode_at(fd, "dst"), 0u);
   // EEXIST without replace stays a failure; with replace the name is replaced.
   write_file(dir / "dst", "old");
-  EXPECT_EQ(link_replacing(fd, "src", fd, "dst", 0, false, EEXIST), EEXIST);
-  EXPECT_EQ(link_replacing(fd, "src", fd, "dst", 0, true, EEXIST), -1);
+  bool replaced = true;
+  EXPECT_EQ(link_replacing(fd, "src", fd, "dst", 0, false, EEXIST, &replaced), EEXIST);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(link_replacing(fd, "src", fd, "dst", 0, true, EEXIST, &replaced), 0);
+  EXPECT_TRUE(replaced);
   EXPECT_EQ(inode_at(fd, "dst"), inode_at(fd, "src"));
-  EXPECT_EQ(symlink_replacing("t", fd, "dst", true, EEXIST), -1);
+  replaced = false;
+  EXPECT_EQ(symlink_replacing("t", fd, "dst", true, EEXIST, &replaced), 0);
+  EXPECT_TRUE(replaced);
   EXPECT_EQ(link_target_at(fd, "dst"), "t");
   EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"dst", "other", "src"}));
 }
 
 TEST_F(Links, FollowingASymbolicLinkSource) {
   ASSERT_EQ(symlinkat("src", fd, "sym"), 0);
-  EXPECT_EQ(link_replacing(fd, "sym", fd, "followed", AT_SYMLINK_FOLLOW, false, -1), 0);
+  bool replaced = true;
+  EXPECT_EQ(link_replacing(fd, "sym", fd, "followed", AT_SYMLINK_FOLLOW, false, -1, &replaced),
+            0);
+  EXPECT_FALSE(replaced);
   EXPECT_EQ(inode_at(fd, "followed"), inode_at(fd, "src"));
-  EXPECT_EQ(link_replacing(fd, "sym", fd, "itself", 0, false, -1), 0);
+  EXPECT_EQ(link_replacing(fd, "sym", fd, "itself", 0, false, -1, nullptr), 0);
   EXPECT_EQ(inode_at(fd, "itself"), inode_at(fd, "sym"));
   write_file(dir / "dst", "old");
-  EXPECT_EQ(link_replacing(fd, "sym", fd, "dst", AT_SYMLINK_FOLLOW, true, -1), -1);
+  EXPECT_EQ(link_replacing(fd, "sym", fd, "dst", AT_SYMLINK_FOLLOW, true, -1, &replaced), 0);
+  EXPECT_TRUE(replaced);
   EXPECT_EQ(inode_at(fd, "dst"), inode_at(fd, "src"));
 }
 
@@ -199,9 +213,12 @@ TEST_F(Links, TemporaryNameLivesInTheDestinationsDirectory) {
   for (std::string sub : {std::string("sub"), long_dir}) {
     std::string dst = sub + "/dst";
     write_file(dir / dst, "old");
-    EXPECT_EQ(link_replacing(fd, "src", fd, dst.c_str(), 0, true, -1), -1);
+    bool hard_replaced = false, soft_replaced = false;
+    EXPECT_EQ(link_replacing(fd, "src", fd, dst.c_str(), 0, true, -1, &hard_replaced), 0);
+    EXPECT_TRUE(hard_replaced);
     EXPECT_EQ(inode_at(fd, dst.c_str()), inode_at(fd, "src"));
-    EXPECT_EQ(symlink_replacing("t", fd, dst.c_str(), true, -1), -1);
+    EXPECT_EQ(symlink_replacing("t", fd, dst.c_str(), true, -1, &soft_replaced), 0);
+    EXPECT_TRUE(soft_replaced);
     EXPECT_EQ(link_target_at(fd, dst.c_str()), "t");
     EXPECT_EQ(entries_of(dir / sub), std::vector<std::string>{"dst"});
   }
@@ -220,8 +237,8 @@ TEST_F(Links, EveryTemporaryNameTaken) {
   write_file(dir / "Cuaaaaaa", "someone else's");
   write_file(dir / "dst", "old");
   ino_t old_ino = inode_at(fd, "dst");
-  EXPECT_EQ(link_replacing(fd, "src", fd, "dst", 0, true, -1), EEXIST);
-  EXPECT_EQ(symlink_replacing("t", fd, "dst", true, -1), EEXIST);
+  EXPECT_EQ(link_replacing(fd, "src", fd, "dst", 0, true, -1, nullptr), EEXIST);
+  EXPECT_EQ(symlink_replacing("t", fd, "dst", true, -1, nullptr), EEXIST);
   EXPECT_EQ(inode_at(fd, "dst"), old_ino);
   EXPECT_EQ(read_file(dir / "Cuaaaaaa"), "someone else's");
   EXPECT_EQ(entries_of(dir.path()),
@@ -242,9 +259,9 @@ TEST_F(Links, UnwritableDirectoryLeavesEverythingAsItWas) {
   o.uid = testing::nobody_uid;
   o.gid = testing::nobody_gid;
   auto r = testing::run_function([&] {
-    int hard = link_replacing(fd, "src", fd, "dst", 0, true, -1);
-    int soft = symlink_replacing("t", fd, "dst", true, -1);
-    int fresh = symlink_replacing("t", fd, "fresh", true, -1);
+    int hard = link_replacing(fd, "src", fd, "dst", 0, true, -1, nullptr);
+    int soft = symlink_replacing("t", fd, "dst", true, -1, nullptr);
+    int fresh = symlink_replacing("t", fd, "fresh", true, -1, nullptr);
     printf("%d %d %d", hard, soft, fresh);
     return 0;
   }, o);
@@ -296,14 +313,17 @@ TEST_F(Links, ReplacedNameIsNeverMissing) {
   bool inodes_right = true;
   for (int i = 0; i < 2000; i++) {
     bool even = i % 2 == 0;
-    if (link_replacing(fd, even ? "src" : "other", fd, "dst", 0, true, -1) != -1)
+    bool replaced = false;
+    if (link_replacing(fd, even ? "src" : "other", fd, "dst", 0, true, -1, &replaced) != 0 ||
+        !replaced)
       inodes_right = false;
     if (inode_at(fd, "dst") != (even ? src_ino : other_ino))
       inodes_right = false;
   }
   for (int i = 0; i < 2000; i++) {
     std::string target = "target" + std::to_string(i);
-    if (symlink_replacing(target.c_str(), fd, "dst", true, -1) != -1 ||
+    bool replaced = false;
+    if (symlink_replacing(target.c_str(), fd, "dst", true, -1, &replaced) != 0 || !replaced ||
         link_target_at(fd, "dst") != target)
       inodes_right = false;
   }

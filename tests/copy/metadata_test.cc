@@ -214,6 +214,19 @@ TEST(OwnershipFailureTolerated, OnlyPermissionAndInvalidForTheUnprivileged) {
   }
 }
 
+// set_dest_owner's outcome as the exit status of the child it ran in.
+int outcome_status(owner_outcome outcome) {
+  switch (outcome) {
+  case owner_outcome::changed:
+    return 1;
+  case owner_outcome::tolerated:
+    return 2;
+  case owner_outcome::failed:
+    return 3;
+  }
+  return 4;
+}
+
 class SetDestOwner : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -243,7 +256,7 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   {
     unique_fd fd = open_file(file, O_WRONLY);
     EXPECT_EQ(set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src, true,
-                             &dst), 1);
+                             &dst), owner_outcome::changed);
   }
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
   EXPECT_EQ(status_of(file).st_gid, nobody.gid);
@@ -252,7 +265,8 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   ASSERT_EQ(symlink("f", (dir / "l").c_str()), 0);
   unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
   struct stat root_src = source_owned_by(0, 0);
-  EXPECT_EQ(set_dest_owner(o, "l", dfd.get(), "l", -1, &root_src, true, &dst), 1);
+  EXPECT_EQ(set_dest_owner(o, "l", dfd.get(), "l", -1, &root_src, true, &dst),
+            owner_outcome::changed);
   EXPECT_EQ(status_of(dir / "l").st_uid, 0u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
 
@@ -264,7 +278,8 @@ TEST_F(SetDestOwner, ChangesOwnerAndGroupByDescriptorOrName) {
   struct stat sub_st = status_of(sub);
   struct stat dir_src = source_owned_by(nobody.uid, nobody.gid, S_IFDIR | 0750);
   o.keep_mode = true;
-  EXPECT_EQ(set_dest_owner(o, "sub", sub_fd.get(), "", -1, &dir_src, false, &sub_st), 1);
+  EXPECT_EQ(set_dest_owner(o, "sub", sub_fd.get(), "", -1, &dir_src, false, &sub_st),
+            owner_outcome::changed);
   EXPECT_EQ(status_of(sub).st_uid, nobody.uid);
   EXPECT_EQ(status_of(sub).st_gid, nobody.gid);
   EXPECT_EQ(mode_of(sub), 0700u);
@@ -307,7 +322,7 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
     struct stat dst = status_of(file);
     unique_fd fd = open_file(file);
     EXPECT_EQ(set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src,
-                             c.new_dest, &dst), 1)
+                             c.new_dest, &dst), owner_outcome::changed)
         << c.what;
     EXPECT_EQ(mode_of(file), c.expected) << c.what;
     ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
@@ -321,7 +336,7 @@ TEST_F(SetDestOwner, ExistingDestinationIsRestrictedFirst) {
   struct stat src = source_owned_by(nobody.uid, nobody.gid);
   struct stat dst = status_of(file);
   unique_fd dfd = open_file(dir.path(), O_PATH | O_DIRECTORY);
-  EXPECT_EQ(set_dest_owner(o, "f", dfd.get(), "f", -1, &src, false, &dst), 1);
+  EXPECT_EQ(set_dest_owner(o, "f", dfd.get(), "f", -1, &src, false, &dst), owner_outcome::changed);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(status_of(file).st_uid, nobody.uid);
 }
@@ -350,7 +365,7 @@ TEST(SetDestOwnerAcls, RestrictionRemovesNamedEntries) {
     src.st_gid = nobody.gid;
     unique_fd fd = open_file(file);
     EXPECT_EQ(set_dest_owner(o, "f", dfd.get(), "f", by_descriptor ? fd.get() : -1, &src, false,
-                             &dst), 1);
+                             &dst), owner_outcome::changed);
     EXPECT_EQ(acl_extended_file(file.c_str()), 0) << access_acl_text(file);
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(status_of(file).st_uid, nobody.uid);
@@ -374,9 +389,11 @@ TEST_F(SetDestOwner, RestrictionByNameDoesNotFollowALink) {
       o.use_forced_mode = true;
       o.forced_mode = 0755;
       o.strict_keep = strict;
-      return set_dest_owner(o, "shown/l", dfd.get(), "l", -1, &src, false, &dst) + 10;
+      return outcome_status(set_dest_owner(o, "shown/l", dfd.get(), "l", -1, &src, false, &dst));
     });
-    EXPECT_EQ(r.status, strict ? 9 : 10) << strict;
+    EXPECT_EQ(r.status,
+              outcome_status(strict ? owner_outcome::failed : owner_outcome::tolerated))
+        << strict;
     EXPECT_EQ(r.err,
               diagnostic_line("clearing permissions for 'shown/l': Operation not supported"));
     EXPECT_EQ(mode_of(victim), 0644u);
@@ -392,11 +409,13 @@ TEST_F(SetDestOwner, RestrictionByNameDoesNotFollowALink) {
     copy_options o = record();
     o.use_forced_mode = true;
     o.forced_mode = 0755;
-    int through_link = set_dest_owner(o, "l", AT_FDCWD, "l", -1, &src, false, &dst);
-    int plain = set_dest_owner(o, "f", AT_FDCWD, "f", -1, &src, false, &dst);
-    return (through_link + 1) * 10 + plain;
+    owner_outcome through_link = set_dest_owner(o, "l", AT_FDCWD, "l", -1, &src, false, &dst);
+    owner_outcome plain = set_dest_owner(o, "f", AT_FDCWD, "f", -1, &src, false, &dst);
+    return outcome_status(through_link) * 10 + outcome_status(plain);
   });
-  EXPECT_EQ(r.status, 11) << r.err;
+  EXPECT_EQ(r.status, outcome_status(owner_outcome::tolerated) * 10 +
+                          outcome_status(owner_outcome::changed))
+      << r.err;
   EXPECT_EQ(r.err, diagnostic_line("clearing permissions for 'l': Operation not supported"));
   EXPECT_EQ(mode_of(victim), 0644u);
   EXPECT_EQ(mode_of(file), 0600u);
@@ -416,10 +435,11 @@ TEST_F(SetDestOwner, UnprivilegedFailureIsSilentAfterTheGroupOnlyRetry) {
       copy_options o = record();
       o.strict_keep = strict;
       unique_fd fd = open_file(file, O_WRONLY);
-      return set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src, true,
-                            &dst) + 10;
+      return outcome_status(set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(),
+                                           &src, true, &dst));
     }, as_user(nobody));
-    EXPECT_EQ(r.status, 10) << strict;  // 0: not changed, tolerated, even when strict
+    // Not changed, tolerated, even when strict.
+    EXPECT_EQ(r.status, outcome_status(owner_outcome::tolerated)) << strict;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(status_of(file).st_uid, nobody.uid);
     EXPECT_EQ(status_of(file).st_gid, nobody.gid);
@@ -436,16 +456,20 @@ TEST_F(SetDestOwner, ReportedFailures) {
     bool privileged_chown;
     bool strict_keep;
     bool bad_descriptor;
-    int expected;
+    owner_outcome expected;
     std::string err;
   };
   const std::string message =
       program_prefix() + "failed to preserve ownership for " + quoted_in_c(file);
   const failure_case cases[] = {
-      {"privileged", true, false, false, 0, message + ": Operation not permitted\n"},
-      {"privileged, strict", true, true, false, -1, message + ": Operation not permitted\n"},
-      {"bad descriptor", false, false, true, 0, message + ": Bad file descriptor\n"},
-      {"bad descriptor, strict", false, true, true, -1, message + ": Bad file descriptor\n"},
+      {"privileged", true, false, false, owner_outcome::tolerated,
+       message + ": Operation not permitted\n"},
+      {"privileged, strict", true, true, false, owner_outcome::failed,
+       message + ": Operation not permitted\n"},
+      {"bad descriptor", false, false, true, owner_outcome::tolerated,
+       message + ": Bad file descriptor\n"},
+      {"bad descriptor, strict", false, true, true, owner_outcome::failed,
+       message + ": Bad file descriptor\n"},
   };
   for (const failure_case &c : cases) {
     testing::run_result r = testing::run_function([&] {
@@ -456,10 +480,10 @@ TEST_F(SetDestOwner, ReportedFailures) {
       int number = fd.get();
       if (c.bad_descriptor)
         fd.reset();
-      return set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), number, &src, true,
-                            &dst) + 10;
+      return outcome_status(set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), number,
+                                           &src, true, &dst));
     }, as_user(nobody));
-    EXPECT_EQ(r.status, c.expected + 10) << c.what;
+    EXPECT_EQ(r.status, outcome_status(c.expected)) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(status_of(file).st_uid, nobody.uid) << c.what;
   }
@@ -473,12 +497,14 @@ TEST_F(SetDestOwner, RestrictionFailure) {
   struct restriction_case {
     bool privileged_owner;
     bool strict_keep;
-    int expected;
+    owner_outcome expected;
     bool message;
   };
   const restriction_case cases[] = {
-      {false, false, 0, false}, {false, true, -1, false},
-      {true, false, 0, true}, {true, true, -1, true},
+      {false, false, owner_outcome::tolerated, false},
+      {false, true, owner_outcome::failed, false},
+      {true, false, owner_outcome::tolerated, true},
+      {true, true, owner_outcome::failed, true},
   };
   for (const restriction_case &c : cases) {
     unique_fd fd = open_file(file, O_WRONLY);
@@ -488,10 +514,10 @@ TEST_F(SetDestOwner, RestrictionFailure) {
       o.forced_mode = 0755;
       o.privileged_owner = c.privileged_owner;
       o.strict_keep = c.strict_keep;
-      return set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(), &src, false,
-                            &dst) + 10;
+      return outcome_status(set_dest_owner(o, file.c_str(), AT_FDCWD, file.c_str(), fd.get(),
+                                           &src, false, &dst));
     }, as_user(nobody));
-    EXPECT_EQ(r.status, c.expected + 10);
+    EXPECT_EQ(r.status, outcome_status(c.expected));
     EXPECT_EQ(r.err, c.message ? program_prefix() + "clearing permissions for " +
                                      quoted_in_c(file) + ": Operation not permitted\n"
                                : "");
@@ -512,9 +538,9 @@ TEST(ApplyPermissions, RemovesExtendedEntriesAndKeepsSpecialBits) {
       ASSERT_TRUE(set_acl_text(file, "u::rw-,u:0:rwx,g::r--,g:0:rw-,m::rwx,o::r--"));
       ASSERT_EQ(acl_extended_file(file.c_str()), 1);
       unique_fd fd = open_file(file);
-      int result = by_descriptor ? apply_permissions(file.c_str(), fd.get(), mode)
-                                 : apply_permissions(file.c_str(), -1, mode);
-      EXPECT_EQ(result, 0) << std::oct << mode;
+      bool result = by_descriptor ? apply_permissions(file.c_str(), fd.get(), mode)
+                                  : apply_permissions(file.c_str(), -1, mode);
+      EXPECT_TRUE(result) << std::oct << mode;
       EXPECT_EQ(mode_of(file), mode) << std::oct << mode << " " << by_descriptor;
       EXPECT_EQ(acl_extended_file(file.c_str()), 0) << std::oct << mode;
     }
@@ -525,7 +551,7 @@ TEST(ApplyPermissions, MissingFileReportsTheChmodError) {
   testing::temp_dir dir;
   std::string missing = dir / "missing";
   testing::run_result r = testing::run_function([&] {
-    if (apply_permissions(missing.c_str(), -1, 0644) == 0)
+    if (apply_permissions(missing.c_str(), -1, 0644))
       return testing::child_failure("setting the permissions of a missing file succeeded");
     if (errno != ENOENT)
       return testing::child_failure("not ENOENT but: %s", strerror(errno));
@@ -547,7 +573,7 @@ TEST(ApplyPermissions, NonOwnerIsRefused) {
     for (bool by_descriptor : {false, true}) {
       unique_fd fd = open_file(file);
       testing::run_result r = testing::run_function([&] {
-        return apply_permissions(file.c_str(), by_descriptor ? fd.get() : -1, mode) != 0 &&
+        return !apply_permissions(file.c_str(), by_descriptor ? fd.get() : -1, mode) &&
                        errno == EPERM
                    ? 0
                    : 1;
@@ -576,7 +602,7 @@ TEST(PermissionsByName, ALinkAtTheNameIsNotFollowed) {
   snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d/l", dfd.get());
   for (const std::string &name : {link, std::string(proc_name)}) {
     testing::run_result r = testing::run_function([&] {
-      if (apply_permissions(name.c_str(), -1, 04777) == 0)
+      if (apply_permissions(name.c_str(), -1, 04777))
         return testing::child_failure("setting the permissions through the link succeeded");
       if (errno != EOPNOTSUPP)
         return testing::child_failure("not EOPNOTSUPP but: %s", strerror(errno));
@@ -588,7 +614,7 @@ TEST(PermissionsByName, ALinkAtTheNameIsNotFollowed) {
     EXPECT_EQ(mode_of(victim), 0600u) << name;
 
     r = testing::run_function([&] {
-      if (copy_permissions(src.c_str(), -1, name.c_str(), -1, 0777) != -1)
+      if (copy_permissions(src.c_str(), -1, name.c_str(), -1, 0777))
         return testing::child_failure("copying the permissions through the link succeeded");
       return 0;
     });
@@ -602,11 +628,11 @@ TEST(PermissionsByName, ALinkAtTheNameIsNotFollowed) {
   std::string plain = dir / "plain";
   testing::write_file(plain, "x", 0600);
   snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d/plain", dfd.get());
-  EXPECT_EQ(apply_permissions(proc_name, -1, 02750), 0);
+  EXPECT_TRUE(apply_permissions(proc_name, -1, 02750));
   EXPECT_EQ(mode_of(plain), 02750u);
-  EXPECT_EQ(copy_permissions(src.c_str(), -1, proc_name, -1, 0640), 0);
+  EXPECT_TRUE(copy_permissions(src.c_str(), -1, proc_name, -1, 0640));
   EXPECT_EQ(mode_of(plain), 0640u);
-  EXPECT_EQ(apply_permissions(plain.c_str(), -1, 0604), 0);
+  EXPECT_TRUE(apply_permissions(plain.c_str(), -1, 0604));
   EXPECT_EQ(mode_of(plain), 0604u);
 }
 
@@ -629,12 +655,12 @@ TEST(MetadataRelativeToADirectory, ReachesTheFileAndNamesItAsShown) {
   const at_case cases[] = {
       {"apply_permissions_at",
        [](int dir_fd, const char *rel, const char *shown) {
-         return apply_permissions_at(dir_fd, rel, shown, 02751);
+         return apply_permissions_at(dir_fd, rel, shown, 02751) ? 0 : -1;
        },
        02751, false},
       {"copy_permissions_at",
        [&](int dir_fd, const char *rel, const char *shown) {
-         return copy_permissions_at(src.c_str(), dir_fd, rel, shown, 0604);
+         return copy_permissions_at(src.c_str(), dir_fd, rel, shown, 0604) ? 0 : -1;
        },
        0604, false},
       {"copy_xattrs_at",
@@ -727,12 +753,12 @@ TEST_F(WithRamfs, ApplyPermissionsFallsBackToChmodWithoutAcls) {
     testing::write_file(file, "x", 0644);
     unique_fd fd = open_file(file, O_WRONLY);
     testing::run_result r = testing::run_function([&] {
-      return apply_permissions(file.c_str(), fd.get(), mode);
+      return apply_permissions(file.c_str(), fd.get(), mode) ? 0 : 1;
     });
     EXPECT_EQ(r.status, 0) << std::oct << mode;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(mode_of(file), mode) << std::oct << mode;
-    EXPECT_EQ(apply_permissions(file.c_str(), -1, mode & 0777), 0);
+    EXPECT_TRUE(apply_permissions(file.c_str(), -1, mode & 0777));
     EXPECT_EQ(mode_of(file), mode & 0777);
   }
 }
@@ -748,7 +774,7 @@ TEST_F(WithRamfs, ApplyPermissionsReportsTheFallbackChmodError) {
   for (bool by_descriptor : {false, true}) {
     unique_fd fd = open_file(file);
     testing::run_result r = testing::run_function([&] {
-      return apply_permissions(file.c_str(), by_descriptor ? fd.get() : -1, 0600) != 0 &&
+      return !apply_permissions(file.c_str(), by_descriptor ? fd.get() : -1, 0600) &&
                      errno == EPERM
                  ? 0
                  : 1;
@@ -775,7 +801,7 @@ TEST(ApplyPermissions, DirectoryKeepsItsDefaultAcl) {
     std::string before = access_acl_text(sub, ACL_TYPE_DEFAULT);
     ASSERT_NE(before, "");
     unique_fd fd = open_file(sub, O_RDONLY | O_DIRECTORY);
-    EXPECT_EQ(apply_permissions(sub.c_str(), by_descriptor ? fd.get() : -1, 0750), 0);
+    EXPECT_TRUE(apply_permissions(sub.c_str(), by_descriptor ? fd.get() : -1, 0750));
     EXPECT_EQ(mode_of(sub), 0750u);
     EXPECT_EQ(access_acl_text(sub, ACL_TYPE_DEFAULT), before);
     EXPECT_EQ(access_acl_text(sub), "user::rwx\ngroup::r-x\nother::---\n");
@@ -794,10 +820,10 @@ TEST(CopyPermissions, CopiesModeAndAccessAndDefaultAcls) {
     testing::write_file(dst, "", 0600);
     unique_fd sfd = open_file(src);
     unique_fd dfd = open_file(dst, O_WRONLY);
-    int result = by_descriptor
-                     ? copy_permissions(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), 0640)
-                     : copy_permissions(src.c_str(), -1, dst.c_str(), -1, 0640);
-    EXPECT_EQ(result, 0);
+    bool result = by_descriptor
+                      ? copy_permissions(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), 0640)
+                      : copy_permissions(src.c_str(), -1, dst.c_str(), -1, 0640);
+    EXPECT_TRUE(result);
     EXPECT_EQ(mode_of(dst), 0640u);
     EXPECT_EQ(access_acl_text(dst), access_acl_text(src));
     EXPECT_NE(access_acl_text(dst).find("user:root:r--"), std::string::npos)
@@ -810,7 +836,7 @@ TEST(CopyPermissions, CopiesModeAndAccessAndDefaultAcls) {
   ASSERT_EQ(mkdir(sdir.c_str(), 0750), 0);
   ASSERT_EQ(mkdir(ddir.c_str(), 0700), 0);
   ASSERT_TRUE(set_acl_text(sdir, "u::rwx,u:0:r-x,g::r-x,m::r-x,o::---", ACL_TYPE_DEFAULT));
-  EXPECT_EQ(copy_permissions(sdir.c_str(), -1, ddir.c_str(), -1, 0750), 0);
+  EXPECT_TRUE(copy_permissions(sdir.c_str(), -1, ddir.c_str(), -1, 0750));
   EXPECT_EQ(mode_of(ddir), 0750u);
   EXPECT_EQ(access_acl_text(ddir, ACL_TYPE_DEFAULT), access_acl_text(sdir, ACL_TYPE_DEFAULT));
   EXPECT_NE(access_acl_text(ddir, ACL_TYPE_DEFAULT), "");
@@ -830,10 +856,10 @@ TEST(CopyPermissions, DestinationOnlyAclsAreRemoved) {
     ASSERT_TRUE(set_acl_text(dst, "u::rw-,u:0:rwx,g::r--,m::rwx,o::---"));
     unique_fd sfd = open_file(src);
     unique_fd dfd = open_file(dst, O_WRONLY);
-    int result = by_descriptor
-                     ? copy_permissions(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), 0640)
-                     : copy_permissions(src.c_str(), -1, dst.c_str(), -1, 0640);
-    EXPECT_EQ(result, 0);
+    bool result = by_descriptor
+                      ? copy_permissions(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), 0640)
+                      : copy_permissions(src.c_str(), -1, dst.c_str(), -1, 0640);
+    EXPECT_TRUE(result);
     EXPECT_EQ(acl_extended_file(dst.c_str()), 0) << access_acl_text(dst);
     EXPECT_EQ(mode_of(dst), 0640u);
   }
@@ -844,7 +870,7 @@ TEST(CopyPermissions, DestinationOnlyAclsAreRemoved) {
   ASSERT_EQ(mkdir(ddir.c_str(), 0700), 0);
   ASSERT_TRUE(set_acl_text(ddir, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::---", ACL_TYPE_DEFAULT));
   ASSERT_TRUE(set_acl_text(ddir, "u::rwx,u:0:rwx,g::r-x,m::rwx,o::---"));
-  EXPECT_EQ(copy_permissions(sdir.c_str(), -1, ddir.c_str(), -1, 0750), 0);
+  EXPECT_TRUE(copy_permissions(sdir.c_str(), -1, ddir.c_str(), -1, 0750));
   EXPECT_EQ(access_acl_text(ddir, ACL_TYPE_DEFAULT), "");
   EXPECT_EQ(acl_extended_file(ddir.c_str()), 0);
   EXPECT_EQ(mode_of(ddir), 0750u);
@@ -856,7 +882,7 @@ TEST(CopyPermissions, ModeFailureIsReported) {
   testing::write_file(src, "x", 0640);
   std::string missing = dir / "missing";
   testing::run_result r = testing::run_function([&] {
-    if (copy_permissions(src.c_str(), -1, missing.c_str(), -1, 0640) != -1)
+    if (copy_permissions(src.c_str(), -1, missing.c_str(), -1, 0640))
       return testing::child_failure("copying the permissions to a missing file succeeded");
     return 0;
   });
@@ -875,7 +901,7 @@ TEST_F(WithRamfs, CopyPermissionsOfAnExtendedAclCannotSucceedWithoutAcls) {
   unique_fd sfd = open_file(src);
   unique_fd dfd = open_file(dst, O_WRONLY);
   testing::run_result r = testing::run_function([&] {
-    if (copy_permissions(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), 0640) != -1)
+    if (copy_permissions(src.c_str(), sfd.get(), dst.c_str(), dfd.get(), 0640))
       return testing::child_failure("copying the permissions succeeded");
     return 0;
   });
@@ -887,7 +913,7 @@ TEST_F(WithRamfs, CopyPermissionsOfAnExtendedAclCannotSucceedWithoutAcls) {
   // A source without extended entries copies fine: only the mode is needed.
   std::string plain = dir / "plain";
   testing::write_file(plain, "x", 0604);
-  EXPECT_EQ(copy_permissions(plain.c_str(), -1, dst.c_str(), -1, 0604), 0);
+  EXPECT_TRUE(copy_permissions(plain.c_str(), -1, dst.c_str(), -1, 0604));
   EXPECT_EQ(mode_of(dst), 0604u);
 }
 

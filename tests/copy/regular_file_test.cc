@@ -79,12 +79,20 @@ testing::run_result run_copy(const copy_request &r, const testing::run_options &
     int dir_fd = AT_FDCWD;
     if (!r.dest_dir.empty())
       dir_fd = open(r.dest_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    bool new_dest = r.new_dest;
     std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
     copy_run engine_run;
-    bool ok = copy_regular_file(r.source.c_str(), name.c_str(), dir_fd, r.dest.c_str(),
-                                r.options, engine_run, r.dest_mode, r.omitted, &new_dest, &status);
-    printf("new_dest=%d\n", new_dest);
+    regular_file_result result;
+    bool ok = copy_regular_file({.source_name = r.source.c_str(),
+                                 .dest_name = name.c_str(),
+                                 .dest_dir_fd = dir_fd,
+                                 .dest_rel_name = r.dest.c_str(),
+                                 .options = r.options,
+                                 .dest_mode = r.dest_mode,
+                                 .omitted_permissions = r.omitted,
+                                 .new_dest = r.new_dest,
+                                 .source_status = &status},
+                                engine_run, &result);
+    printf("new_dest=%d\n", result.new_dest);
     return ok ? 0 : 1;
   }, run);
 }
@@ -100,15 +108,38 @@ testing::run_result run_copies(const std::vector<copy_request> &requests) {
       struct stat status;
       if (stat(r.source.c_str(), &status) != 0)
         return testing::child_failure("examining the source: %s", strerror(errno));
-      bool new_dest = r.new_dest;
       std::string name = r.dest_name.empty() ? r.dest : r.dest_name;
-      all_ok &= copy_regular_file(r.source.c_str(), name.c_str(), AT_FDCWD, r.dest.c_str(),
-                                  r.options, engine_run, r.dest_mode, 0, &new_dest, &status);
-      printf("new_dest=%d\n", new_dest);
+      regular_file_result result;
+      all_ok &= copy_regular_file({.source_name = r.source.c_str(),
+                                   .dest_name = name.c_str(),
+                                   .dest_dir_fd = AT_FDCWD,
+                                   .dest_rel_name = r.dest.c_str(),
+                                   .options = r.options,
+                                   .dest_mode = r.dest_mode,
+                                   .omitted_permissions = 0,
+                                   .new_dest = r.new_dest,
+                                   .source_status = &status},
+                                  engine_run, &result);
+      printf("new_dest=%d\n", result.new_dest);
       fflush(stdout);
     }
     return all_ok ? 0 : 1;
   });
+}
+
+// A copy to a new destination with the mode 0600 and nothing held back,
+// dest (a name relative to the current directory) shown as "d".
+regular_file_request new_d_request(const std::string &source, const std::string &dest,
+                                   const copy_options &o, const struct stat *status) {
+  return {.source_name = source.c_str(),
+          .dest_name = "d",
+          .dest_dir_fd = AT_FDCWD,
+          .dest_rel_name = dest.c_str(),
+          .options = o,
+          .dest_mode = 0600,
+          .omitted_permissions = 0,
+          .new_dest = true,
+          .source_status = status};
 }
 
 std::string random_bytes(size_t length, unsigned seed) {
@@ -315,10 +346,18 @@ TEST_F(RegularFileTest, FifoDestinationGetsTheZerosOfTheHoles) {
     });
     struct stat status;
     stat(r.source.c_str(), &status);
-    bool new_dest = false;
     copy_run engine_run;
-    bool ok = copy_regular_file(r.source.c_str(), "fifo", AT_FDCWD, r.dest.c_str(), r.options,
-                                engine_run, 0600, 0, &new_dest, &status);
+    regular_file_result copied;
+    bool ok = copy_regular_file({.source_name = r.source.c_str(),
+                                 .dest_name = "fifo",
+                                 .dest_dir_fd = AT_FDCWD,
+                                 .dest_rel_name = r.dest.c_str(),
+                                 .options = r.options,
+                                 .dest_mode = 0600,
+                                 .omitted_permissions = 0,
+                                 .new_dest = false,
+                                 .source_status = &status},
+                                engine_run, &copied);
     reader.join();
     if (!ok)
       return 1;
@@ -574,10 +613,19 @@ TEST_F(RegularFileTest, MessagesAndLinesComeFromTheCatalogue) {
       if (c.set)
         c.set(&o);
       int dir_fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      bool new_dest = c.new_dest;
       copy_run engine_run;
-      return copy_regular_file(c.source.c_str(), c.dest.c_str(), dir_fd, c.dest.c_str(), o,
-                               engine_run, 0600, 0, &new_dest, &status) ? 0 : 1;
+      regular_file_result copied;
+      return copy_regular_file({.source_name = c.source.c_str(),
+                                .dest_name = c.dest.c_str(),
+                                .dest_dir_fd = dir_fd,
+                                .dest_rel_name = c.dest.c_str(),
+                                .options = o,
+                                .dest_mode = 0600,
+                                .omitted_permissions = 0,
+                                .new_dest = c.new_dest,
+                                .source_status = &status},
+                               engine_run, &copied)
+                 ? 0 : 1;
     });
     ASSERT_NE(result.status, testing::child_failure_status) << result.err;
     EXPECT_EQ(result.status, c.err.empty() ? 0 : 1) << result.err;
@@ -623,12 +671,12 @@ TEST_F(RegularFileTest, DescriptorsStayAboveTheStandardStreamsAndAreClosed) {
     int before = open_descriptor_count();
     testing::io_write_call = noting_write;
     testing::io_read_call = noting_read;
-    bool new_dest = true;
     copy_run engine_run;
-    bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), o,
-                                engine_run, 0600, 0, &new_dest, &status);
-    bool failed = !copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(),
-                                     o, engine_run, 0600, 0, &new_dest, &status);
+    std::string source = dir / "s", dest = dir / "d";
+    regular_file_request request = new_d_request(source, dest, o, &status);
+    regular_file_result copied;
+    bool ok = copy_regular_file(request, engine_run, &copied);
+    bool failed = !copy_regular_file(request, engine_run, &copied);
     testing::io_write_call = ::write;
     testing::io_read_call = ::read;
     int after = open_descriptor_count();
@@ -691,10 +739,10 @@ TEST_F(RegularFileTest, ReadBufferIsPageAlignedAndAMultipleOfTheBlockSizes) {
       o.report_debug = false;
       o.sparse_mode = c.sparse;
       testing::io_read_call = recording_read;
-      bool new_dest = true;
       copy_run engine_run;
-      bool ok = copy_regular_file((dir / "s").c_str(), "d", AT_FDCWD, (dir / "d").c_str(), o,
-                                  engine_run, 0600, 0, &new_dest, &status);
+      std::string source = dir / "s", dest = dir / "d";
+      regular_file_result copied;
+      bool ok = copy_regular_file(new_d_request(source, dest, o, &status), engine_run, &copied);
       testing::io_read_call = ::read;
       long page = sysconf(_SC_PAGESIZE);
       for (const auto &request : read_requests)
@@ -856,13 +904,21 @@ TEST_F(RegularFileTest, CreatedStatusIsTheNewNamesIdentity) {
       copy_options o = install_options();
       o.report_debug = false;
       o.write_through_dangling = c.through_link;
-      bool new_dest = c.new_dest;
-      struct stat created;
-      memset(&created, 0xff, sizeof created);
+      regular_file_result copied;
+      memset(&copied.created_status, 0xff, sizeof copied.created_status);
+      const struct stat &created = copied.created_status;
       copy_run engine_run;
-      bool ok = copy_regular_file((dir / c.source).c_str(), c.dest.c_str(), AT_FDCWD,
-                                  (dir / c.dest).c_str(), o, engine_run, 0600, 0, &new_dest,
-                                  &status, &created);
+      std::string source = dir / c.source, dest = dir / c.dest;
+      bool ok = copy_regular_file({.source_name = source.c_str(),
+                                   .dest_name = c.dest.c_str(),
+                                   .dest_dir_fd = AT_FDCWD,
+                                   .dest_rel_name = dest.c_str(),
+                                   .options = o,
+                                   .dest_mode = 0600,
+                                   .omitted_permissions = 0,
+                                   .new_dest = c.new_dest,
+                                   .source_status = &status},
+                                  engine_run, &copied);
       if (created.st_mode == 0)
         printf("none\n");
       else
@@ -1106,10 +1162,18 @@ TEST(RegularFileFull, NoSpaceMidCopyRemovesTheNewFile) {
       struct stat status;
       stat("s", &status);
       int dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      bool new_dest = r.new_dest;
       copy_run engine_run;
-      return copy_regular_file("s", "d", dir_fd, "d", r.options, engine_run, 0600, 0, &new_dest,
-                               &status)
+      regular_file_result copied;
+      return copy_regular_file({.source_name = "s",
+                                .dest_name = "d",
+                                .dest_dir_fd = dir_fd,
+                                .dest_rel_name = "d",
+                                .options = r.options,
+                                .dest_mode = 0600,
+                                .omitted_permissions = 0,
+                                .new_dest = r.new_dest,
+                                .source_status = &status},
+                               engine_run, &copied)
                  ? 0 : 1;
     });
     EXPECT_EQ(result.status, 1);
