@@ -126,8 +126,8 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
 
   uint32_t owner, group;
   // Under --unprivileged the owner and group asked for are never applied.
-  uid_t wanted_owner = settings.unprivileged ? static_cast<uid_t>(-1) : settings.new_owner;
-  gid_t wanted_group = settings.unprivileged ? static_cast<gid_t>(-1) : settings.new_group;
+  uid_t wanted_owner = settings.unprivileged ? no_owner : settings.new_owner;
+  gid_t wanted_group = settings.unprivileged ? no_group : settings.new_group;
   if (!expected_id(wanted_owner, settings.real_user, &owner) || dst.st_uid != owner)
     return true;
   if (!expected_id(wanted_group, settings.real_group, &group) || dst.st_gid != group)

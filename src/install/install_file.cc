@@ -38,8 +38,6 @@ constinit install_window_fn install_window_hook = nullptr;
 
 namespace {
 
-constexpr uid_t no_owner = static_cast<uid_t>(-1);
-constexpr gid_t no_group = static_cast<gid_t>(-1);
 
 }
 
@@ -212,8 +210,8 @@ bool enter_destination_dir(const char *source, const char *dest, int *dir_fd,
 }
 
 bool finish_installed_file(staged_file &file, const char *dest, const struct stat &source_status,
-                           const copy_options &options, const void *context) {
-  const install_run &install = *static_cast<const install_run *>(context);
+                           const copy_options &options, void *context) {
+  install_run &install = *static_cast<install_run *>(context);
   const install_settings &settings = install.settings;
   at_window(install_window::after_copy, file.dir_fd, file.last);
   if (settings.strip_after_copy) {
@@ -235,7 +233,7 @@ bool finish_installed_file(staged_file &file, const char *dest, const struct sta
   bool mode_in_place = options.forced_mode == settings.file_mode;
   return apply_owner_and_mode(file.fd.get(), dest, file.dir_fd, file.last, settings,
                               mode_in_place) &&
-         prepare_file_entry(install, file.fd.get(), dest, install.pending_name);
+         prepare_file_entry(install, file.fd.get(), dest, install.pending.name);
 }
 
 void stage_installed_files(install_run &install) {
@@ -272,7 +270,7 @@ int make_missing_ancestor(const char *prefix, const char *component, void *repor
 }
 
 bool make_leading_directories(const char *source, const char *dest, bool verbose,
-                              bool always_save, const install_run *install) {
+                              bool always_save, install_run *install) {
   // make_ancestor_dirs cuts the name while it works, and leaves it cut at an
   // ancestor that failed so that the message names that ancestor.
   char *name = must_strdup(dest);
@@ -313,7 +311,7 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
                       install_run &install, listed_kinds listed) {
   const install_settings &settings = install.settings;
   // Outside the record's root, nothing is installed.
-  if (!record_name(install, dest, &install.pending_name))
+  if (!record_name(install, dest, &install.pending.name))
     return false;
   struct stat source_status = {};
   if (install.options.keep_times && stat(source, &source_status) != 0) {
@@ -336,7 +334,7 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
       // The comparison found owner, group and mode as asked: nothing is
       // applied, so that the destination is not modified at all (not even
       // its change time).
-      return prepare_file_entry(install, identical.get(), dest, install.pending_name) &&
+      return prepare_file_entry(install, identical.get(), dest, install.pending.name) &&
              complete_file_entry(install, dest, dir_fd, rel_name);
     }
   }

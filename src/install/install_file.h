@@ -71,7 +71,7 @@ bool install_with_leading_directories(const char *source, const char *dest,
 // entry made ready, for the install_run that context points to (the copy
 // options' finish_context).
 bool finish_installed_file(staged_file &file, const char *dest, const struct stat &source_status,
-                           const copy_options &options, const void *context);
+                           const copy_options &options, void *context);
 
 // Sets install's copy options to build each file apart and finish it with
 // finish_installed_file for install; after the settings are
@@ -90,12 +90,12 @@ void stage_installed_files(install_run &install);
 // directory made, and the run whose record takes it (null: none).
 struct directory_report {
   bool verbose = false;
-  const install_run *install = nullptr;
+  install_run *install = nullptr;
 };
 
 // With install, each directory made is also recorded in its record.
 bool make_leading_directories(const char *source, const char *dest, bool verbose,
-                              bool always_save, const install_run *install = nullptr);
+                              bool always_save, install_run *install = nullptr);
 
 // The ancestor callback of make_ancestor_dirs and make_directory_path:
 // creates one missing ancestor component of the name prefix and, when the
