@@ -17,10 +17,6 @@ namespace kestrel {
 
 namespace {
 
-const char *quoted(int slot, const char *name) {
-  return quote_with_style(slot, shell_escape_always_quoting_style, name);
-}
-
 // Whose owner and group an entry is recorded with under --unprivileged:
 // what the command line asked for, or root's.
 enum class owner_source { asked, root };
@@ -77,7 +73,7 @@ void record_owner(install_run &install, const struct stat &st, owner_source sour
 
 void report_outside_root(const install_run &install, const char *path) {
   const char *root = install.settings.record_root ? install.settings.record_root : "/";
-  report_error(0, 0, _("%s is outside the record root %s"), quoted(0, path), quoted(1, root));
+  report_error(0, 0, _("%s is outside the record root %s"), quote_name(0, path), quote_name(1, root));
 }
 
 // The entry for the file or directory name with status st: name, owner and
@@ -126,7 +122,7 @@ bool prepare_file_entry(install_run &install, int fd, const char *dest,
                         const std::string &name) {
   const install_settings &settings = install.settings;
   if (settings.sync_files && fsync(fd) != 0) {
-    report_error(0, errno, _("error writing %s"), quoted(0, dest));
+    report_error(0, errno, _("error writing %s"), quote_name(dest));
     return false;
   }
   install.pending.line.clear();
@@ -134,12 +130,12 @@ bool prepare_file_entry(install_run &install, int fd, const char *dest,
     return true;
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    report_error(0, errno, _("cannot fstat %s"), quoted(0, dest));
+    report_error(0, errno, _("cannot fstat %s"), quote_name(dest));
     return false;
   }
   char digest[65];
   if (file_sha256(fd, st.st_size, digest) != 0) {
-    report_error(0, errno, _("error reading %s"), quoted(0, dest));
+    report_error(0, errno, _("error reading %s"), quote_name(dest));
     return false;
   }
   mtree_entry entry = recorded_entry(install, name, st, owner_source::asked);
@@ -161,7 +157,7 @@ bool complete_file_entry(install_run &install, const char *dest, int dir_fd,
   if (install.settings.sync_files &&
       sync_directory_of(dir_fd, rel_name, install.options.privileged_owner) != 0) {
     report_error(0, errno, _("installed %s, but its directory entry may not be on stable storage"),
-                 quoted(0, dest));
+                 quote_name(dest));
     return false;
   }
   if (install.pending.line.empty())
@@ -188,7 +184,7 @@ bool prepare_root_line(install_run &install) {
   struct stat st;
   if (stat(install.record.root.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      report_error(0, errno, _("cannot stat %s"), quoted(0, install.record.root.c_str()));
+      report_error(0, errno, _("cannot stat %s"), quote_name(install.record.root.c_str()));
       return false;
     }
     // Not made yet (install -d makes it, say): as install makes directories.
@@ -218,7 +214,7 @@ void record_directory(install_run &install, const char *path, const char *reach,
     return;
   struct stat st;
   if (stat(reach, &st) != 0) {
-    report_error(0, errno, _("cannot stat %s"), quoted(0, path));
+    report_error(0, errno, _("cannot stat %s"), quote_name(path));
     install.record_failed = true;
     return;
   }
