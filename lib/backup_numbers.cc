@@ -11,6 +11,7 @@
 #include "lib/fd_above_stdio.h"
 #include "lib/final_component.h"
 #include "lib/must_alloc.h"
+#include "lib/name_hash.h"
 #include "lib/unique_dir.h"
 #include "lib/unique_fd.h"
 
@@ -39,16 +40,9 @@ struct backup_directory {
 
 namespace {
 
-size_t hash_bytes(std::string_view text, size_t bucket_count) {
-  // FNV-1a, 64 bits.
-  unsigned long long h = 14695981039346656037ull;
-  for (unsigned char c : text)
-    h = (h ^ c) * 1099511628211ull;
-  return static_cast<size_t>(h % bucket_count);
-}
-
 size_t count_hash(const void *entry, size_t bucket_count) {
-  return hash_bytes(static_cast<const backup_count *>(entry)->base(), bucket_count);
+  return static_cast<size_t>(
+      name_hash_fnv1a(static_cast<const backup_count *>(entry)->base()) % bucket_count);
 }
 
 bool count_equal(const void *searched, const void *stored) {
