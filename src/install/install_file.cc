@@ -328,8 +328,7 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   // descriptor the comparison read it by.
   if (settings.compare_before_copy && !(settings.file_mode & 07000)) {
     unique_fd identical;
-    if (!destination_differs(source, dir_fd, rel_name, settings, &identical, listed.dest,
-                             listed.source)) {
+    if (!destination_differs(source, dir_fd, rel_name, settings, &identical, listed)) {
       at_window(install_window::after_copy, dir_fd, rel_name);
       // The comparison found owner, group and mode as asked: nothing is
       // applied, so that the destination is not modified at all (not even
