@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "lib/backup_name_testing.h"
+#include "lib/errno_guard.h"
 #include "lib/fd_above_stdio.h"
 #include "lib/final_component.h"
 #include "lib/must_alloc.h"
@@ -251,7 +252,7 @@ void note_name_made(backup_numbers &numbers, int dir, const char *file) {
   if (htable_entry_count(numbers.directories) == 0 ||
       !split_numbered_backup({last, component_length(last)}, &base, &digits))
     return;
-  int saved_errno = errno;
+  errno_guard kept;
   unique_fd held;
   int fd = directory_holding(dir, file, held);
   backup_directory key;
@@ -263,13 +264,12 @@ void note_name_made(backup_numbers &numbers, int dir, const char *file) {
     if (!raise_highest(*known, base, digits))
       directory_free(htable_remove(numbers.directories, known));
   }
-  errno = saved_errno;
 }
 
 void forget_directory_of(backup_numbers &numbers, int dir, const char *file) {
   if (htable_entry_count(numbers.directories) == 0)
     return;
-  int saved_errno = errno;
+  errno_guard kept;
   unique_fd held;
   int fd = directory_holding(dir, file, held);
   backup_directory key;
@@ -277,7 +277,6 @@ void forget_directory_of(backup_numbers &numbers, int dir, const char *file) {
     htable_clear(numbers.directories);  // not known for sure which one: all of them
   else if (void *known = htable_remove(numbers.directories, &key))
     directory_free(known);
-  errno = saved_errno;
 }
 
 }

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "lib/errno_guard.h"
 #include "lib/fd_above_stdio.h"
 #include "lib/file_status.h"
 #include "lib/kernel_release.h"
@@ -224,9 +225,8 @@ int stage_named(staged_file &s, mode_t mode) {
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 static_cast<int>(mode)));
   if (!s.fd) {
-    int saved_errno = errno;
+    errno_guard kept;
     remove_private_dir(s);
-    errno = saved_errno;
     return -1;
   }
   return 0;
@@ -265,12 +265,11 @@ bool name_holds(int dir_fd, const char *name, const struct stat &made) {
 
 // Removes name in dir_fd if it still is the file made. errno is kept.
 void remove_own_name(int dir_fd, const char *name, const struct stat &made) {
-  int saved_errno = errno;
+  errno_guard kept;
   struct stat named;
   if (made.st_mode != 0 && fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       same_file(named, made))
     unlinkat(dir_fd, name, 0);
-  errno = saved_errno;
 }
 
 struct temporary_link {
@@ -348,9 +347,8 @@ bool hard_link_refused(int error) {
 // Puts the old file, set aside in the private directory as aside, back at
 // the destination's name. errno is kept.
 void put_aside_back(staged_file &s, const char *aside) {
-  int saved_errno = errno;
+  errno_guard kept;
   renameat(s.private_dir.get(), aside, s.dir_fd, s.last);
-  errno = saved_errno;
 }
 
 // The exchange has put the new file at the destination's name and the
@@ -366,13 +364,12 @@ int keep_exchanged(staged_file &s, int dir, const char *name, const struct stat 
   if (fstatat(dir, name, &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
       keeper.keep(dir, name, displaced, keeper.arg) == 0)
     return 0;
-  int saved_errno = errno;
+  errno_guard kept;
   // Still there unless keeper moved it before it failed.
   if (faccessat(dir, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0 &&
       (rename_at_flags(dir, name, s.dir_fd, s.last, RENAME_EXCHANGE) != 0 ||
        !name_holds(dir, name, made)))
     *foreign = true;
-  errno = saved_errno;
   return -1;
 }
 
@@ -549,10 +546,10 @@ int place_staged_file(staged_file &s, const struct stat &made, placement_failure
     if (only_ours(s.dir_fd))
       return without_private_dir(s, keep_in_own_dir(s, made, *keeper, failed), failed);
     if (create_private_dir(s) != 0 || link_unnamed(s.fd.get(), s.private_dir.get(), s.last) != 0) {
-      int saved_errno = errno;
-      if (s.named())
+      if (s.named()) {
+        errno_guard kept;
         remove_private_dir(s);
-      errno = saved_errno;
+      }
       return fail_at(failed, placement_failure::naming);
     }
   }
