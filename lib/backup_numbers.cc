@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "lib/backup_name_testing.h"
+#include "lib/directory_part.h"
 #include "lib/errno_guard.h"
 #include "lib/fd_above_stdio.h"
 #include "lib/final_component.h"
@@ -150,27 +151,6 @@ bool read_directory(backup_directory &d, int fd) {
   return true;
 }
 
-// The descriptor of the directory that holds file: dir itself when file
-// has no directory part, else that part opened (O_PATH) into held. -1 with
-// errno when it cannot be opened.
-int directory_holding(int dir, const char *file, unique_fd &held) {
-  size_t prefix = static_cast<size_t>(final_component(file) - file);
-  if (prefix == 0)
-    return dir;
-  // "DIR/." names the directory itself, also when DIR is a link to one.
-  char *name = static_cast<char *>(malloc(prefix + 2));
-  if (!name) {
-    errno = ENOMEM;
-    return -1;
-  }
-  memcpy(name, file, prefix);
-  name[prefix] = '.';
-  name[prefix + 1] = '\0';
-  held.reset(openat_above_stdio(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  free_keep_errno(name);
-  return held ? held.get() : -1;
-}
-
 // The device and inode of the directory open as fd (AT_FDCWD: the current
 // directory) as a search key. False with errno when it cannot be examined.
 bool identify(int fd, backup_directory *key) {
@@ -212,8 +192,10 @@ bool split_numbered_backup(std::string_view name, std::string_view *base,
 
 backup_directory *backup_directory_of(backup_numbers &numbers, int dir, const char *file,
                                       bool again) {
+  // The directory is only identified here (device and inode), never written
+  // through: the way to it needs no link check.
   unique_fd held;
-  int fd = directory_holding(dir, file, held);
+  int fd = directory_holding(false, dir, file, &held);
   backup_directory key;
   if (fd == -1 || !identify(fd, &key))
     return nullptr;
@@ -254,7 +236,7 @@ void note_name_made(backup_numbers &numbers, int dir, const char *file) {
     return;
   errno_guard kept;
   unique_fd held;
-  int fd = directory_holding(dir, file, held);
+  int fd = directory_holding(false, dir, file, &held);
   backup_directory key;
   if (fd == -1 || !identify(fd, &key)) {
     // The directory is not known for sure: no record may miss the name.
@@ -271,7 +253,7 @@ void forget_directory_of(backup_numbers &numbers, int dir, const char *file) {
     return;
   errno_guard kept;
   unique_fd held;
-  int fd = directory_holding(dir, file, held);
+  int fd = directory_holding(false, dir, file, &held);
   backup_directory key;
   if (fd == -1 || !identify(fd, &key))
     htable_clear(numbers.directories);  // not known for sure which one: all of them

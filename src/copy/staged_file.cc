@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "lib/directory_part.h"
 #include "lib/errno_guard.h"
 #include "lib/fd_above_stdio.h"
 #include "lib/file_status.h"
@@ -76,27 +77,19 @@ bool unnamed_files_refused(int error) { return error == EOPNOTSUPP || error == E
 
 // dest_rel's directory, opened once so that every later step works in the
 // same directory whatever happens to the names leading to it, and its last
-// component. A name without a slash lies in dir_fd itself. As root the way
+// component. A name without a directory part lies in dir_fd itself. As root the way
 // there follows only the links trusted_links.h trusts.
 int open_parent(staged_file &s, int dir_fd, const char *dest_rel) {
-  const char *slash = strrchr(dest_rel, '/');
-  if (!slash) {
+  s.last = final_component(dest_rel);
+  if (s.last == dest_rel) {
     s.dir_fd = dir_fd;
-    s.last = dest_rel;
     return 0;
   }
-  // The slash stays: "/" is the parent of "/f". (install opens the
-  // directory itself first: this is the path of names it leaves as they
-  // are, so asking whether links are checked costs it nothing.)
-  int fd = open_dir_part_checking_links(links_need_owner_check(), dir_fd, dest_rel,
-                                        static_cast<size_t>(slash - dest_rel) + 1,
-                                        O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  s.parent.reset(fd);
-  s.dir_fd = fd;
-  s.last = slash + 1;
-  return 0;
+  // install opens the directory itself first: this is the path of names it
+  // leaves as they are, so asking whether links are checked costs it
+  // nothing.
+  s.dir_fd = directory_holding(links_need_owner_check(), dir_fd, dest_rel, &s.parent);
+  return s.dir_fd < 0 ? -1 : 0;
 }
 
 // Whether the directory open as fd has no entries but "." and "..".

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lib/final_component.h"
+#include "lib/directory_part.h"
 #include "lib/gettext.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
@@ -102,10 +102,8 @@ bool append_line(install_run &install, const std::string &line) {
 // that still has a directory part is reached as the copy reached it
 // (check_links as for the run). 0, or -1 with errno.
 int sync_directory_of(int dir_fd, const char *rel_name, bool check_links) {
-  const char *last = final_component(rel_name);
-  unique_fd dir(open_dir_part_checking_links(check_links, dir_fd, rel_name,
-                                             static_cast<size_t>(last - rel_name),
-                                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd dir(
+      open_directory_part(check_links, dir_fd, rel_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir && fsync(dir.get()) == 0 ? 0 : -1;
 }
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "lib/fd_above_stdio.h"
-#include "lib/final_component.h"
+#include "lib/directory_part.h"
 #include "lib/gettext.h"
 #include "lib/make_ancestor_dirs.h"
 #include "lib/must_alloc.h"
@@ -179,12 +179,9 @@ bool enter_destination_dir(const char *source, const char *dest, int *dir_fd,
   const char *last = final_component(name);
   if (last == name || !*last || last[strlen(last) - 1] == '/')
     return true;
-  // The slash stays: "/" is the parent of "/f".
-  parent->reset(open_dir_part_checking_links(check_links, *dir_fd, name,
-                                             static_cast<size_t>(last - name),
-                                             O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (*parent) {
-    *dir_fd = parent->get();
+  int holding = directory_holding(check_links, *dir_fd, name, parent);
+  if (holding >= 0) {
+    *dir_fd = holding;
     *rel_name = last;
     return true;
   }
@@ -364,10 +361,8 @@ bool install_with_leading_directories(const char *source, const char *dest,
   // The destination's directory was just made (or walked) for this run, in a
   // tree others may write: it is opened once, never through a link that
   // trusted_links.h refuses, and the file goes in there.
-  unique_fd parent_fd(open_dir_part_checking_links(install.options.privileged_owner, AT_FDCWD,
-                                                   dest, static_cast<size_t>(last - dest),
-                                                   O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) {
+  unique_fd parent_fd;
+  if (directory_holding(install.options.privileged_owner, AT_FDCWD, dest, &parent_fd) < 0) {
     report_error(0, errno, _("cannot open %s"), quote_name(dest));
     return false;
   }
