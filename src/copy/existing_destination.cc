@@ -19,7 +19,7 @@
 #include "src/copy/links.h"
 #include "src/copy/questions.h"
 #include "src/copy/same_file.h"
-#include "src/copy/staged_file.h"
+#include "src/copy/removal_permitted.h"
 #include "src/copy/status_following.h"
 #include "src/copy/tracking.h"
 

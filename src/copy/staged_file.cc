@@ -14,7 +14,6 @@
 #include "lib/fd_above_stdio.h"
 #include "lib/file_status.h"
 #include "lib/kernel_release.h"
-#include "lib/must_alloc.h"
 #include "lib/proc_fd_link.h"
 #include "lib/rename_at_flags.h"
 #include "lib/temporary_name.h"
@@ -552,26 +551,6 @@ int place_staged_file(staged_file &s, const struct stat &made, placement_failure
                              keeper ? place_keeping(s, made, *keeper, failed)
                                     : rename_from_private_dir(s, made, failed),
                              failed);
-}
-
-int removal_permitted(int dir_fd, const char *dest_rel, uid_t owner, bool privileged) {
-  const char *slash = strrchr(dest_rel, '/');
-  char *parent = slash ? must_memdup_terminated(dest_rel, static_cast<size_t>(slash - dest_rel) + 1)
-                       : nullptr;
-  const char *dir = parent ? parent : ".";
-  int result = faccessat(dir_fd, dir, W_OK | X_OK, AT_EACCESS);
-  if (result == 0 && !privileged) {
-    // In a sticky directory only the file's or the directory's owner may.
-    struct stat st;
-    uid_t me = geteuid();
-    if (owner != me && fstatat(dir_fd, dir, &st, 0) == 0 && (st.st_mode & S_ISVTX) &&
-        st.st_uid != me) {
-      errno = EPERM;
-      result = -1;
-    }
-  }
-  free_keep_errno(parent);
-  return result;
 }
 
 }
