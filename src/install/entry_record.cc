@@ -9,6 +9,7 @@
 #include "lib/gettext.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
+#include "lib/sha256.h"
 #include "lib/trusted_links.h"
 #include "lib/unique_fd.h"
 #include "src/install/mtree_entry.h"

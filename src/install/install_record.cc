@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <vector>
 
 #include "lib/current_dir_name.h"
@@ -16,7 +15,6 @@
 #include "lib/gettext.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
-#include "lib/sha256.h"
 #include "lib/trusted_links.h"
 #include "src/copy/io_retry.h"
 
@@ -228,27 +226,6 @@ bool close_install_record(install_record &record, bool sync) {
     ok = false;
   }
   return ok;
-}
-
-int file_sha256(int fd, off_t size, char hex[65]) {
-  sha256 digest;
-  // Below the size at which the allocator maps fresh pages for each call.
-  constexpr size_t buffer_size = 1 << 16;
-  std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  for (off_t at = 0; size < 0 || at < size;) {
-    ssize_t n = pread(fd, buffer.get(), buffer_size, at);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (n == 0)
-      break;
-    digest.update(buffer.get(), static_cast<size_t>(n));
-    at += n;
-  }
-  digest.finish_hex(hex);
-  return 0;
 }
 
 }

@@ -2,7 +2,9 @@
 // padding at every block boundary, and input fed in arbitrary pieces.
 #include "lib/sha256.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -74,6 +78,21 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
     h.finish_hex(out);
     EXPECT_EQ(out, whole) << piece;
   }
+}
+
+TEST(FileSha256, DigestOfTheWholeFileWhateverTheOffset) {
+  testing::temp_dir dir;
+  testing::write_file(dir / "f", "abc");
+  int fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+  char hex[65];
+  ASSERT_EQ(file_sha256(fd, -1, hex), 0);
+  char sized[65];
+  ASSERT_EQ(file_sha256(fd, 3, sized), 0);
+  EXPECT_STREQ(sized, hex);
+  close(fd);
+  EXPECT_STREQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }
