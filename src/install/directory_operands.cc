@@ -5,6 +5,7 @@
 #include "lib/gettext.h"
 #include "lib/make_directory_path.h"
 #include "lib/quote.h"
+#include "lib/report_error.h"
 #include "src/install/entry_record.h"
 #include "src/install/install_file.h"
 #include "src/install/install_run.h"

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -16,7 +15,6 @@
 #include "lib/gettext.h"
 #include "lib/make_ancestor_dirs.h"
 #include "lib/must_alloc.h"
-#include "lib/program_name.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "lib/savewd.h"
@@ -244,16 +242,6 @@ void stage_installed_files(install_run &install) {
     install.options.forced_mode = install.settings.file_mode;
   install.options.finish_new_file = finish_installed_file;
   install.options.finish_context = &install;
-}
-
-void print_program_line(FILE *stream, const char *format, ...) {
-  fputs(command_name, stream);
-  fputs(": ", stream);
-  va_list args;
-  va_start(args, format);
-  vfprintf(stream, format, args);
-  va_end(args);
-  putc('\n', stream);
 }
 
 int make_missing_ancestor(const char *prefix, const char *component, void *report) {

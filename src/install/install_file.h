@@ -3,7 +3,6 @@
 // the leading directories -D makes on the way.
 #pragma once
 
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include "src/copy/copy_options.h"
@@ -78,14 +77,6 @@ bool finish_installed_file(staged_file &file, const char *dest, const struct sta
 // built (a strip needs the file named throughout).
 void stage_installed_files(install_run &install);
 
-// Makes every missing ancestor directory of dest, each 0755 and, when
-// verbose, announced. Without always_save, when source and dest are both
-// absolute, the working directory is left where the work ends; otherwise it
-// is saved and restored (or, when it cannot be saved, the work is done by a
-// child process). Returns false after printing "cannot create directory %s"
-// (naming the ancestor that failed, or all of dest when the starting
-// directory cannot be returned to), or silently when the child that did the
-// work failed and printed its own message.
 // What the directory-making callbacks are given: whether to announce each
 // directory made, and the run whose record takes it (null: none).
 struct directory_report {
@@ -93,7 +84,15 @@ struct directory_report {
   install_run *install = nullptr;
 };
 
-// With install, each directory made is also recorded in its record.
+// Makes every missing ancestor directory of dest, each 0755 and, when
+// verbose, announced. Without always_save, when source and dest are both
+// absolute, the working directory is left where the work ends; otherwise it
+// is saved and restored (or, when it cannot be saved, the work is done by a
+// child process). Returns false after printing "cannot create directory %s"
+// (naming the ancestor that failed, or all of dest when the starting
+// directory cannot be returned to), or silently when the child that did the
+// work failed and printed its own message. With install, each directory
+// made is also recorded in its record.
 bool make_leading_directories(const char *source, const char *dest, bool verbose,
                               bool always_save, install_run *install = nullptr);
 
@@ -101,8 +100,5 @@ bool make_leading_directories(const char *source, const char *dest, bool verbose
 // creates one missing ancestor component of the name prefix and, when the
 // bool verbose points at is true, announces it. 0, or -1 with errno.
 int make_missing_ancestor(const char *prefix, const char *component, void *report);
-
-// command_name, ": ", the formatted message and a newline on stream.
-[[gnu::format(printf, 2, 3)]] void print_program_line(FILE *stream, const char *format, ...);
 
 }
