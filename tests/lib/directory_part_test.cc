@@ -92,8 +92,9 @@ TEST_F(OpenDirectoryPart, OpensTheDirectoryHoldingTheFinalComponent) {
     EXPECT_EQ(inode_of(holding), expected) << c.name;
     // Nothing is opened for a name without a directory part.
     EXPECT_EQ(held.valid(), directory_part_length(c.name) != 0) << c.name;
-    if (!held)
+    if (!held) {
       EXPECT_EQ(holding, top.get()) << c.name;
+    }
   }
 }
 
