@@ -159,6 +159,14 @@ bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_
   return true;
 }
 
+// Whether name (with last, its final component) is a file in a directory
+// named before it, which install opens first: not a bare name, and not one
+// whose last component is empty or ends in a slash, which is left to the
+// copy as it is.
+bool in_directory_to_open(const char *name, const char *last) {
+  return last != name && *last && last[strlen(last) - 1] != '/';
+}
+
 // When rel_name lies in a directory below dir_fd, that directory is opened
 // once (as root, through no link that trusted_links.h refuses) and *dir_fd
 // and *rel_name become it and the last component, held open in *parent:
@@ -175,7 +183,7 @@ bool enter_destination_dir(const char *source, const char *dest, int *dir_fd,
                            unique_fd *parent) {
   const char *name = *rel_name;
   const char *last = final_component(name);
-  if (last == name || !*last || last[strlen(last) - 1] == '/')
+  if (!in_directory_to_open(name, last))
     return true;
   int holding = directory_holding(check_links, *dir_fd, name, parent);
   if (holding >= 0) {
@@ -344,7 +352,7 @@ bool install_with_leading_directories(const char *source, const char *dest,
     return false;
   at_window(install_window::leading_directories_made, AT_FDCWD, dest);
   const char *last = final_component(dest);
-  if (last == dest || !*last || last[strlen(last) - 1] == '/')
+  if (!in_directory_to_open(dest, last))
     return install_one_file(source, dest, AT_FDCWD, dest, install);
   // The destination's directory was just made (or walked) for this run, in a
   // tree others may write: it is opened once, never through a link that
