@@ -158,9 +158,9 @@ std::string check_record(const command_line &cl, const install_run &install,
     check(settings.file_mode == 0755 && settings.directory_mode == 0755 &&
           settings.directory_mode_mask == 07777);
   if (!cl.owner_text)
-    check(settings.new_owner == static_cast<uid_t>(-1));
+    check(settings.new_owner == no_owner);
   if (!cl.group_text)
-    check(settings.new_group == static_cast<gid_t>(-1));
+    check(settings.new_group == no_group);
   check(cl.want_backups || options.backup_type == disabled_backups);
   check(options.backup_type >= disabled_backups &&
         options.backup_type <= numbered_backups);

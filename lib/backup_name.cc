@@ -303,13 +303,12 @@ int rename_into_backup(int dir, const char *from, const char *to, bool replace, 
 // The name alone, or the name given to the file by move (when not null).
 char *backup_name_for(int dir, const char *file, backup_type type, backup_move_fn move,
                       void *move_arg, backup_numbers *numbers) {
-  if (!backup_suffix)
-    choose_backup_suffix(nullptr);
+  const char *suffix = chosen_backup_suffix();
   backup_call call(dir, file, numbers);
   call.base_offset = static_cast<size_t>(final_component(file) - file);
   call.base_length = component_length(file + call.base_offset);
   call.file_length = call.base_offset + call.base_length;
-  size_t suffix_length = strlen(backup_suffix);
+  size_t suffix_length = strlen(suffix);
   if (!reserve(call, call.file_length + std::max(suffix_length + 1, size_t{9}) + 1)) {
     errno = ENOMEM;
     return nullptr;
@@ -320,7 +319,7 @@ char *backup_name_for(int dir, const char *file, backup_type type, backup_move_f
     memcpy(call.buffer, file, call.file_length);
     bool checked = false;
     if (type == suffixed_backups) {
-      strcpy(call.buffer + call.file_length, backup_suffix);
+      strcpy(call.buffer + call.file_length, suffix);
     } else {
       scan_outcome outcome = numbers ? known_numbered_backups(call, first_attempt)
                                      : scan_numbered_backups(call, first_attempt);
@@ -329,7 +328,7 @@ char *backup_name_for(int dir, const char *file, backup_type type, backup_move_f
         return nullptr;
       }
       if (outcome == backup_is_new && type == follow_existing_backups) {
-        strcpy(call.buffer + call.file_length, backup_suffix);
+        strcpy(call.buffer + call.file_length, suffix);
         type = suffixed_backups;
       } else if (outcome == backup_is_new) {
         memcpy(call.buffer + call.file_length, ".~1~", 5);

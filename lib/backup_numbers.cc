@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include "lib/backup_name_testing.h"
+#include "lib/directory_part.h"
+#include "lib/errno_guard.h"
 #include "lib/fd_above_stdio.h"
 #include "lib/final_component.h"
 #include "lib/must_alloc.h"
+#include "lib/name_hash.h"
 #include "lib/unique_dir.h"
 #include "lib/unique_fd.h"
 
@@ -39,16 +42,9 @@ struct backup_directory {
 
 namespace {
 
-size_t hash_bytes(std::string_view text, size_t bucket_count) {
-  // FNV-1a, 64 bits.
-  unsigned long long h = 14695981039346656037ull;
-  for (unsigned char c : text)
-    h = (h ^ c) * 1099511628211ull;
-  return static_cast<size_t>(h % bucket_count);
-}
-
 size_t count_hash(const void *entry, size_t bucket_count) {
-  return hash_bytes(static_cast<const backup_count *>(entry)->base(), bucket_count);
+  return static_cast<size_t>(
+      name_hash_fnv1a(static_cast<const backup_count *>(entry)->base()) % bucket_count);
 }
 
 bool count_equal(const void *searched, const void *stored) {
@@ -155,27 +151,6 @@ bool read_directory(backup_directory &d, int fd) {
   return true;
 }
 
-// The descriptor of the directory that holds file: dir itself when file
-// has no directory part, else that part opened (O_PATH) into held. -1 with
-// errno when it cannot be opened.
-int directory_holding(int dir, const char *file, unique_fd &held) {
-  size_t prefix = static_cast<size_t>(final_component(file) - file);
-  if (prefix == 0)
-    return dir;
-  // "DIR/." names the directory itself, also when DIR is a link to one.
-  char *name = static_cast<char *>(malloc(prefix + 2));
-  if (!name) {
-    errno = ENOMEM;
-    return -1;
-  }
-  memcpy(name, file, prefix);
-  name[prefix] = '.';
-  name[prefix + 1] = '\0';
-  held.reset(openat_above_stdio(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  free_keep_errno(name);
-  return held ? held.get() : -1;
-}
-
 // The device and inode of the directory open as fd (AT_FDCWD: the current
 // directory) as a search key. False with errno when it cannot be examined.
 bool identify(int fd, backup_directory *key) {
@@ -217,8 +192,10 @@ bool split_numbered_backup(std::string_view name, std::string_view *base,
 
 backup_directory *backup_directory_of(backup_numbers &numbers, int dir, const char *file,
                                       bool again) {
+  // The directory is only identified here (device and inode), never written
+  // through: the way to it needs no link check.
   unique_fd held;
-  int fd = directory_holding(dir, file, held);
+  int fd = directory_holding(false, dir, file, &held);
   backup_directory key;
   if (fd == -1 || !identify(fd, &key))
     return nullptr;
@@ -257,9 +234,9 @@ void note_name_made(backup_numbers &numbers, int dir, const char *file) {
   if (htable_entry_count(numbers.directories) == 0 ||
       !split_numbered_backup({last, component_length(last)}, &base, &digits))
     return;
-  int saved_errno = errno;
+  errno_guard kept;
   unique_fd held;
-  int fd = directory_holding(dir, file, held);
+  int fd = directory_holding(false, dir, file, &held);
   backup_directory key;
   if (fd == -1 || !identify(fd, &key)) {
     // The directory is not known for sure: no record may miss the name.
@@ -269,21 +246,19 @@ void note_name_made(backup_numbers &numbers, int dir, const char *file) {
     if (!raise_highest(*known, base, digits))
       directory_free(htable_remove(numbers.directories, known));
   }
-  errno = saved_errno;
 }
 
 void forget_directory_of(backup_numbers &numbers, int dir, const char *file) {
   if (htable_entry_count(numbers.directories) == 0)
     return;
-  int saved_errno = errno;
+  errno_guard kept;
   unique_fd held;
-  int fd = directory_holding(dir, file, held);
+  int fd = directory_holding(false, dir, file, &held);
   backup_directory key;
   if (fd == -1 || !identify(fd, &key))
     htable_clear(numbers.directories);  // not known for sure which one: all of them
   else if (void *known = htable_remove(numbers.directories, &key))
     directory_free(known);
-  errno = saved_errno;
 }
 
 }

@@ -30,6 +30,12 @@ void choose_backup_suffix(const char *suffix) {
   backup_suffix = acceptable ? suffix : "~";
 }
 
+const char *chosen_backup_suffix() {
+  if (!backup_suffix)
+    choose_backup_suffix(nullptr);
+  return backup_suffix;
+}
+
 static backup_type match_backup_word(const char *context, const char *word) {
   ptrdiff_t i = match_keyword_or_fail(context, word, backup_type_keywords, backup_type_values,
                                       sizeof backup_type_values[0], keyword_usage_exit, true);

@@ -27,6 +27,11 @@ extern const char *backup_suffix;
 // "/" followed by another character silently gives "~".
 void choose_backup_suffix(const char *suffix);
 
+// backup_suffix, chosen as choose_backup_suffix(nullptr) chooses it when no
+// one has chosen it yet: the suffix every backup name is made with, for
+// callers (the copy engine, its tests) that need not have chosen one.
+const char *chosen_backup_suffix();
+
 // The backup type that argument names (keywords may be abbreviated), or,
 // when argument is null or empty, the one "VERSION_CONTROL" names (unset or
 // empty: follow_existing_backups). A word that names none ends the program

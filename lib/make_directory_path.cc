@@ -10,6 +10,7 @@
 #include "lib/dir_relative.h"
 #include "lib/gettext.h"
 #include "lib/make_ancestor_dirs.h"
+#include "lib/no_owner.h"
 #include "lib/open_search.h"
 #include "lib/fd_above_stdio.h"
 #include "lib/parent_dir_cache.h"
@@ -21,8 +22,6 @@
 
 namespace kestrel {
 
-static constexpr uid_t no_owner = static_cast<uid_t>(-1);
-static constexpr gid_t no_group = static_cast<gid_t>(-1);
 static constexpr mode_t not_created = static_cast<mode_t>(-1);
 
 // The descriptors handed in come from an open with O_PATH, on which fchown

@@ -2,22 +2,14 @@
 
 #include <string.h>
 
+#include "lib/name_hash.h"
+
 namespace kestrel {
 
 namespace {
 
 constexpr size_t entry_overhead = 3;  // the data byte and the length
 constexpr size_t fewest_slots = 16;
-
-// FNV-1a: cheap for the short names directories mostly hold.
-uint64_t hash_of(std::string_view name) {
-  uint64_t hash = 14695981039346656037u;
-  for (unsigned char c : name) {
-    hash ^= c;
-    hash *= 1099511628211u;
-  }
-  return hash;
-}
 
 }
 
@@ -49,7 +41,7 @@ void name_table::grow(size_t slots) {
   slots_.assign(slots, 0);
   for (uint32_t slot : old) {
     if (slot != 0)
-      slots_[slot_of(name_at(slot), hash_of(name_at(slot)))] = slot;
+      slots_[slot_of(name_at(slot), name_hash_fnv1a(name_at(slot)))] = slot;
   }
 }
 
@@ -68,7 +60,7 @@ unsigned char *name_table::find(std::string_view name) {
 const unsigned char *name_table::find(std::string_view name) const {
   if (slots_.empty() || name.size() > longest_name)
     return nullptr;
-  uint32_t slot = slots_[slot_of(name, hash_of(name))];
+  uint32_t slot = slots_[slot_of(name, name_hash_fnv1a(name))];
   return slot == 0 ? nullptr : reinterpret_cast<const unsigned char *>(&pool_[slot - 1]);
 }
 
@@ -77,7 +69,7 @@ std::pair<unsigned char *, bool> name_table::insert(std::string_view name, unsig
     return {nullptr, false};
   if (2 * (count_ + 1) > slots_.size())
     grow(slots_.empty() ? fewest_slots : 2 * slots_.size());
-  uint64_t hash = hash_of(name);
+  uint64_t hash = name_hash_fnv1a(name);
   size_t i = slot_of(name, hash);
   if (slots_[i] != 0)
     return {reinterpret_cast<unsigned char *>(&pool_[slots_[i] - 1]), false};

@@ -27,6 +27,10 @@ void report_error_va(int status, int errnum, const char *format, va_list args);
 [[gnu::format(printf, 1, 0)]]
 char *format_message(const char *format, va_list args);
 
+// command_name (program_name.h), ": ", the formatted message and a newline
+// on stream: a program's own line of output, such as an announcement.
+[[gnu::format(printf, 2, 3)]] void print_program_line(FILE *stream, const char *format, ...);
+
 // Marks stream as having an output error, as a failed write would.
 void set_stream_error(FILE *stream);
 

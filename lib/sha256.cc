@@ -1,6 +1,10 @@
 #include "lib/sha256.h"
 
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <memory>
 
 #include <atomic>
 
@@ -255,6 +259,27 @@ void sha256::finish_hex(char out[65]) {
     for (int j = 0; j < 8; j++)
       out[8 * i + j] = digits[(state[i] >> (28 - 4 * j)) & 0xf];
   out[64] = '\0';
+}
+
+int file_sha256(int fd, off_t size, char hex[65]) {
+  sha256 digest;
+  // Below the size at which the allocator maps fresh pages for each call.
+  constexpr size_t buffer_size = 1 << 16;
+  std::unique_ptr<char[]> buffer(new char[buffer_size]);
+  for (off_t at = 0; size < 0 || at < size;) {
+    ssize_t n = pread(fd, buffer.get(), buffer_size, at);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (n == 0)
+      break;
+    digest.update(buffer.get(), static_cast<size_t>(n));
+    at += n;
+  }
+  digest.finish_hex(hex);
+  return 0;
 }
 
 }

@@ -187,20 +187,6 @@ int open_dir_checking_links(bool check_links, int dir, const char *name, int fla
   return open_walked(dir, name, flags);
 }
 
-int open_dir_part_checking_links(bool check_links, int dir, const char *name, size_t length,
-                                 int flags) {
-  if (length == 0)
-    return open_dir_checking_links(check_links, dir, ".", flags);
-  char room[256];
-  char *part = length < sizeof room ? room : static_cast<char *>(must_malloc(length + 1));
-  memcpy(part, name, length);
-  part[length] = '\0';
-  int fd = open_dir_checking_links(check_links, dir, part, flags);
-  if (part != room)
-    free_keep_errno(part);
-  return fd;
-}
-
 int open_dir_path_trusting_links(int dir, const char *path) {
   return open_dir_trusting_links(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }

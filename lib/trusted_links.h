@@ -43,13 +43,6 @@ int open_dir_trusting_links(int dir, const char *name, int flags);
 // it is a plain openat, with no system call added.
 int open_dir_checking_links(bool check_links, int dir, const char *name, int flags);
 
-// open_dir_checking_links of the directory named by the first length bytes
-// of name, such as its directory part ("a/" of "a/b", "/" of "/b"), or of
-// "." when length is 0. A short part is copied on the stack, so that the
-// common case allocates nothing.
-int open_dir_part_checking_links(bool check_links, int dir, const char *name, size_t length,
-                                 int flags);
-
 // An O_PATH descriptor of the directory path (relative to dir), by
 // open_dir_trusting_links. -1 with errno as above.
 int open_dir_path_trusting_links(int dir, const char *path);

@@ -60,7 +60,7 @@ struct copy_options;
 // then discarded.
 using finish_new_file_fn = bool (*)(staged_file &file, const char *dest_name,
                                     const struct stat &source_status,
-                                    const copy_options &options, const void *context);
+                                    const copy_options &options, void *context);
 
 // The fields share their enumerations' names, hence "enum" before each type.
 // The defaults are those of a plain copy; the caller sets what differs.
@@ -112,7 +112,7 @@ struct copy_options {
   // as without it.
   enum new_file_staging staging = STAGE_NONE;
   finish_new_file_fn finish_new_file = nullptr;  // under staging, or null
-  const void *finish_context = nullptr;          // handed to finish_new_file
+  void *finish_context = nullptr;                // handed to finish_new_file
 };
 
 }

@@ -19,7 +19,7 @@
 #include "src/copy/links.h"
 #include "src/copy/questions.h"
 #include "src/copy/same_file.h"
-#include "src/copy/staged_file.h"
+#include "src/copy/removal_permitted.h"
 #include "src/copy/status_following.h"
 #include "src/copy/tracking.h"
 
@@ -108,22 +108,21 @@ bool source_name_is_link(const entry_state &e) {
 // through a symbolic link. (Through a link the rename would leave the file
 // no name at all; a hard link of the backup under another name keeps it.)
 bool backup_would_destroy_source(const entry_state &e) {
-  if (!backup_suffix)
-    choose_backup_suffix(nullptr);
+  const char *suffix = chosen_backup_suffix();
   const char *src_last = final_component(e.source_name);
   size_t src_length = component_length(src_last);
   const char *dst_last = final_component(e.dest_rel);
   size_t dst_length = component_length(dst_last);
-  size_t suffix_length = strlen(backup_suffix);
+  size_t suffix_length = strlen(suffix);
   bool named_as_backup = src_length == dst_length + suffix_length &&
                          memcmp(src_last, dst_last, dst_length) == 0 &&
-                         memcmp(src_last + dst_length, backup_suffix, suffix_length) == 0;
+                         memcmp(src_last + dst_length, suffix, suffix_length) == 0;
   if (!named_as_backup && !source_name_is_link(e))
     return false;
   size_t prefix = static_cast<size_t>(dst_last - e.dest_rel) + dst_length;
   char *backup = static_cast<char *>(must_malloc(prefix + suffix_length + 1));
   memcpy(backup, e.dest_rel, prefix);
-  memcpy(backup + prefix, backup_suffix, suffix_length + 1);
+  memcpy(backup + prefix, suffix, suffix_length + 1);
   struct stat st;
   bool same = fstatat(e.dest_dir_fd, backup, &st, 0) == 0 && st.st_ino == e.src_st.st_ino &&
               st.st_dev == e.src_st.st_dev;
@@ -167,7 +166,8 @@ step plan_backup(entry_state &e) {
     report_error(0, errno, _("cannot backup %s"), quote_name(e.dest_name));
     return step::fail;
   }
-  size_t dest_length = strlen(e.dest_rel), suffix_length = strlen(backup_suffix);
+  const char *suffix = chosen_backup_suffix();
+  size_t dest_length = strlen(e.dest_rel), suffix_length = strlen(suffix);
   e.backup.dir_fd = e.dest_dir_fd;
   e.backup.dest_rel = e.dest_rel;
   e.backup.name = &e.backup_rel;
@@ -175,7 +175,7 @@ step plan_backup(entry_state &e) {
   e.backup.numbers = known_backups(e);
   e.backup.simple = length == dest_length + suffix_length &&
                     strncmp(e.backup_rel, e.dest_rel, dest_length) == 0 &&
-                    strcmp(e.backup_rel + dest_length, backup_suffix) == 0;
+                    strcmp(e.backup_rel + dest_length, suffix) == 0;
   e.backup_shown = name_as_user_sees(e.dest_name, e.backup_rel);
   e.new_dest = true;
   return step::go_on;

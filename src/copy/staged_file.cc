@@ -9,10 +9,11 @@
 
 #include <utility>
 
+#include "lib/directory_part.h"
+#include "lib/errno_guard.h"
 #include "lib/fd_above_stdio.h"
 #include "lib/file_status.h"
 #include "lib/kernel_release.h"
-#include "lib/must_alloc.h"
 #include "lib/proc_fd_link.h"
 #include "lib/rename_at_flags.h"
 #include "lib/temporary_name.h"
@@ -75,27 +76,19 @@ bool unnamed_files_refused(int error) { return error == EOPNOTSUPP || error == E
 
 // dest_rel's directory, opened once so that every later step works in the
 // same directory whatever happens to the names leading to it, and its last
-// component. A name without a slash lies in dir_fd itself. As root the way
+// component. A name without a directory part lies in dir_fd itself. As root the way
 // there follows only the links trusted_links.h trusts.
 int open_parent(staged_file &s, int dir_fd, const char *dest_rel) {
-  const char *slash = strrchr(dest_rel, '/');
-  if (!slash) {
+  s.last = final_component(dest_rel);
+  if (s.last == dest_rel) {
     s.dir_fd = dir_fd;
-    s.last = dest_rel;
     return 0;
   }
-  // The slash stays: "/" is the parent of "/f". (install opens the
-  // directory itself first: this is the path of names it leaves as they
-  // are, so asking whether links are checked costs it nothing.)
-  int fd = open_dir_part_checking_links(links_need_owner_check(), dir_fd, dest_rel,
-                                        static_cast<size_t>(slash - dest_rel) + 1,
-                                        O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  s.parent.reset(fd);
-  s.dir_fd = fd;
-  s.last = slash + 1;
-  return 0;
+  // install opens the directory itself first: this is the path of names it
+  // leaves as they are, so asking whether links are checked costs it
+  // nothing.
+  s.dir_fd = directory_holding(links_need_owner_check(), dir_fd, dest_rel, &s.parent);
+  return s.dir_fd < 0 ? -1 : 0;
 }
 
 // Whether the directory open as fd has no entries but "." and "..".
@@ -224,9 +217,8 @@ int stage_named(staged_file &s, mode_t mode) {
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 static_cast<int>(mode)));
   if (!s.fd) {
-    int saved_errno = errno;
+    errno_guard kept;
     remove_private_dir(s);
-    errno = saved_errno;
     return -1;
   }
   return 0;
@@ -265,12 +257,11 @@ bool name_holds(int dir_fd, const char *name, const struct stat &made) {
 
 // Removes name in dir_fd if it still is the file made. errno is kept.
 void remove_own_name(int dir_fd, const char *name, const struct stat &made) {
-  int saved_errno = errno;
+  errno_guard kept;
   struct stat named;
   if (made.st_mode != 0 && fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       same_file(named, made))
     unlinkat(dir_fd, name, 0);
-  errno = saved_errno;
 }
 
 struct temporary_link {
@@ -348,9 +339,8 @@ bool hard_link_refused(int error) {
 // Puts the old file, set aside in the private directory as aside, back at
 // the destination's name. errno is kept.
 void put_aside_back(staged_file &s, const char *aside) {
-  int saved_errno = errno;
+  errno_guard kept;
   renameat(s.private_dir.get(), aside, s.dir_fd, s.last);
-  errno = saved_errno;
 }
 
 // The exchange has put the new file at the destination's name and the
@@ -366,13 +356,12 @@ int keep_exchanged(staged_file &s, int dir, const char *name, const struct stat 
   if (fstatat(dir, name, &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
       keeper.keep(dir, name, displaced, keeper.arg) == 0)
     return 0;
-  int saved_errno = errno;
+  errno_guard kept;
   // Still there unless keeper moved it before it failed.
   if (faccessat(dir, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0 &&
       (rename_at_flags(dir, name, s.dir_fd, s.last, RENAME_EXCHANGE) != 0 ||
        !name_holds(dir, name, made)))
     *foreign = true;
-  errno = saved_errno;
   return -1;
 }
 
@@ -549,10 +538,10 @@ int place_staged_file(staged_file &s, const struct stat &made, placement_failure
     if (only_ours(s.dir_fd))
       return without_private_dir(s, keep_in_own_dir(s, made, *keeper, failed), failed);
     if (create_private_dir(s) != 0 || link_unnamed(s.fd.get(), s.private_dir.get(), s.last) != 0) {
-      int saved_errno = errno;
-      if (s.named())
+      if (s.named()) {
+        errno_guard kept;
         remove_private_dir(s);
-      errno = saved_errno;
+      }
       return fail_at(failed, placement_failure::naming);
     }
   }
@@ -562,26 +551,6 @@ int place_staged_file(staged_file &s, const struct stat &made, placement_failure
                              keeper ? place_keeping(s, made, *keeper, failed)
                                     : rename_from_private_dir(s, made, failed),
                              failed);
-}
-
-int removal_permitted(int dir_fd, const char *dest_rel, uid_t owner, bool privileged) {
-  const char *slash = strrchr(dest_rel, '/');
-  char *parent = slash ? must_memdup_terminated(dest_rel, static_cast<size_t>(slash - dest_rel) + 1)
-                       : nullptr;
-  const char *dir = parent ? parent : ".";
-  int result = faccessat(dir_fd, dir, W_OK | X_OK, AT_EACCESS);
-  if (result == 0 && !privileged) {
-    // In a sticky directory only the file's or the directory's owner may.
-    struct stat st;
-    uid_t me = geteuid();
-    if (owner != me && fstatat(dir_fd, dir, &st, 0) == 0 && (st.st_mode & S_ISVTX) &&
-        st.st_uid != me) {
-      errno = EPERM;
-      result = -1;
-    }
-  }
-  free_keep_errno(parent);
-  return result;
 }
 
 }

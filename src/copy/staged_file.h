@@ -139,11 +139,4 @@ struct displaced_keeper {
 int place_staged_file(staged_file &s, const struct stat &made, placement_failure *failed,
                       const displaced_keeper *keeper = nullptr);
 
-// Whether the directory of the destination dest_rel (relative to dir_fd)
-// lets this process remove a name in it whose owner is owner: the checks
-// of access and of the sticky bit that removing it would meet (privileged:
-// the process may remove other users' files from sticky directories).
-// 0, or -1 with the errno removing it would have met.
-int removal_permitted(int dir_fd, const char *dest_rel, uid_t owner, bool privileged);
-
 }

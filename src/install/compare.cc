@@ -12,6 +12,7 @@
 #include "lib/fd_above_stdio.h"
 #include "lib/file_status.h"
 #include "lib/unique_fd.h"
+#include "src/copy/io_retry.h"
 #include "src/install/install_settings.h"
 
 namespace kestrel {
@@ -23,25 +24,6 @@ namespace {
 constexpr size_t chunk_size = 16384;
 
 constexpr mode_t special_mode_bits = S_ISUID | S_ISGID | S_ISVTX;
-
-// Reads until size bytes are in buf or the file ends, across interruptions
-// and short reads. The byte count, or -1 when a read failed: a chunk cut short
-// by an error must not pass for the end of the file.
-ssize_t read_chunk(int fd, char *buf, size_t size) {
-  size_t have = 0;
-  while (have < size) {
-    ssize_t n = read(fd, buf + have, size - have);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (n == 0)
-      break;
-    have += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(have);
-}
 
 // The ID a destination must have: the requested one, or the process's real
 // one (looked up once for the run) when none was requested. False when
@@ -70,16 +52,18 @@ bool contents_differ(int source_fd, int dest_fd, off_t size) {
                       ? static_cast<size_t>(size) + 1
                       : chunk_size;
   while (true) {
-    ssize_t n = read_chunk(source_fd, source_chunk, wanted);
-    if (n < 0)
+    // A chunk cut short by an error must not pass for the end of the file:
+    // read_all leaves errno 0 only at the end.
+    size_t n = read_all(source_fd, source_chunk, wanted);
+    if (n < wanted && errno != 0)
       return true;
     if (n == 0)
       return false;
-    ssize_t m = read_chunk(dest_fd, dest_chunk, wanted);
-    if (m != n || memcmp(source_chunk, dest_chunk, static_cast<size_t>(n)) != 0)
+    size_t m = read_all(dest_fd, dest_chunk, wanted);
+    if (m != n || memcmp(source_chunk, dest_chunk, n) != 0)
       return true;
     // A chunk short of full: the source ended there.
-    if (static_cast<size_t>(n) < wanted)
+    if (n < wanted)
       return false;
   }
 }
@@ -88,8 +72,8 @@ bool contents_differ(int source_fd, int dest_fd, off_t size) {
 
 bool destination_differs(const char *source, int dir_fd, const char *rel_name,
                          const install_settings &settings, unique_fd *identical,
-                         listed_kind listed, listed_kind source_listed) {
-  if (listed == listed_kind::absent)
+                         listed_kinds listed) {
+  if (listed.dest == listed_kind::absent)
     return true;
   // Both names are seen as regular files (by a look at the name, or in a
   // listing of its directory) before they are opened for reading: a name
@@ -98,7 +82,7 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   struct stat src, dst;
   unique_fd source_fd;
-  if (source_listed == listed_kind::regular_file) {
+  if (listed.source == listed_kind::regular_file) {
     if (!open_and_examine(AT_FDCWD, source, flags, &source_fd, &src))
       return true;
   } else if (link_status(source, &src) != 0) {
@@ -107,7 +91,7 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
   if (!S_ISREG(src.st_mode))
     return true;
   unique_fd dest_fd;
-  if (listed == listed_kind::regular_file) {
+  if (listed.dest == listed_kind::regular_file) {
     // The directory's entry said a regular file: its descriptor tells the
     // rest, and is the very file examined.
     if (!open_and_examine(dir_fd, rel_name, flags, &dest_fd, &dst))
@@ -126,8 +110,8 @@ bool destination_differs(const char *source, int dir_fd, const char *rel_name,
 
   uint32_t owner, group;
   // Under --unprivileged the owner and group asked for are never applied.
-  uid_t wanted_owner = settings.unprivileged ? static_cast<uid_t>(-1) : settings.new_owner;
-  gid_t wanted_group = settings.unprivileged ? static_cast<gid_t>(-1) : settings.new_group;
+  uid_t wanted_owner = settings.unprivileged ? no_owner : settings.new_owner;
+  gid_t wanted_group = settings.unprivileged ? no_group : settings.new_group;
   if (!expected_id(wanted_owner, settings.real_user, &owner) || dst.st_uid != owner)
     return true;
   if (!expected_id(wanted_group, settings.real_group, &group) || dst.st_gid != group)

@@ -13,16 +13,15 @@ namespace kestrel {
 // mode that settings ask for, or any system call on the way failed. Prints
 // nothing and changes nothing. When false and identical is not null,
 // *identical holds the destination open (read-only): the very file whose
-// type, owner, group and mode were examined. listed is what a listing of
-// the destination's directory said of rel_name: absent means there is
-// nothing to compare with; a regular file is opened (without following a
-// link, without waiting) and examined through its descriptor rather than
-// looked at by name first. source_listed is what a listing of the source's
-// directory said of it: a regular file there is opened and examined the same
+// type, owner, group and mode were examined. listed is what listings said:
+// of rel_name in its directory (listed.dest), absent meaning there is
+// nothing to compare with, and a regular file being opened (without
+// following a link, without waiting) and examined through its descriptor
+// rather than looked at by name first; of the source in its directory
+// (listed.source), a regular file there being opened and examined the same
 // way.
 bool destination_differs(const char *source, int dir_fd, const char *rel_name,
                          const install_settings &settings, unique_fd *identical,
-                         listed_kind listed = listed_kind::unknown,
-                         listed_kind source_listed = listed_kind::unknown);
+                         listed_kinds listed = {});
 
 }

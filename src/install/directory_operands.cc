@@ -5,6 +5,7 @@
 #include "lib/gettext.h"
 #include "lib/make_directory_path.h"
 #include "lib/quote.h"
+#include "lib/report_error.h"
 #include "src/install/entry_record.h"
 #include "src/install/install_file.h"
 #include "src/install/install_run.h"
@@ -16,8 +17,8 @@ int process_directory_operand(char *name, savewd *wd, void *data) {
   const install_settings &settings = install.settings;
   directory_report report{install.options.report_actions, &install};
   // Under --unprivileged the owner and group are only recorded.
-  uid_t owner = settings.unprivileged ? static_cast<uid_t>(-1) : settings.new_owner;
-  gid_t group = settings.unprivileged ? static_cast<gid_t>(-1) : settings.new_group;
+  uid_t owner = settings.unprivileged ? no_owner : settings.new_owner;
+  gid_t group = settings.unprivileged ? no_group : settings.new_group;
   // Not preserving existing directories: an operand that exists still gets
   // the requested owner, group and mode bits.
   bool made = make_directory_path(name, wd, make_missing_ancestor, &report,
@@ -28,7 +29,7 @@ int process_directory_operand(char *name, savewd *wd, void *data) {
 }
 
 void record_placed_directory(const char *name, const char *reach, void *report) {
-  const directory_report &r = *static_cast<const directory_report *>(report);
+  directory_report &r = *static_cast<directory_report *>(report);
   record_directory(*r.install, name, reach, directory_role::operand);
 }
 

@@ -5,10 +5,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lib/final_component.h"
+#include "lib/directory_part.h"
 #include "lib/gettext.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
+#include "lib/sha256.h"
 #include "lib/trusted_links.h"
 #include "lib/unique_fd.h"
 #include "src/install/mtree_entry.h"
@@ -16,13 +17,6 @@
 namespace kestrel {
 
 namespace {
-
-const char *quoted(int slot, const char *name) {
-  return quote_with_style(slot, shell_escape_always_quoting_style, name);
-}
-
-constexpr uid_t no_owner = static_cast<uid_t>(-1);
-constexpr gid_t no_group = static_cast<gid_t>(-1);
 
 // Whose owner and group an entry is recorded with under --unprivileged:
 // what the command line asked for, or root's.
@@ -53,7 +47,7 @@ std::string_view name_for(const install_run &install, uint32_t id, uint32_t *cac
 // makes on the way. By name and by number; the name as the database gives
 // it (or --accounts-from's files), none for an ID without one. The names
 // stay valid until the next entry.
-void record_owner(const install_run &install, const struct stat &st, owner_source source,
+void record_owner(install_run &install, const struct stat &st, owner_source source,
                   mtree_entry *entry) {
   const install_settings &settings = install.settings;
   uid_t uid = st.st_uid;
@@ -71,21 +65,21 @@ void record_owner(const install_run &install, const struct stat &st, owner_sourc
   entry->uid = uid;
   entry->gid = gid;
   entry->user = given_user ? given_user
-                           : name_for(install, uid, &install.recorded_uid, &install.recorded_user,
-                                      user_name_of);
+                           : name_for(install, uid, &install.account_names.uid,
+                                      &install.account_names.user, user_name_of);
   entry->group = given_group ? given_group
-                             : name_for(install, gid, &install.recorded_gid,
-                                        &install.recorded_group, group_name_of);
+                             : name_for(install, gid, &install.account_names.gid,
+                                        &install.account_names.group, group_name_of);
 }
 
 void report_outside_root(const install_run &install, const char *path) {
   const char *root = install.settings.record_root ? install.settings.record_root : "/";
-  report_error(0, 0, _("%s is outside the record root %s"), quoted(0, path), quoted(1, root));
+  report_error(0, 0, _("%s is outside the record root %s"), quote_name(0, path), quote_name(1, root));
 }
 
 // The entry for the file or directory name with status st: name, owner and
 // group as recorded, and mode; the caller adds the rest.
-mtree_entry recorded_entry(const install_run &install, std::string_view name,
+mtree_entry recorded_entry(install_run &install, std::string_view name,
                            const struct stat &st, owner_source source) {
   mtree_entry entry;
   entry.name = name;
@@ -94,10 +88,8 @@ mtree_entry recorded_entry(const install_run &install, std::string_view name,
   return entry;
 }
 
-bool append_line(const install_run &install, const std::string &line) {
-  // The record's own bookkeeping (whether its header is there) changes as
-  // it is written; the run's settings do not.
-  if (append_record_line(const_cast<install_record &>(install.record), line))
+bool append_line(install_run &install, const std::string &line) {
+  if (append_record_line(install.record, line))
     return true;
   install.record_failed = true;
   return false;
@@ -111,10 +103,8 @@ bool append_line(const install_run &install, const std::string &line) {
 // that still has a directory part is reached as the copy reached it
 // (check_links as for the run). 0, or -1 with errno.
 int sync_directory_of(int dir_fd, const char *rel_name, bool check_links) {
-  const char *last = final_component(rel_name);
-  unique_fd dir(open_dir_part_checking_links(check_links, dir_fd, rel_name,
-                                             static_cast<size_t>(last - rel_name),
-                                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  unique_fd dir(
+      open_directory_part(check_links, dir_fd, rel_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir && fsync(dir.get()) == 0 ? 0 : -1;
 }
 
@@ -127,24 +117,24 @@ bool record_name(const install_run &install, const char *dest, std::string *name
   return false;
 }
 
-bool prepare_file_entry(const install_run &install, int fd, const char *dest,
+bool prepare_file_entry(install_run &install, int fd, const char *dest,
                         const std::string &name) {
   const install_settings &settings = install.settings;
   if (settings.sync_files && fsync(fd) != 0) {
-    report_error(0, errno, _("error writing %s"), quoted(0, dest));
+    report_error(0, errno, _("error writing %s"), quote_name(dest));
     return false;
   }
-  install.pending_line.clear();
+  install.pending.line.clear();
   if (!install.record.fd)
     return true;
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    report_error(0, errno, _("cannot fstat %s"), quoted(0, dest));
+    report_error(0, errno, _("cannot fstat %s"), quote_name(dest));
     return false;
   }
   char digest[65];
   if (file_sha256(fd, st.st_size, digest) != 0) {
-    report_error(0, errno, _("error reading %s"), quoted(0, dest));
+    report_error(0, errno, _("error reading %s"), quote_name(dest));
     return false;
   }
   mtree_entry entry = recorded_entry(install, name, st, owner_source::asked);
@@ -155,30 +145,30 @@ bool prepare_file_entry(const install_run &install, int fd, const char *dest,
   entry.size = st.st_size;
   entry.modified = st.st_mtim;
   entry.sha256_hex = digest;
-  append_mtree_line(entry, &install.pending_line);
+  append_mtree_line(entry, &install.pending.line);
   return true;
 }
 
-bool complete_file_entry(const install_run &install, const char *dest, int dir_fd,
+bool complete_file_entry(install_run &install, const char *dest, int dir_fd,
                          const char *rel_name) {
   // The file has its name by now (and its backup, if any, was made): only
   // the entry's way to stable storage is in doubt.
   if (install.settings.sync_files &&
       sync_directory_of(dir_fd, rel_name, install.options.privileged_owner) != 0) {
     report_error(0, errno, _("installed %s, but its directory entry may not be on stable storage"),
-                 quoted(0, dest));
+                 quote_name(dest));
     return false;
   }
-  if (install.pending_line.empty())
+  if (install.pending.line.empty())
     return true;
-  bool ok = append_line(install, install.pending_line);
-  install.pending_line.clear();
+  bool ok = append_line(install, install.pending.line);
+  install.pending.line.clear();
   return ok;
 }
 
 namespace {
 
-std::string directory_line(const install_run &install, const std::string &name,
+std::string directory_line(install_run &install, const std::string &name,
                            const struct stat &st, owner_source source) {
   mtree_entry entry = recorded_entry(install, name, st, source);
   entry.is_directory = true;
@@ -193,7 +183,7 @@ bool prepare_root_line(install_run &install) {
   struct stat st;
   if (stat(install.record.root.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      report_error(0, errno, _("cannot stat %s"), quoted(0, install.record.root.c_str()));
+      report_error(0, errno, _("cannot stat %s"), quote_name(install.record.root.c_str()));
       return false;
     }
     // Not made yet (install -d makes it, say): as install makes directories.
@@ -208,7 +198,7 @@ bool prepare_root_line(install_run &install) {
   return true;
 }
 
-void record_directory(const install_run &install, const char *path, const char *reach,
+void record_directory(install_run &install, const char *path, const char *reach,
                       directory_role role) {
   if (!install.record.fd)
     return;
@@ -223,7 +213,7 @@ void record_directory(const install_run &install, const char *path, const char *
     return;
   struct stat st;
   if (stat(reach, &st) != 0) {
-    report_error(0, errno, _("cannot stat %s"), quoted(0, path));
+    report_error(0, errno, _("cannot stat %s"), quote_name(path));
     install.record_failed = true;
     return;
   }

@@ -19,10 +19,10 @@ bool record_name(const install_run &install, const char *dest, std::string *name
 
 // For a file about to take its name: under --sync its data and metadata
 // reach stable storage; with a record its line is made ready from the open
-// file (status and digest) in install.pending_line. False after "error
+// file (status and digest) in install.pending.line. False after "error
 // writing %s" (a failed sync) or "error reading %s" / "cannot fstat %s"
 // (dest).
-bool prepare_file_entry(const install_run &install, int fd, const char *dest,
+bool prepare_file_entry(install_run &install, int fd, const char *dest,
                         const std::string &name);
 
 // Once the file has its name: under --sync the directory entry reaches
@@ -30,7 +30,7 @@ bool prepare_file_entry(const install_run &install, int fd, const char *dest,
 // prepared line is appended. False after "installed %s, but its directory
 // entry may not be on stable storage" (the directory under --sync) or
 // "error writing %s" (the record); the installed file stays.
-bool complete_file_entry(const install_run &install, const char *dest, int dir_fd,
+bool complete_file_entry(install_run &install, const char *dest, int dir_fd,
                          const char *rel_name);
 
 // Makes the record's root line ready (see install_record): the root as it
@@ -51,7 +51,7 @@ enum class directory_role {
 // it, reach a name of it from the present working directory. A failure is
 // reported ("cannot stat %s", "error writing %s") and remembered in
 // install.record_failed.
-void record_directory(const install_run &install, const char *path, const char *reach,
+void record_directory(install_run &install, const char *path, const char *reach,
                       directory_role role);
 
 }

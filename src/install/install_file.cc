@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -12,11 +11,10 @@
 #include <utility>
 
 #include "lib/fd_above_stdio.h"
-#include "lib/final_component.h"
+#include "lib/directory_part.h"
 #include "lib/gettext.h"
 #include "lib/make_ancestor_dirs.h"
 #include "lib/must_alloc.h"
-#include "lib/program_name.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
 #include "lib/savewd.h"
@@ -38,8 +36,6 @@ constinit install_window_fn install_window_hook = nullptr;
 
 namespace {
 
-constexpr uid_t no_owner = static_cast<uid_t>(-1);
-constexpr gid_t no_group = static_cast<gid_t>(-1);
 
 }
 
@@ -163,6 +159,14 @@ bool apply_owner_and_mode(int fd, const char *dest, int dir_fd, const char *rel_
   return true;
 }
 
+// Whether name (with last, its final component) is a file in a directory
+// named before it, which install opens first: not a bare name, and not one
+// whose last component is empty or ends in a slash, which is left to the
+// copy as it is.
+bool in_directory_to_open(const char *name, const char *last) {
+  return last != name && *last && last[strlen(last) - 1] != '/';
+}
+
 // When rel_name lies in a directory below dir_fd, that directory is opened
 // once (as root, through no link that trusted_links.h refuses) and *dir_fd
 // and *rel_name become it and the last component, held open in *parent:
@@ -179,14 +183,11 @@ bool enter_destination_dir(const char *source, const char *dest, int *dir_fd,
                            unique_fd *parent) {
   const char *name = *rel_name;
   const char *last = final_component(name);
-  if (last == name || !*last || last[strlen(last) - 1] == '/')
+  if (!in_directory_to_open(name, last))
     return true;
-  // The slash stays: "/" is the parent of "/f".
-  parent->reset(open_dir_part_checking_links(check_links, *dir_fd, name,
-                                             static_cast<size_t>(last - name),
-                                             O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (*parent) {
-    *dir_fd = parent->get();
+  int holding = directory_holding(check_links, *dir_fd, name, parent);
+  if (holding >= 0) {
+    *dir_fd = holding;
     *rel_name = last;
     return true;
   }
@@ -212,8 +213,8 @@ bool enter_destination_dir(const char *source, const char *dest, int *dir_fd,
 }
 
 bool finish_installed_file(staged_file &file, const char *dest, const struct stat &source_status,
-                           const copy_options &options, const void *context) {
-  const install_run &install = *static_cast<const install_run *>(context);
+                           const copy_options &options, void *context) {
+  install_run &install = *static_cast<install_run *>(context);
   const install_settings &settings = install.settings;
   at_window(install_window::after_copy, file.dir_fd, file.last);
   if (settings.strip_after_copy) {
@@ -235,7 +236,7 @@ bool finish_installed_file(staged_file &file, const char *dest, const struct sta
   bool mode_in_place = options.forced_mode == settings.file_mode;
   return apply_owner_and_mode(file.fd.get(), dest, file.dir_fd, file.last, settings,
                               mode_in_place) &&
-         prepare_file_entry(install, file.fd.get(), dest, install.pending_name);
+         prepare_file_entry(install, file.fd.get(), dest, install.pending.name);
 }
 
 void stage_installed_files(install_run &install) {
@@ -251,16 +252,6 @@ void stage_installed_files(install_run &install) {
   install.options.finish_context = &install;
 }
 
-void print_program_line(FILE *stream, const char *format, ...) {
-  fputs(command_name, stream);
-  fputs(": ", stream);
-  va_list args;
-  va_start(args, format);
-  vfprintf(stream, format, args);
-  va_end(args);
-  putc('\n', stream);
-}
-
 int make_missing_ancestor(const char *prefix, const char *component, void *report) {
   const directory_report &r = *static_cast<const directory_report *>(report);
   int result = mkdir(component, 0755);
@@ -272,7 +263,7 @@ int make_missing_ancestor(const char *prefix, const char *component, void *repor
 }
 
 bool make_leading_directories(const char *source, const char *dest, bool verbose,
-                              bool always_save, const install_run *install) {
+                              bool always_save, install_run *install) {
   // make_ancestor_dirs cuts the name while it works, and leaves it cut at an
   // ancestor that failed so that the message names that ancestor.
   char *name = must_strdup(dest);
@@ -313,7 +304,7 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
                       install_run &install, listed_kinds listed) {
   const install_settings &settings = install.settings;
   // Outside the record's root, nothing is installed.
-  if (!record_name(install, dest, &install.pending_name))
+  if (!record_name(install, dest, &install.pending.name))
     return false;
   struct stat source_status = {};
   if (install.options.keep_times && stat(source, &source_status) != 0) {
@@ -330,13 +321,12 @@ bool install_one_file(const char *source, const char *dest, int dir_fd, const ch
   // descriptor the comparison read it by.
   if (settings.compare_before_copy && !(settings.file_mode & 07000)) {
     unique_fd identical;
-    if (!destination_differs(source, dir_fd, rel_name, settings, &identical, listed.dest,
-                             listed.source)) {
+    if (!destination_differs(source, dir_fd, rel_name, settings, &identical, listed)) {
       at_window(install_window::after_copy, dir_fd, rel_name);
       // The comparison found owner, group and mode as asked: nothing is
       // applied, so that the destination is not modified at all (not even
       // its change time).
-      return prepare_file_entry(install, identical.get(), dest, install.pending_name) &&
+      return prepare_file_entry(install, identical.get(), dest, install.pending.name) &&
              complete_file_entry(install, dest, dir_fd, rel_name);
     }
   }
@@ -362,15 +352,13 @@ bool install_with_leading_directories(const char *source, const char *dest,
     return false;
   at_window(install_window::leading_directories_made, AT_FDCWD, dest);
   const char *last = final_component(dest);
-  if (last == dest || !*last || last[strlen(last) - 1] == '/')
+  if (!in_directory_to_open(dest, last))
     return install_one_file(source, dest, AT_FDCWD, dest, install);
   // The destination's directory was just made (or walked) for this run, in a
   // tree others may write: it is opened once, never through a link that
   // trusted_links.h refuses, and the file goes in there.
-  unique_fd parent_fd(open_dir_part_checking_links(install.options.privileged_owner, AT_FDCWD,
-                                                   dest, static_cast<size_t>(last - dest),
-                                                   O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) {
+  unique_fd parent_fd;
+  if (directory_holding(install.options.privileged_owner, AT_FDCWD, dest, &parent_fd) < 0) {
     report_error(0, errno, _("cannot open %s"), quote_name(dest));
     return false;
   }

@@ -3,7 +3,6 @@
 // the leading directories -D makes on the way.
 #pragma once
 
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include "src/copy/copy_options.h"
@@ -71,12 +70,19 @@ bool install_with_leading_directories(const char *source, const char *dest,
 // entry made ready, for the install_run that context points to (the copy
 // options' finish_context).
 bool finish_installed_file(staged_file &file, const char *dest, const struct stat &source_status,
-                           const copy_options &options, const void *context);
+                           const copy_options &options, void *context);
 
 // Sets install's copy options to build each file apart and finish it with
 // finish_installed_file for install; after the settings are
 // built (a strip needs the file named throughout).
 void stage_installed_files(install_run &install);
+
+// What the directory-making callbacks are given: whether to announce each
+// directory made, and the run whose record takes it (null: none).
+struct directory_report {
+  bool verbose = false;
+  install_run *install = nullptr;
+};
 
 // Makes every missing ancestor directory of dest, each 0755 and, when
 // verbose, announced. Without always_save, when source and dest are both
@@ -85,24 +91,14 @@ void stage_installed_files(install_run &install);
 // child process). Returns false after printing "cannot create directory %s"
 // (naming the ancestor that failed, or all of dest when the starting
 // directory cannot be returned to), or silently when the child that did the
-// work failed and printed its own message.
-// What the directory-making callbacks are given: whether to announce each
-// directory made, and the run whose record takes it (null: none).
-struct directory_report {
-  bool verbose = false;
-  const install_run *install = nullptr;
-};
-
-// With install, each directory made is also recorded in its record.
+// work failed and printed its own message. With install, each directory
+// made is also recorded in its record.
 bool make_leading_directories(const char *source, const char *dest, bool verbose,
-                              bool always_save, const install_run *install = nullptr);
+                              bool always_save, install_run *install = nullptr);
 
 // The ancestor callback of make_ancestor_dirs and make_directory_path:
 // creates one missing ancestor component of the name prefix and, when the
 // bool verbose points at is true, announces it. 0, or -1 with errno.
 int make_missing_ancestor(const char *prefix, const char *component, void *report);
-
-// command_name, ": ", the formatted message and a newline on stream.
-[[gnu::format(printf, 2, 3)]] void print_program_line(FILE *stream, const char *format, ...);
 
 }

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <vector>
 
 #include "lib/current_dir_name.h"
@@ -16,17 +15,12 @@
 #include "lib/gettext.h"
 #include "lib/quote.h"
 #include "lib/report_error.h"
-#include "lib/sha256.h"
 #include "lib/trusted_links.h"
 #include "src/copy/io_retry.h"
 
 namespace kestrel {
 
 namespace {
-
-const char *quoted(const std::string &name) {
-  return quote_with_style(0, shell_escape_always_quoting_style, name.c_str());
-}
 
 // The components of an absolute name with "." dropped and ".." taking the
 // one before it away (never above the root), joined with single slashes.
@@ -116,14 +110,14 @@ bool open_install_record(install_record &record, const char *file, const char *r
                          mode_t creation_mask) {
   record.file = file;
   if (!open_record_file(record, creation_mask)) {
-    report_error(0, errno, _("cannot open %s"), quoted(record.file));
+    report_error(0, errno, _("cannot open %s"), quote_name(record.file.c_str()));
     return false;
   }
   // Relative names are taken from where the run started, whatever
   // directories it enters later.
   char *cwd = current_dir_name(nullptr, 0);
   if (!cwd) {
-    report_error(0, errno, _("cannot open %s"), quoted(record.file));
+    report_error(0, errno, _("cannot open %s"), quote_name(record.file.c_str()));
     return false;
   }
   record.work_dir = cwd;
@@ -216,43 +210,22 @@ bool append_record_line(install_record &record, const std::string &line) {
   // The write's error is the one to report, whether or not the cut works.
   if (written > 0 && lock.held())
     cut_back(fd, written);
-  report_error(0, write_errno, _("error writing %s"), quoted(record.file));
+  report_error(0, write_errno, _("error writing %s"), quote_name(record.file.c_str()));
   return false;
 }
 
 bool close_install_record(install_record &record, bool sync) {
   bool ok = true;
   if (sync && fsync(record.fd.get()) != 0) {
-    report_error(0, errno, _("error writing %s"), quoted(record.file));
+    report_error(0, errno, _("error writing %s"), quote_name(record.file.c_str()));
     ok = false;
   }
   // Some file systems report a write they could not do only here.
   if (record.fd.close_checked() != 0) {
-    report_error(0, errno, _("failed to close %s"), quoted(record.file));
+    report_error(0, errno, _("failed to close %s"), quote_name(record.file.c_str()));
     ok = false;
   }
   return ok;
-}
-
-int file_sha256(int fd, off_t size, char hex[65]) {
-  sha256 digest;
-  // Below the size at which the allocator maps fresh pages for each call.
-  constexpr size_t buffer_size = 1 << 16;
-  std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  for (off_t at = 0; size < 0 || at < size;) {
-    ssize_t n = pread(fd, buffer.get(), buffer_size, at);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (n == 0)
-      break;
-    digest.update(buffer.get(), static_cast<size_t>(n));
-    at += n;
-  }
-  digest.finish_hex(hex);
-  return 0;
 }
 
 }

@@ -57,9 +57,4 @@ bool append_record_line(install_record &record, const std::string &line);
 // %s".
 bool close_install_record(install_record &record, bool sync);
 
-// The SHA-256 of the whole file open as fd, read from its start (the
-// descriptor's offset is not used); size, when not negative, is the file's
-// size, so that no read is spent on finding its end. 0, or -1 with errno.
-int file_sha256(int fd, off_t size, char hex[65]);
-
 }

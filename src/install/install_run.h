@@ -3,6 +3,7 @@
 // run_install builds it once and passes it down by reference.
 #pragma once
 
+#include "lib/no_owner.h"
 #include "lib/parent_dir_cache.h"
 #include "src/copy/copy_options.h"
 #include "src/copy/copy_run.h"
@@ -15,6 +16,24 @@
 #include <string>
 
 namespace kestrel {
+
+// The last user and group ID whose name was looked up for the record (all
+// ones: none yet), and that name ("" for an ID without one): a run records
+// the same ones again and again.
+struct recorded_accounts {
+  uid_t uid = no_owner;
+  gid_t gid = no_group;
+  std::string user, group;
+};
+
+// The record entry of the file being installed: its name under the record's
+// root, taken before anything is done to it, and its line, made ready before
+// the file takes its name and written once it has it ("" when there is none
+// to write).
+struct pending_entry {
+  std::string name;
+  std::string line;
+};
 
 // The copy engine finishes each installed file (strip, times, owner and
 // group, mode, and its record entry) with finish_installed_file, which
@@ -29,18 +48,9 @@ struct install_run {
   target_listing listing;               // the target directory's names, for many files
   source_listing source_names;          // the names of the directory most sources come from
   account_files accounts;               // under --accounts-from, what was read there
-  // The last user and group ID whose name was looked up for the record
-  // (all ones: none yet), and that name ("" for an ID without one): a run
-  // records the same ones again and again. Then the record name and line of
-  // the file being installed, made ready before it takes its name and
-  // written once it has it; and whether a record write failed where no
-  // operand's result could say so. Per file, set from const paths.
-  mutable uid_t recorded_uid = static_cast<uid_t>(-1);
-  mutable gid_t recorded_gid = static_cast<gid_t>(-1);
-  mutable std::string recorded_user, recorded_group;
-  mutable std::string pending_name;
-  mutable std::string pending_line;
-  mutable bool record_failed = false;
+  recorded_accounts account_names;      // the owner names the record last looked up
+  pending_entry pending;                // the record entry of the file being installed
+  bool record_failed = false;           // a record write failed where no operand's result says so
   // Under -d: the parent of the operand before, kept open for its siblings.
   parent_dir_cache directory_parent;
 

@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include "lib/no_owner.h"
+
 namespace kestrel {
 
 struct install_settings {
-  uid_t new_owner = static_cast<uid_t>(-1);  // -o; all ones: left unchanged
-  gid_t new_group = static_cast<gid_t>(-1);  // -g; all ones: left unchanged
+  uid_t new_owner = no_owner;                // -o; all ones: left unchanged
+  gid_t new_group = no_group;                // -g; all ones: left unchanged
   // -o and -g when they were names, recorded as given (under --unprivileged
   // a name unknown here has no number: new_owner or new_group is all ones).
   const char *owner_name = nullptr;
@@ -19,8 +21,8 @@ struct install_settings {
   bool strip_after_copy = false;             // -s
   const char *strip_command = "strip";       // --strip-program, found through PATH
   bool compare_before_copy = false;          // -C
-  uid_t real_user = static_cast<uid_t>(-1);  // under -C: the process's real IDs, looked up once
-  gid_t real_group = static_cast<gid_t>(-1);
+  uid_t real_user = no_owner;                // under -C: the process's real IDs, looked up once
+  gid_t real_group = no_group;
   bool directories_only = false;             // -d
   const char *record_file = nullptr;         // --record: the mtree listing to append to
   const char *record_root = nullptr;         // --record-root: names recorded relative to it

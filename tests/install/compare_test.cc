@@ -46,7 +46,7 @@ protected:
     for (listed_kind source : {listed_kind::unknown, listed_kind::regular_file}) {
       for (listed_kind dest : {listed_kind::unknown, listed_kind::regular_file}) {
         bool listed = destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings,
-                                          nullptr, dest, source);
+                                          nullptr, {source, dest});
         EXPECT_EQ(listed, by_name) << "the listed route answers otherwise (source "
                                    << static_cast<int>(source) << ", destination "
                                    << static_cast<int>(dest) << ")";
@@ -92,10 +92,10 @@ TEST_F(DestinationDiffers, MatchingPairIsIdentical) {
 // the fifo is not waited on.
 TEST_F(DestinationDiffers, ListedKindsOfTheName) {
   EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
-                                  listed_kind::absent));
+                                  {.dest = listed_kind::absent}));
   unique_fd identical;
   EXPECT_FALSE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, &identical,
-                                   listed_kind::regular_file));
+                                   {.dest = listed_kind::regular_file}));
   struct stat opened, named;
   ASSERT_TRUE(identical);
   ASSERT_EQ(fstat(identical.get(), &opened), 0);
@@ -107,11 +107,11 @@ TEST_F(DestinationDiffers, ListedKindsOfTheName) {
   ASSERT_EQ(unlink(dst().c_str()), 0);
   ASSERT_EQ(symlink("copy", dst().c_str()), 0);
   EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
-                                  listed_kind::regular_file));
+                                  {.dest = listed_kind::regular_file}));
   ASSERT_EQ(unlink(dst().c_str()), 0);
   ASSERT_EQ(mkfifo(dst().c_str(), 0755), 0);
   EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
-                                  listed_kind::regular_file));
+                                  {.dest = listed_kind::regular_file}));
 
   // The same for a source listed as a regular file.
   ASSERT_EQ(unlink(dst().c_str()), 0);
@@ -119,11 +119,11 @@ TEST_F(DestinationDiffers, ListedKindsOfTheName) {
   ASSERT_EQ(unlink(src().c_str()), 0);
   ASSERT_EQ(symlink("copy", src().c_str()), 0);
   EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
-                                  listed_kind::regular_file, listed_kind::regular_file));
+                                  {listed_kind::regular_file, listed_kind::regular_file}));
   ASSERT_EQ(unlink(src().c_str()), 0);
   ASSERT_EQ(mkfifo(src().c_str(), 0755), 0);
   EXPECT_TRUE(destination_differs(src().c_str(), AT_FDCWD, dst().c_str(), settings, nullptr,
-                                  listed_kind::regular_file, listed_kind::regular_file));
+                                  {listed_kind::regular_file, listed_kind::regular_file}));
 }
 
 TEST_F(DestinationDiffers, ChangesNothing) {

@@ -241,20 +241,5 @@ TEST(InstallRecord, UnopenableFileIsReported) {
                        "/missing/log': No such file or directory\n");
 }
 
-TEST(InstallRecord, DigestOfTheWholeFileWhateverTheOffset) {
-  temp_dir dir;
-  write_file(dir / "f", "abc");
-  int fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
-  char hex[65];
-  ASSERT_EQ(file_sha256(fd, -1, hex), 0);
-  char sized[65];
-  ASSERT_EQ(file_sha256(fd, 3, sized), 0);
-  EXPECT_STREQ(sized, hex);
-  close(fd);
-  EXPECT_STREQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 }
 }

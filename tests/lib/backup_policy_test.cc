@@ -183,5 +183,28 @@ TEST(ChooseBackupSuffix, EnvironmentWithoutArgument) {
   }
 }
 
+// The suffix backup names are made with: the one chosen, else chosen from
+// the environment on first use and kept from then on.
+TEST(ChosenBackupSuffix, ChosenOnceOnFirstUseUnlessChosenBefore) {
+  testing::run_result r = in_child(nullptr, ".orig", [] {
+    const char *first = chosen_backup_suffix();
+    if (strcmp(first, ".orig") != 0)
+      return testing::child_failure("chose the suffix %s", first);
+    setenv("SIMPLE_BACKUP_SUFFIX", ".later", 1);
+    if (chosen_backup_suffix() != first)
+      return testing::child_failure("chosen again: %s", chosen_backup_suffix());
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  r = in_child(nullptr, ".orig", [] {
+    choose_backup_suffix(".bak");
+    const char *chosen = chosen_backup_suffix();
+    return strcmp(chosen, ".bak") == 0 ? 0
+                                       : testing::child_failure("chose the suffix %s", chosen);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 }
 }

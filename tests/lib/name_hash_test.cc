@@ -1,6 +1,10 @@
 #include "lib/name_hash.h"
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +47,26 @@ TEST(NameHashRotate, KnownValues) {
   };
   for (const hash_case &c : cases)
     EXPECT_EQ(name_hash_rotate(c.name, c.bucket_count), c.expected) << c.name;
+}
+
+TEST(NameHashFnv1a, KnownValues) {
+  using namespace std::string_view_literals;
+  struct fnv_case {
+    std::string_view name;
+    uint64_t expected;
+  };
+  const fnv_case cases[] = {
+      {"", 0xcbf29ce484222325u},  // the offset basis: no byte changes it
+      {"a", 0xaf63dc4c8601ec8cu},
+      {"foobar", 0x85944171f73967e8u},
+      // A NUL is a byte like any other: a name's length, not its first NUL,
+      // ends it.
+      {"a\0"sv, 0x089be207b544f1e4u},
+      // Bytes count as unsigned: 0xff is xored in as 255, not as -1.
+      {"\xff"sv, 0xaf64724c8602eb6eu},
+  };
+  for (const fnv_case &c : cases)
+    EXPECT_EQ(name_hash_fnv1a(c.name), c.expected) << testing::PrintToString(std::string(c.name));
 }
 
 TEST(NameHash, ResultsStayBelowTheBucketCount) {

@@ -5,7 +5,9 @@
 // length around a block boundary.
 #include "lib/sha256.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/sha256_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrel {
 namespace {
@@ -166,6 +169,21 @@ TEST(Sha256Engines, ChosenOnTheFirstBlock) {
   EXPECT_EQ(engine, sha256_engine_available(sha256_engine::sha_extensions)
                         ? sha256_engine::sha_extensions
                         : sha256_engine::portable);
+}
+
+TEST(FileSha256, DigestOfTheWholeFileWhateverTheOffset) {
+  testing::temp_dir dir;
+  testing::write_file(dir / "f", "abc");
+  int fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+  char hex[65];
+  ASSERT_EQ(file_sha256(fd, -1, hex), 0);
+  char sized[65];
+  ASSERT_EQ(file_sha256(fd, 3, sized), 0);
+  EXPECT_STREQ(sized, hex);
+  close(fd);
+  EXPECT_STREQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }
