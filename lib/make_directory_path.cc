@@ -214,6 +214,127 @@ static int make_in_kept_parent(const dir_request &r, parent_dir_cache &siblings)
   return 0;
 }
 
+// The request for name: the mode it is created with (until its final owner
+// and mode are set, a directory meant for someone else is open to no one
+// else, and one that gets special bits is writable by no one else), and
+// whether mkdir's result needs a fix-up at all.
+static dir_request request_for(char *name, void *data, mode_t mode, announce_fn announce,
+                               mode_t mode_bits, uid_t owner, gid_t group, placed_fn placed) {
+  bool keep_owner = owner == no_owner && group == no_group;
+  bool keep_special = ((mode_bits & (S_ISUID | S_ISGID)) | (mode & S_ISVTX)) == 0;
+  mode_t creation_mode = mode;
+  if (!keep_owner)
+    creation_mode &= ~(S_IRWXG | S_IRWXO);
+  else if (!keep_special)
+    creation_mode &= ~(S_IWGRP | S_IWOTH);
+  // With no permission bit wanted, the umask cannot have taken one away.
+  bool umask_harmless = (mode & mode_bits & 0777) == 0;
+  return dir_request{.name = name,
+                     .data = data,
+                     .mode = mode,
+                     .creation_mode = creation_mode,
+                     .announce = announce,
+                     .mode_bits = mode_bits,
+                     .owner = owner,
+                     .group = group,
+                     .placed = placed,
+                     .keep_owner = keep_owner,
+                     .needs_no_fix_up = keep_owner && keep_special && umask_harmless};
+}
+
+// What making the last component left to do.
+enum class made_outcome {
+  done,    // made (or, preserving, found) and needing nothing more
+  failed,  // the diagnostic has been printed
+  fix_up,  // made, or found existing: its owner and mode are still to be set
+};
+
+// mkdir of component, the last component of r.name, the ancestors walked
+// (walked) or not. For fix_up, *options are the chdir options the fix-up
+// reaches it with, *creation_mode what mkdir gave it (not_created for a
+// directory that was there) and *mkdir_errno mkdir's error, or 0.
+static made_outcome make_last_component(const dir_request &r, const char *component,
+                                        bool preserve_existing, bool walked, int *options,
+                                        mode_t *creation_mode, int *mkdir_errno) {
+  *options = chdir_skip_if_open;
+  *creation_mode = r.creation_mode;
+  *mkdir_errno = 0;
+  if (mkdir(component, r.creation_mode) == 0) {
+    if (r.announce)
+      r.announce(r.name, r.data);
+    if (r.needs_no_fix_up) {
+      if (r.placed)
+        r.placed(r.name, component, r.data);
+      return made_outcome::done;
+    }
+    // What was just made is fixed up only if it is still there: a symbolic
+    // link in its place is not followed.
+    *options |= chdir_no_follow;
+    return made_outcome::fix_up;
+  }
+  *mkdir_errno = errno;
+  if (!preserve_existing) {
+    // An existing directory, which may be reached through a symbolic link.
+    *creation_mode = not_created;
+    return made_outcome::fix_up;
+  }
+  if (*mkdir_errno == 0)
+    return made_outcome::done;
+  if (walked && *mkdir_errno != ENOENT) {
+    struct stat st;
+    if (stat(component, &st) == 0) {
+      if (S_ISDIR(st.st_mode))
+        return made_outcome::done;
+    } else if (*mkdir_errno == EEXIST && errno != ENOENT && errno != ENOTDIR) {
+      report_error(0, errno, _("cannot stat %s"), quote_for_message(r.name));
+      return made_outcome::failed;
+    }
+  }
+  report_error(0, *mkdir_errno, _("cannot create directory %s"), quote_for_message(r.name));
+  return made_outcome::failed;
+}
+
+// Gives component (the last component of r.name) its owner and mode,
+// reached through the saved working directory with options, as
+// make_last_component left it. True when done; false after the diagnostic:
+// the fix-up's, or mkdir's own error where the directory neither was made
+// nor could be reached.
+static bool fix_up_directory(const dir_request &r, savewd *wd, char *component, int options,
+                             mode_t creation_mode, int mkdir_errno, bool walked) {
+  // A trailing slash makes the kernel follow a symbolic link even when told
+  // not to, so the fix-up works on the component without it; the slashes are
+  // put back for the messages.
+  char *end = r.name + strlen(r.name);
+  char *trail = end;
+  while (trail - component > 1 && trail[-1] == '/')
+    trail--;
+  *trail = '\0';
+
+  int open_result[2] = {-1, 0};
+  int chdir_result = savewd_chdir(wd, component, options, open_result);
+  // An open descriptor means the working directory stayed where it was.
+  const char *reach = chdir_result != 0 || open_result[0] >= 0 ? component : ".";
+  int fixed = chdir_result == -2 ? 0
+                                 : set_dir_owner_mode(open_result[0],
+                                                      chdir_result == 0 ? "." : component,
+                                                      creation_mode, r.owner, r.group, r.mode,
+                                                      r.mode_bits);
+  int e = errno;
+  if (fixed == 0 && chdir_result != -2 && r.placed)
+    r.placed(r.name, reach, r.data);
+  if (trail != end)
+    *trail = '/';
+  if (fixed == 0)
+    return true;
+
+  if (mkdir_errno == 0 || (walked && mkdir_errno != ENOENT && e != ENOTDIR)) {
+    report_fix_up_failure(r, e);
+  } else {
+    report_error(0, mkdir_errno, _("cannot create directory %s"), quote_for_message(r.name));
+  }
+  return false;
+}
+
 bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *data,
                          mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
                          gid_t group, bool preserve_existing, placed_fn placed,
@@ -226,30 +347,7 @@ bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor,
       return false;
     }
   }
-
-  bool keep_owner = owner == no_owner && group == no_group;
-  bool keep_special = ((mode_bits & (S_ISUID | S_ISGID)) | (mode & S_ISVTX)) == 0;
-  // Until its final owner and mode are set, a directory meant for someone
-  // else is open to no one else, and one that gets special bits is writable
-  // by no one else.
-  mode_t creation_mode = mode;
-  if (!keep_owner)
-    creation_mode &= ~(S_IRWXG | S_IRWXO);
-  else if (!keep_special)
-    creation_mode &= ~(S_IWGRP | S_IWOTH);
-  // With no permission bit wanted, the umask cannot have taken one away.
-  bool umask_harmless = (mode & mode_bits & 0777) == 0;
-  dir_request request{.name = name,
-                      .data = data,
-                      .mode = mode,
-                      .creation_mode = creation_mode,
-                      .announce = announce,
-                      .mode_bits = mode_bits,
-                      .owner = owner,
-                      .group = group,
-                      .placed = placed,
-                      .keep_owner = keep_owner,
-                      .needs_no_fix_up = keep_owner && keep_special && umask_harmless};
+  dir_request request = request_for(name, data, mode, announce, mode_bits, owner, group, placed);
 
   if (siblings && make_ancestor) {
     int kept = make_in_kept_parent(request, *siblings);
@@ -267,74 +365,22 @@ bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor,
       return false;
     }
   }
-  const char *component = name + prefix_len;
+  char *component = name + prefix_len;
 
-  int options = chdir_skip_if_open;
-  int mkdir_errno = 0;
-  if (mkdir(component, creation_mode) == 0) {
-    if (announce)
-      announce(name, data);
-    if (request.needs_no_fix_up) {
-      if (placed)
-        placed(name, component, data);
-      return true;
-    }
-    // What was just made is fixed up only if it is still there: a symbolic
-    // link in its place is not followed.
-    options |= chdir_no_follow;
-  } else {
-    mkdir_errno = errno;
-    if (preserve_existing) {
-      if (mkdir_errno == 0)
-        return true;
-      if (make_ancestor && mkdir_errno != ENOENT) {
-        struct stat st;
-        if (stat(component, &st) == 0) {
-          if (S_ISDIR(st.st_mode))
-            return true;
-        } else if (mkdir_errno == EEXIST && errno != ENOENT && errno != ENOTDIR) {
-          report_error(0, errno, _("cannot stat %s"), quote_for_message(name));
-          return false;
-        }
-      }
-      report_error(0, mkdir_errno, _("cannot create directory %s"), quote_for_message(name));
-      return false;
-    }
-    // An existing directory, which may be reached through a symbolic link.
-    creation_mode = not_created;
-  }
-
-  // A trailing slash makes the kernel follow a symbolic link even when told
-  // not to, so the fix-up works on the component without it; the slashes are
-  // put back for the messages.
-  char *end = name + strlen(name);
-  char *trail = end;
-  while (trail - component > 1 && trail[-1] == '/')
-    trail--;
-  *trail = '\0';
-
-  int open_result[2] = {-1, 0};
-  int chdir_result = savewd_chdir(wd, component, options, open_result);
-  // An open descriptor means the working directory stayed where it was.
-  const char *reach = chdir_result != 0 || open_result[0] >= 0 ? component : ".";
-  int fixed = chdir_result == -2 ? 0
-                                 : set_dir_owner_mode(open_result[0],
-                                                      chdir_result == 0 ? "." : component,
-                                                      creation_mode, owner, group, mode, mode_bits);
-  int e = errno;
-  if (fixed == 0 && chdir_result != -2 && placed)
-    placed(name, reach, data);
-  if (trail != end)
-    *trail = '/';
-  if (fixed == 0)
+  int options;
+  mode_t creation_mode;
+  int mkdir_errno;
+  switch (make_last_component(request, component, preserve_existing, make_ancestor != nullptr,
+                              &options, &creation_mode, &mkdir_errno)) {
+  case made_outcome::done:
     return true;
-
-  if (mkdir_errno == 0 || (make_ancestor && mkdir_errno != ENOENT && e != ENOTDIR)) {
-    report_fix_up_failure(request, e);
-  } else {
-    report_error(0, mkdir_errno, _("cannot create directory %s"), quote_for_message(name));
+  case made_outcome::failed:
+    return false;
+  case made_outcome::fix_up:
+    break;
   }
-  return false;
+  return fix_up_directory(request, wd, component, options, creation_mode, mkdir_errno,
+                          make_ancestor != nullptr);
 }
 
 }
