@@ -137,8 +137,13 @@ void install_handlers() {
 }
 
 int take_slot(int dir_fd, const char *name, const struct stat &identity) {
-  if (!handlers_installed)
+  if (!handlers_installed || handling_process != getpid()) {
+    // A forked child that makes names of its own starts with none: those
+    // it inherited are its parent's to remove.
+    for (cleanup_slot &inherited : slots)
+      inherited.used = 0;
     install_handlers();
+  }
   for (int i = 0; i < cleanup_slots; i++) {
     if (slots[i].used)
       continue;

@@ -8,7 +8,8 @@
 // stays ignored. The handler removes only with unlinkat, and only the entry
 // whose device and inode are the ones registered: a name someone else has
 // put in place since is left alone. A process forked after registering (a
-// child not yet replaced by exec) removes nothing.
+// child not yet replaced by exec) removes nothing of its parent's: once it
+// registers names of its own, only those.
 //
 // Registering and forgetting are plain writes into fixed slots, published
 // with a flag the handler reads, so the handler can run between any two
