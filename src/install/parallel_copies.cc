@@ -35,6 +35,9 @@ constexpr unsigned most_workers = 8;
 // each holds a descriptor until its turn.
 constexpr size_t widest_window = 256;
 constexpr size_t copy_buffer_size = 128 * 1024;
+// How many operands the walk finishes before it wakes the workers that the
+// window holds back: a wake costs a system call.
+constexpr size_t window_batch = 32;
 
 // A slot is waiting until a worker or the walk claims it (taken).
 enum slot_state : int { waiting, taken, ready, handed_back };
@@ -56,8 +59,9 @@ void pause_briefly() {
 // Waits until word is no longer value: spinning a while, then asleep with
 // *sleepers counting this thread, so that the one that changes word calls
 // wake only when someone sleeps.
-void wait_while(std::atomic<int> &word, int value, std::atomic<int> &sleepers) {
-  for (int spin = 0; spin < spins_before_sleep; spin++) {
+void wait_while(std::atomic<int> &word, int value, std::atomic<int> &sleepers,
+                int spins = spins_before_sleep) {
+  for (int spin = 0; spin < spins; spin++) {
     if (word.load(std::memory_order_acquire) != value)
       return;
     pause_briefly();
@@ -192,7 +196,8 @@ void *copy_operands_ahead(void *arg) {
     for (int step = work.steps.load(std::memory_order_seq_cst);
          i >= work.consumed.load(std::memory_order_seq_cst) + work.window;
          step = work.steps.load(std::memory_order_seq_cst))
-      wait_while(work.steps, step, work.sleepers);
+      // Held back, a worker leaves its CPU to the walk at once.
+      wait_while(work.steps, step, work.sleepers, 0);
     slot &s = work.slots[i];
     int expected = waiting;
     if (!s.state.compare_exchange_strong(expected, taken, std::memory_order_acq_rel))
@@ -277,7 +282,7 @@ bool parallel_copies_allowed(const install_run &install, size_t operand_count, i
          !options.report_debug && !options.keep_context && !options.keep_xattrs &&
          !options.target_context && options.sparse_mode == SPARSE_AUTO &&
          options.reflink_mode != REFLINK_ALWAYS && !install_window_hook &&
-         descriptor_window() >= 16;
+         descriptor_window() >= 2 * window_batch;
 }
 
 int install_in_parallel(char *const *sources, size_t count, const char *target_dir,
@@ -333,7 +338,9 @@ int install_in_parallel(char *const *sources, size_t count, const char *target_d
       }
       next_ahead++;
       work.consumed.store(next_ahead, std::memory_order_seq_cst);
-      set_and_wake(work.steps, work.steps.load(std::memory_order_relaxed) + 1, work.sleepers);
+      // Workers held back by the window are let go a batch at a time.
+      if (next_ahead % window_batch == 0)
+        set_and_wake(work.steps, work.steps.load(std::memory_order_relaxed) + 1, work.sleepers);
       if (state == ready && place_copied_ahead(s.fd, sources[i], target_dir, target_fd, install))
         continue;
     }
