@@ -3,7 +3,10 @@ SHELL := /bin/bash
 #   make                 build build/bin/test, build/bin/[, build/bin/install
 #                        and the message catalogues
 #   make check           build and run the whole test suite
-#   make check-sanitize  the suite under ASan and UBSan, then short fuzz runs
+#   make check-sanitize  the suite under ASan and UBSan, then short fuzz runs,
+#                        then check-tsan
+#   make check-tsan      install's tests of its copying threads under
+#                        ThreadSanitizer
 #   make bench           the benchmarks (bench/run: every bench/NAME.sh)
 #   make install         into DESTDIR under the directories below
 #   make install-strip   the same with the installed programs stripped
@@ -56,6 +59,7 @@ choices_text = $(foreach v,$(given_vars),\
 remember_choices = $(shell mkdir -p '$(BUILD)')$(file >$(choices_file),$(choices_text))
 
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 PREFIX ?= /usr/local
 prefix ?= $(PREFIX)
@@ -83,7 +87,7 @@ install_dirs = -DCMAKE_INSTALL_PREFIX='$(prefix)' -DCMAKE_INSTALL_BINDIR='$(bind
   -DCMAKE_INSTALL_LOCALEDIR='$(localedir)'
 deps_env = BUILD='$(BUILD)' INSTALL_DEPS='$(INSTALL_DEPS)' BUILD_TESTING='$(BUILD_TESTING)' CMAKE_FLAGS='$(CMAKE_FLAGS)'
 
-.PHONY: all deps check check-sanitize fuzz bench install install-strip uninstall dist update-po clean
+.PHONY: all deps check check-sanitize check-tsan fuzz bench install install-strip uninstall dist update-po clean
 
 all: deps
 	@$(build_env) scripts/configure $(BUILD) -DBUILD_TESTING=$(BUILD_TESTING) $(install_dirs) \
@@ -106,6 +110,16 @@ check-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz
+	$(MAKE) check-tsan
+
+# Only what runs threads: the whole suite under ThreadSanitizer would take
+# long and find nothing more. A report fails the run (halt_on_error).
+check-tsan: deps
+	@$(build_env) scripts/configure $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTREL_TSAN=ON \
+	  $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) --target kestrel_install install_tests
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '^ParallelCopies\.'
 
 fuzz:
 	@$(deps_env) scripts/install-deps fuzz
@@ -139,4 +153,4 @@ update-po:
 	po/messages update
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

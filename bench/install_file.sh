@@ -34,8 +34,13 @@
 #      reads the whole directory; the full case is 8000) into a directory
 #      holding their earlier versions: at most 2 times the same run
 #      without -b
+#   p. 3000 and 30 000 files as in b and e with the copying threads on,
+#      everything run on 4 CPUs (taskset -c 0-3): at most 0.60 of the
+#      single-threaded floor
+# Every case but p runs install with one thread (KESTREL_INSTALL_THREADS=1),
+# so that its figures stay those of the single-threaded code.
 #   bench/install_file.sh BUILD   BENCH_RUNS (rounds of a, default 1000),
-#                                 BENCH_CASES (default "a b c d e f g h"),
+#                                 BENCH_CASES (default "a b c d e f g h p"),
 #                                 BENCH_DIR (scratch; c needs 3 GiB),
 #                                 BENCH_OTHER_RUNS (rounds of a against
 #                                 the other programs, default 50),
@@ -99,7 +104,8 @@ alternatives() {
 
 status=0
 note() { (($1 > status)) && status=$1; }
-want() { [[ " ${BENCH_CASES:-a b c d e f g h} " == *" $1 "* ]]; }
+want() { [[ " ${BENCH_CASES:-a b c d e f g h p} " == *" $1 "* ]]; }
+export KESTREL_INSTALL_THREADS=1
 
 if want a; then
   head -c 4096 /dev/urandom >one
@@ -273,5 +279,32 @@ if want h; then
     -- @existing "$program" --backup=existing -m 0644 -t out "${sources[@]}" || rc=$?
   note $rc
   rm -rf many old
+fi
+
+if want p; then
+  if ! command -v taskset >/dev/null || ! taskset -c 0-3 true 2>/dev/null; then
+    echo "(p) skipped: cannot run on CPUs 0-3 (taskset)"
+  else
+    for count in 3000 30000; do
+      rounds=$((count > 3000 ? 5 : 31))
+      echo "(p) $count files of 1-8 KiB into one directory, copying threads on 4 CPUs, $rounds rounds"
+      rm -rf many && mkdir many && "$make_files" many "$count" || note 2
+      sources=(many/f*)
+      # The same with one thread, pinned alike, beside: only for the shorter
+      # list (four lists of 30 000 names are past what exec takes).
+      extra=()
+      ((count <= 3000)) && extra=(-- @one-thread /usr/bin/env KESTREL_INSTALL_THREADS=1
+        "$program" -m 0644 -t out "${sources[@]}")
+      rc=0
+      # The floor ignores the variable; install takes as many threads as
+      # the 4 CPUs allow.
+      KESTREL_INSTALL_THREADS=8 taskset -c 0-3 "$measure" -max 0.60 -refs 2 "$rounds" out/ \
+        -- "$floor" many out "${sources[@]}" \
+        -- @plain-floor "$floor" plain-many out "${sources[@]}" \
+        -- "$program" -m 0644 -t out "${sources[@]}" "${extra[@]}" || rc=$?
+      note $rc
+    done
+    rm -rf many
+  fi
 fi
 exit $status

@@ -36,7 +36,7 @@ if(kestrel_optimisations)
 endif()
 if(NOT "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE"
    AND kestrel_optimisation AND NOT kestrel_optimisation STREQUAL "-O0"
-   AND NOT (KESTREL_SANITIZE OR KESTREL_FUZZ))
+   AND NOT (KESTREL_SANITIZE OR KESTREL_FUZZ OR KESTREL_TSAN))
   list(APPEND kestrel_hardening_compile -D_FORTIFY_SOURCE=2)
 endif()
 kestrel_prepend_compile_flags(${kestrel_hardening_compile})

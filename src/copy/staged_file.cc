@@ -224,7 +224,8 @@ int stage_named(staged_file &s, mode_t mode) {
   return 0;
 }
 
-// Gives the unnamed file open as fd the name name in dir_fd.
+}
+
 int link_unnamed(int fd, int dir_fd, const char *name) {
   if (!empty_path_links_refused) {
     if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
@@ -240,6 +241,8 @@ int link_unnamed(int fd, int dir_fd, const char *name) {
   proc_fd_link file(fd);
   return linkat(AT_FDCWD, file.text, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
+
+namespace {
 
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

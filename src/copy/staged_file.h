@@ -84,6 +84,11 @@ int stage_file(staged_file &s, int dir_fd, const char *dest_rel, mode_t mode, bo
 // 0, or -1 with errno.
 int reopen_staged_file(staged_file &s);
 
+// Gives the unnamed file open as fd (made with O_TMPFILE) the name name in
+// dir_fd, by descriptor where the kernel lets this process, else through
+// /proc. 0, or -1 with errno (EEXIST: the name is taken). Prints nothing.
+int link_unnamed(int fd, int dir_fd, const char *name);
+
 // The step of place_staged_file that failed.
 enum class placement_failure {
   none,

@@ -23,6 +23,7 @@
 #include "src/install/directory_operands.h"
 #include "src/install/entry_record.h"
 #include "src/install/install_file.h"
+#include "src/install/parallel_copies.h"
 #include "src/install/install_help.h"
 #include "src/install/install_run.h"
 #include "src/install/long_options.h"
@@ -333,6 +334,13 @@ int install_files(command_line *cl, install_run &install) {
     install.run.new_files_alike = install.listing.kept();
   }
   install.source_names.take(cl->operands, static_cast<size_t>(cl->operand_count));
+  size_t count = static_cast<size_t>(cl->operand_count);
+  if (parallel_copies_allowed(install, count, cl->target_fd, cl->create_leading)) {
+    unsigned workers = parallel_copy_workers();
+    if (workers > 1)
+      return install_in_parallel(cl->operands, count, cl->target_dir, cl->target_fd, workers,
+                                 install);
+  }
   int status = EXIT_SUCCESS;
   for (int i = 0; i < cl->operand_count; i++) {
     // Only the first source may make a missing -D target directory.

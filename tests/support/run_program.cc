@@ -325,7 +325,7 @@ run_result run_child(const std::function<void(int report_fd)> &start,
 std::string reachable_copy(const std::string &program) { return copies.copy_of(program); }
 
 std::vector<std::string> with_sanitizer_options(std::vector<std::string> env) {
-  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     const char *value = getenv(name);
     if (!value)
       continue;
