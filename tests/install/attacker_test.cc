@@ -311,10 +311,13 @@ TEST_F(AttackedStage, NoInstallFormHandsTheAttackerAnything) {
         ASSERT_EQ(lchown(name.c_str(), nobody_uid, nobody_gid), 0);
       }
       // And the attacker's link to root's file in place of the record.
+      // Made aside and renamed over, since the attacker races that name.
       std::string record = paths.stage + "/" + record_name;
-      unlink(record.c_str());
-      ASSERT_EQ(symlink(paths.victim_file.c_str(), record.c_str()), 0);
-      lchown(record.c_str(), nobody_uid, nobody_gid);
+      std::string aside = paths.stage + "/.evil-record";  // a name it leaves alone
+      unlink(aside.c_str());
+      ASSERT_EQ(symlink(paths.victim_file.c_str(), aside.c_str()), 0);
+      lchown(aside.c_str(), nobody_uid, nobody_gid);
+      ASSERT_EQ(rename(aside.c_str(), record.c_str()), 0);
     }
     // Now and then root's own link, which the attacker renames to the name
     // the forms below install through.
