@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <utility>
@@ -100,6 +101,14 @@ bool strip_staged_file(staged_file &file, const char *dest, const copy_options &
   }
   if (reopen_staged_file(file) != 0) {
     report_error(0, errno, first_step_after_strip(options, settings), quote_name(dest));
+    return false;
+  }
+  // A file the program wrote anew took the default ACL that the private
+  // directory inherits from the destination's: its entries would give
+  // others more than the mode install sets. The mode is all it keeps.
+  if (fremovexattr(file.fd.get(), "system.posix_acl_access") != 0 && errno != ENODATA &&
+      errno != ENOTSUP) {
+    report_error(0, errno, _("cannot change permissions of %s"), quote_name(dest));
     return false;
   }
   return true;
