@@ -1,9 +1,11 @@
 // Program tests of install -s: the real strip program on a freshly built
 // binary, and strip programs that fail in each way.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/acl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/stat.h>
@@ -285,6 +287,35 @@ void start_interrupting(install_window window, int, const char *) {
 // A strip program that leaves a symbolic link to another file in place of
 // the one it was given: nothing is done through the link, the step after
 // the strip reports it, and the old destination (or none) stays.
+// A destination directory with a default ACL that grants another user
+// everything: the private directory inherits it, and so does a file the
+// strip program writes anew there. The installed file must end with its
+// mode alone, as a file built by install itself does.
+TEST_F(Strip, FileWrittenAnewByTheProgramKeepsNoInheritedAcl) {
+  std::string text = "u::rwx,u:" + std::to_string(static_cast<uid_t>(nobody_uid)) +
+                     ":rwx,g::rwx,m::rwx,o::rwx";
+  acl_t acl = acl_from_text(text.c_str());
+  ASSERT_NE(acl, nullptr);
+  int set = acl_set_file((dir / "d").c_str(), ACL_TYPE_DEFAULT, acl);
+  int error = errno;
+  acl_free(acl);
+  if (set != 0)
+    GTEST_SKIP() << "the scratch file system takes no default ACL: " << strerror(error);
+  const std::string anew = script("anew", "cp \"$1\" \"$1.new\" && mv \"$1.new\" \"$1\"\n");
+  const std::string in_place = script("in-place", "printf x >>\"$1\"\n");
+  for (const std::string &program : {anew, in_place}) {
+    for (const char *mode : {"0640", "0600", "0755"}) {
+      SCOPED_TRACE(program + " -m " + mode);
+      run_result r = run({"-s", "--strip-program=" + program, "-m", mode, "a", "d/a"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      std::string path = dir / "d/a";
+      EXPECT_EQ(status_of(path).st_mode & 07777, strtoul(mode, nullptr, 8));
+      EXPECT_EQ(acl_extended_file_nofollow(path.c_str()), 0) << "ACL entries beyond the mode";
+    }
+  }
+}
+
 TEST_F(Strip, SymbolicLinkLeftByTheProgramIsNotFollowed) {
   write_file(dir / "victim", "secret\n", 0600);
   struct stat victim_before = status_of(dir / "victim");
@@ -341,7 +372,8 @@ bool appears(const std::string &path) {
 // the old destination stays, and install ends by that signal.
 TEST_F(Strip, SignalDuringTheStripLeavesNothingBehind) {
   std::string program = script(
-      "slow", "echo $$ >\"$1.tmp\"\necho $$ >'" + dir / "started" + "'\nexec sleep 10\n");
+      "slow", "echo $$ >\"$1.tmp\"\necho $$ >'" + dir / "started.new" + "'\nmv '" +
+                  dir / "started.new" + "' '" + dir / "started" + "'\nexec sleep 10\n");
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     write_file(dir / "d/a", "old\n");
