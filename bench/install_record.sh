@@ -8,7 +8,8 @@
 #      followed by openssl dgst -sha256 of the installed file (both from
 #      sh -c): at most 1.20; also reported: the install alone
 #   c. 3000 files of 1-8 KiB into one directory with --record against the
-#      same run without it: at most 1.25
+#      same run without it, both on one thread: at most 1.25; also
+#      reported: the run without it on its copying threads
 #   bench/install_record.sh BUILD   BENCH_CASES (default "a b c"),
 #                                   BENCH_DIR (scratch; b needs 3 GiB),
 #                                   BENCH_BIG_ROUNDS (default 7),
@@ -63,9 +64,14 @@ if want c; then
   mkdir many && "$bench/bench_make_files" many 3000 || note 2
   sources=(many/f*)
   rc=0
-  "$measure" -max 1.25 "$rounds" out/ \
+  # The record's own cost, both runs on one thread: --record keeps a run
+  # sequential, so against a run without it on its copying threads it also
+  # pays for those (reported after the target, not judged).
+  KESTREL_INSTALL_THREADS=1 "$measure" -max 1.25 "$rounds" out/ \
     -- @without-record "$program" -m 0644 -t out "${sources[@]}" \
-    -- @with-record "$program" "${record[@]}" -m 0644 -t out "${sources[@]}" || rc=$?
+    -- @with-record "$program" "${record[@]}" -m 0644 -t out "${sources[@]}" \
+    -- @without-record-threads /usr/bin/env -u KESTREL_INSTALL_THREADS "$program" -m 0644 \
+    -t out "${sources[@]}" || rc=$?
   note $rc
   rm -rf many
 fi
