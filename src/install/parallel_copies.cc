@@ -218,18 +218,17 @@ bool copied_ahead(const install_run &install, const char *source) {
 }
 
 // The file a worker made for source takes its name, at its turn; -v then
-// announces it. False, with nothing left behind, when the name cannot be
-// given: the one-file code then installs source.
+// announces it. False when the name cannot be given, or the close fails
+// (which no file system whose new files are alike does): the one-file code
+// then installs source, replacing through its checked placement a name
+// this left - whose file cannot be told apart from one put there since
+// without another call for every file, so it is not removed here.
 bool place_copied_ahead(int fd, const char *source, const char *target_dir, int target_fd,
                         install_run &install) {
   unique_fd file(fd);
   const char *last = final_component(source);
-  if (link_unnamed(file.get(), target_fd, last) != 0)
+  if (link_unnamed(file.get(), target_fd, last) != 0 || file.close_checked() != 0)
     return false;
-  if (file.close_checked() != 0) {
-    unlinkat(target_fd, last, 0);
-    return false;
-  }
   install.listing.note_used(last);
   if (install.options.report_actions) {
     const char *rel_name;
@@ -276,8 +275,8 @@ bool parallel_copies_allowed(const install_run &install, size_t operand_count, i
          options.backup_type == disabled_backups && !settings.strip_after_copy &&
          !settings.compare_before_copy && !settings.record_file && !settings.sync_files &&
          !settings.unprivileged && settings.new_owner == no_owner &&
-         settings.new_group == no_group && options.staging == STAGE_UNNAMED && options.use_forced_mode && !options.keep_mode &&
-         !options.keep_owner &&
+         settings.new_group == no_group && options.staging == STAGE_UNNAMED &&
+         options.use_forced_mode && !options.keep_mode && !options.keep_owner &&
          options.forced_mode == settings.file_mode && !options.keep_times &&
          !options.report_debug && !options.keep_context && !options.keep_xattrs &&
          !options.target_context && options.sparse_mode == SPARSE_AUTO &&
@@ -317,7 +316,6 @@ int install_in_parallel(char *const *sources, size_t count, const char *target_d
          pthread_create(&threads[started], nullptr, copy_operands_ahead, &work) == 0)
     started++;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-
 
   int status = EXIT_SUCCESS;
   int fd = target_fd;
