@@ -60,8 +60,9 @@ bool make_directory_path(char *name, savewd *wd, make_ancestor_fn make_ancestor,
 // group and the bits of mode within mode_bits, keeping its other bits.
 // creation_mode is the mode the directory was just created with, or
 // (mode_t) -1 when this call did not create it; then a symbolic link named
-// name may be followed (as root only one that trusted_links.h trusts), otherwise it is not. fd is always closed. 0, or -1 with
-// errno (ENOTDIR when it is not a directory, EACCES for a refused link).
+// name may be followed (as root only one that trusted_links.h trusts),
+// otherwise it is not. fd is always closed. 0, or -1 with errno (ENOTDIR
+// when it is not a directory, EACCES for a refused link).
 int set_dir_owner_mode(int fd, const char *name, mode_t creation_mode, uid_t owner, gid_t group,
                        mode_t mode, mode_t mode_bits);
 

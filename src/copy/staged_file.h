@@ -27,9 +27,10 @@
 // What a run killed with SIGKILL may leave: the unnamed file's temporary
 // link ".kestrel-XXXXXX" (a complete new file, between its link and its
 // rename; or, with a backup in a directory only the effective user can
-// write, the old file after the exchange), or a private directory ".kestrel-XXXXXX" (mode 0700, the
-// effective user's) holding the new file under the destination's name,
-// the old one under that name or under "~" (or "~~"), or nothing.
+// write, the old file after the exchange), or a private directory
+// ".kestrel-XXXXXX" (mode 0700, the effective user's) holding the new
+// file under the destination's name, the old one under that name or under
+// "~" (or "~~"), or nothing.
 //
 // Silent: every function returns 0, or -1 with errno.
 #pragma once
@@ -69,13 +70,14 @@ struct staged_file {
 
   bool named() const { return private_dir.valid(); }
 };
+
 // Creates the new file for the destination dest_rel (relative to dir_fd,
 // which must stay open while s is used) with the permission bits mode;
 // with named, inside a private directory (accepted only as the empty
-// directory, mode 0700, of the effective user that this call just made). s must be fresh. 0, or -1 with
-// the errno a creation of the file under the destination's name would
-// have met (the destination's directory missing, not writable, read-only,
-// full). Prints nothing.
+// directory, mode 0700, of the effective user that this call just made).
+// s must be fresh. 0, or -1 with the errno a creation of the file under
+// the destination's name would have met (the destination's directory
+// missing, not writable, read-only, full). Prints nothing.
 int stage_file(staged_file &s, int dir_fd, const char *dest_rel, mode_t mode, bool named);
 
 // The file again after an outside program has rewritten it under its name
@@ -125,15 +127,17 @@ struct displaced_keeper {
 // effective user can write it, otherwise a private directory; neither the
 // new file nor the displaced one can be swapped there, and the displaced
 // one is exactly what held the name at that moment, whatever concurrent
-// runs did before) and then handed to keeper; a failure of keeper exchanges the two back (a file
-// that comes back and is not this run's, put at the name by another run
-// meanwhile, stays in the private directory, which is then left). Where the file system refuses exchanges, the old file gets a second
-// name in the private directory first (or, where hard links are refused
-// too, is moved there) and the new file is renamed over the destination;
-// a concurrent replacement of the destination in between is then replaced
-// without being kept. Either way keeper runs only once the new file holds
-// the name, and whatever fails before leaves the destination and what
-// keeper would have replaced as they were. A destination gone meanwhile is
+// runs did before) and then handed to keeper; a failure of keeper
+// exchanges the two back (a file that comes back and is not this run's,
+// put at the name by another run meanwhile, stays in the private
+// directory, which is then left). Where the file system refuses
+// exchanges, the old file gets a second name in the private directory
+// first (or, where hard links are refused too, is moved there) and the new
+// file is renamed over the destination; a concurrent replacement of the
+// destination in between is then replaced without being kept. Either way
+// keeper runs only once the new file holds the name, and whatever fails
+// before leaves the destination and what keeper would have replaced as they
+// were. A destination gone meanwhile is
 // not kept (keeper does not run).
 //
 // 0, or -1 with errno and *failed set. On failure the name is as it was

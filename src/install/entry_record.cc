@@ -74,7 +74,8 @@ void record_owner(install_run &install, const struct stat &st, owner_source sour
 
 void report_outside_root(const install_run &install, const char *path) {
   const char *root = install.settings.record_root ? install.settings.record_root : "/";
-  report_error(0, 0, _("%s is outside the record root %s"), quote_name(0, path), quote_name(1, root));
+  report_error(0, 0, _("%s is outside the record root %s"), quote_name(0, path),
+               quote_name(1, root));
 }
 
 // The entry for the file or directory name with status st: name, owner and
