@@ -248,6 +248,22 @@ size_t descriptor_window() {
   return spare < widest_window ? static_cast<size_t>(spare) : widest_window;
 }
 
+// The descriptor table made large enough, while this thread is the only
+// one, for every descriptor the workers and the window will hold: a table
+// that grows while other threads share it waits for every CPU to pass a
+// quiescent state first (tens of milliseconds on a busy machine), and each
+// worker opening a descriptor meanwhile waits with it.
+void grow_descriptor_table(int target_fd, size_t window, unsigned workers) {
+  struct rlimit limit;
+  rlim_t highest = static_cast<rlim_t>(target_fd) + window + 2 * workers + 16;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      highest >= limit.rlim_cur)
+    highest = limit.rlim_cur - 1;
+  int probe = fcntl(target_fd, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (probe >= 0)
+    close(probe);
+}
+
 }
 
 unsigned parallel_copy_workers() {
@@ -305,6 +321,8 @@ int install_in_parallel(char *const *sources, size_t count, const char *target_d
                   .may_clone = install.options.reflink_mode != REFLINK_NEVER,
                   .window = descriptor_window()};
 
+  if (work.count && workers > 1)
+    grow_descriptor_table(target_fd, work.window, workers);
   // Signals go to this thread, whose handlers know the names it makes.
   pthread_t threads[most_workers];
   unsigned started = 0;
