@@ -8,8 +8,9 @@
 #      followed by openssl dgst -sha256 of the installed file (both from
 #      sh -c): at most 1.20; also reported: the install alone
 #   c. 3000 files of 1-8 KiB into one directory with --record against the
-#      same run without it, both on one thread: at most 1.25; also
-#      reported: the run without it on its copying threads
+#      same run without it, both on one thread: at most 1.25; and both on
+#      their copying threads, run on 4 CPUs (taskset -c 0-3) as in
+#      install_file.sh's case p: at most 1.25
 #   bench/install_record.sh BUILD   BENCH_CASES (default "a b c"),
 #                                   BENCH_DIR (scratch; b needs 3 GiB),
 #                                   BENCH_BIG_ROUNDS (default 7),
@@ -64,15 +65,21 @@ if want c; then
   mkdir many && "$bench/bench_make_files" many 3000 || note 2
   sources=(many/f*)
   rc=0
-  # The record's own cost, both runs on one thread: --record keeps a run
-  # sequential, so against a run without it on its copying threads it also
-  # pays for those (reported after the target, not judged).
+  echo "  on one thread"
   KESTREL_INSTALL_THREADS=1 "$measure" -max 1.25 "$rounds" out/ \
     -- @without-record "$program" -m 0644 -t out "${sources[@]}" \
-    -- @with-record "$program" "${record[@]}" -m 0644 -t out "${sources[@]}" \
-    -- @without-record-threads /usr/bin/env -u KESTREL_INSTALL_THREADS "$program" -m 0644 \
-    -t out "${sources[@]}" || rc=$?
+    -- @with-record "$program" "${record[@]}" -m 0644 -t out "${sources[@]}" || rc=$?
   note $rc
+  if ! command -v taskset >/dev/null || ! taskset -c 0-3 true 2>/dev/null; then
+    echo "  on copying threads: skipped, cannot run on CPUs 0-3 (taskset)"
+  else
+    echo "  on copying threads, 4 CPUs"
+    rc=0
+    KESTREL_INSTALL_THREADS=8 taskset -c 0-3 "$measure" -max 1.25 "$rounds" out/ \
+      -- @without-record "$program" -m 0644 -t out "${sources[@]}" \
+      -- @with-record "$program" "${record[@]}" -m 0644 -t out "${sources[@]}" || rc=$?
+    note $rc
+  fi
   rm -rf many
 fi
 exit $status

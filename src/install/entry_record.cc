@@ -138,16 +138,22 @@ bool prepare_file_entry(install_run &install, int fd, const char *dest,
     report_error(0, errno, _("error reading %s"), quote_name(dest));
     return false;
   }
+  prepare_file_line(install, st, digest, name);
+  return true;
+}
+
+void prepare_file_line(install_run &install, const struct stat &st, const char *digest,
+                       const std::string &name) {
   mtree_entry entry = recorded_entry(install, name, st, owner_source::asked);
   // The file may carry fewer set-ID bits than asked for (install_file.cc):
   // the record says what root's install would have made.
-  if (settings.unprivileged)
-    entry.mode = settings.file_mode;
+  if (install.settings.unprivileged)
+    entry.mode = install.settings.file_mode;
   entry.size = st.st_size;
   entry.modified = st.st_mtim;
   entry.sha256_hex = digest;
+  install.pending.line.clear();
   append_mtree_line(entry, &install.pending.line);
-  return true;
 }
 
 bool complete_file_entry(install_run &install, const char *dest, int dir_fd,

@@ -25,6 +25,11 @@ bool record_name(const install_run &install, const char *dest, std::string *name
 bool prepare_file_entry(install_run &install, int fd, const char *dest,
                         const std::string &name);
 
+// prepare_file_entry's line, from what was read off the open file already
+// (with a record): its status st and the digest of its data.
+void prepare_file_line(install_run &install, const struct stat &st, const char *digest,
+                       const std::string &name);
+
 // Once the file has its name: under --sync the directory entry reaches
 // stable storage (dir_fd and rel_name as for install_one_file), then the
 // prepared line is appended. False after "installed %s, but its directory

@@ -21,8 +21,10 @@
 
 #include "lib/fd_above_stdio.h"
 #include "lib/final_component.h"
+#include "lib/sha256.h"
 #include "src/copy/announce_copy.h"
 #include "src/copy/staged_file.h"
+#include "src/install/entry_record.h"
 #include "src/install/install_file.h"
 #include "src/install/install_file_testing.h"
 
@@ -83,6 +85,13 @@ void set_and_wake(std::atomic<int> &word, int value, std::atomic<int> &sleepers)
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 
+// What the record says of a file copied ahead, read off it by the worker
+// that made it, as the one-file code reads it before the file is named.
+struct recorded_file {
+  struct stat status;
+  char digest[65];
+};
+
 // Zero-filled memory is a slot still waiting.
 struct slot {
   std::atomic<int> state;
@@ -97,6 +106,7 @@ struct ahead_work {
   const size_t *operands;  // the indexes in sources of the operands copied ahead
   size_t count;            // of operands
   slot *slots;             // one per entry of operands
+  recorded_file *records;  // one per entry of operands with a record, else null
   int target_fd;
   dev_t target_dev;  // the device new files in target_fd are on
   mode_t mode;
@@ -165,7 +175,8 @@ bool copy_ahead(const ahead_work &work, int in, const struct stat &st, int out, 
 
 // The unnamed copy of source in target_fd, or -1 when anything at all is not
 // as for a plain new file (the one-file code then does it and says why).
-int prepare_copy(const ahead_work &work, const char *source, copier &c) {
+// With a record, what its line says of the copy goes into *record.
+int prepare_copy(const ahead_work &work, const char *source, copier &c, recorded_file *record) {
   // O_NOFOLLOW: a link's target may be a name this run makes later, which
   // the copy must not see early. O_NONBLOCK: a fifo put in the place of a
   // listed file must not hold the worker.
@@ -180,6 +191,9 @@ int prepare_copy(const ahead_work &work, const char *source, copier &c) {
   // A default ACL the directory was given meanwhile hands entries down that
   // the one-file code replaces with the mode's.
   if (fgetxattr(out.get(), "system.posix_acl_access", nullptr, 0) >= 0 || errno != ENODATA)
+    return -1;
+  if (record && (fstat(out.get(), &record->status) != 0 ||
+                 file_sha256(out.get(), record->status.st_size, record->digest) != 0))
     return -1;
   return out.release();
 }
@@ -202,7 +216,8 @@ void *copy_operands_ahead(void *arg) {
     int expected = waiting;
     if (!s.state.compare_exchange_strong(expected, taken, std::memory_order_acq_rel))
       continue;  // the walk got there first and copies it itself
-    s.fd = prepare_copy(work, work.sources[work.operands[i]], c);
+    s.fd = prepare_copy(work, work.sources[work.operands[i]], c,
+                        work.records ? &work.records[i] : nullptr);
     set_and_wake(s.state, s.fd >= 0 ? ready : handed_back, s.sleeping);
   }
   return nullptr;
@@ -217,26 +232,46 @@ bool copied_ahead(const install_run &install, const char *source) {
          install.source_names.kind_of_source(source) == listed_kind::regular_file;
 }
 
+// What became of a file copied ahead at its turn.
+enum class placement {
+  installed,
+  failed,     // named, but its record line failed (reported)
+  not_given,  // left to the one-file code
+};
+
 // The file a worker made for source takes its name, at its turn; -v then
-// announces it. False when the name cannot be given, or the close fails
-// (which no file system whose new files are alike does): the one-file code
-// then installs source, replacing through its checked placement a name
-// this left - whose file cannot be told apart from one put there since
-// without another call for every file, so it is not removed here.
-bool place_copied_ahead(int fd, const char *source, const char *target_dir, int target_fd,
-                        install_run &install) {
+// announces it, and its record line (from record) is appended. Not given
+// when the name cannot be given, is outside the record's root, or the
+// close fails (which no file system whose new files are alike does): the
+// one-file code then installs source and says what it says, replacing
+// through its checked placement a name this left - whose file cannot be
+// told apart from one put there since without another call for every
+// file, so it is not removed here.
+placement place_copied_ahead(int fd, const char *source, const char *target_dir, int target_fd,
+                             const recorded_file *record, install_run &install) {
   unique_fd file(fd);
   const char *last = final_component(source);
-  if (link_unnamed(file.get(), target_fd, last) != 0 || file.close_checked() != 0)
-    return false;
-  install.listing.note_used(last);
-  if (install.options.report_actions) {
+  char *dest = nullptr;
+  std::string recorded_name;
+  if (record || install.options.report_actions) {
     const char *rel_name;
-    char *dest = install_destination_name(target_dir, source, &rel_name);
-    announce_copy(source, dest, nullptr);
-    free(dest);
+    dest = install_destination_name(target_dir, source, &rel_name);
   }
-  return true;
+  placement outcome = placement::not_given;
+  if ((!record || name_under_root(install.record, dest, &recorded_name)) &&
+      link_unnamed(file.get(), target_fd, last) == 0 && file.close_checked() == 0) {
+    install.listing.note_used(last);
+    if (install.options.report_actions)
+      announce_copy(source, dest, nullptr);
+    outcome = placement::installed;
+    if (record) {
+      prepare_file_line(install, record->status, record->digest, recorded_name);
+      if (!complete_file_entry(install, dest, target_fd, last))
+        outcome = placement::failed;
+    }
+  }
+  free(dest);
+  return outcome;
 }
 
 size_t descriptor_window() {
@@ -289,7 +324,7 @@ bool parallel_copies_allowed(const install_run &install, size_t operand_count, i
   return operand_count >= fewest_parallel_operands && target_fd != -1 && !create_leading &&
          install.listing.kept() && install.run.new_files_alike &&
          options.backup_type == disabled_backups && !settings.strip_after_copy &&
-         !settings.compare_before_copy && !settings.record_file && !settings.sync_files &&
+         !settings.compare_before_copy && !settings.sync_files &&
          !settings.unprivileged && settings.new_owner == no_owner &&
          settings.new_group == no_group && options.staging == STAGE_UNNAMED &&
          options.use_forced_mode && !options.keep_mode && !options.keep_owner &&
@@ -308,6 +343,12 @@ int install_in_parallel(char *const *sources, size_t count, const char *target_d
     if (copied_ahead(install, sources[i]))
       operands[ahead++] = i;
   slot *slots = ahead ? static_cast<slot *>(calloc(ahead, sizeof(slot))) : nullptr;
+  recorded_file *records =
+      ahead && install.record.fd
+          ? static_cast<recorded_file *>(malloc(ahead * sizeof(recorded_file)))
+          : nullptr;
+  if (install.record.fd && !records)
+    ahead = 0;
   struct stat target;
   if (fstat(target_fd, &target) != 0)
     ahead = 0;
@@ -315,6 +356,7 @@ int install_in_parallel(char *const *sources, size_t count, const char *target_d
                   .operands = operands,
                   .count = slots ? ahead : 0,
                   .slots = slots,
+                  .records = records,
                   .target_fd = target_fd,
                   .target_dev = ahead ? target.st_dev : 0,
                   .mode = install.settings.file_mode,
@@ -341,12 +383,14 @@ int install_in_parallel(char *const *sources, size_t count, const char *target_d
   size_t next_ahead = 0;
   for (size_t i = 0; i < count; i++) {
     if (next_ahead < work.count && work.operands[next_ahead] == i) {
-      slot &s = work.slots[next_ahead];
+      size_t entry = next_ahead;
+      slot &s = work.slots[entry];
+      recorded_file *record = records ? &records[entry] : nullptr;
       // An entry no worker has reached yet is copied here rather than
       // waited for.
       int state = waiting;
       if (s.state.compare_exchange_strong(state, taken, std::memory_order_acq_rel)) {
-        s.fd = prepare_copy(work, sources[i], own);
+        s.fd = prepare_copy(work, sources[i], own, record);
         state = s.fd >= 0 ? ready : handed_back;
       } else if (state == taken) {
         wait_while(s.state, taken, s.sleeping);
@@ -357,14 +401,21 @@ int install_in_parallel(char *const *sources, size_t count, const char *target_d
       // Workers held back by the window are let go a batch at a time.
       if (next_ahead % window_batch == 0)
         set_and_wake(work.steps, work.steps.load(std::memory_order_relaxed) + 1, work.sleepers);
-      if (state == ready && place_copied_ahead(s.fd, sources[i], target_dir, target_fd, install))
-        continue;
+      if (state == ready) {
+        placement placed =
+            place_copied_ahead(s.fd, sources[i], target_dir, target_fd, record, install);
+        if (placed == placement::failed)
+          status = EXIT_FAILURE;
+        if (placed != placement::not_given)
+          continue;
+      }
     }
     if (!install_into_directory(sources[i], false, target_dir, &fd, install))
       status = EXIT_FAILURE;
   }
   for (unsigned t = 0; t < started; t++)
     pthread_join(threads[t], nullptr);
+  free(records);
   free(slots);
   free(operands);
   return status;

@@ -1,12 +1,14 @@
 // Many new files into one target directory, their data copied by a few
 // threads ahead of the operand being installed. Only the silent work of a
 // new file is done ahead: the source opened, an unnamed file made in the
-// target directory with its final mode, the data put in it. Every name is
-// given, and every line printed, by the thread that walks the operands in
-// their order, so the directory's names change in the order they would
-// without the threads, and an operand whose work ahead met anything at all
-// out of the ordinary (or that does not qualify) is installed at its turn
-// by the one-file code, which prints what it prints.
+// target directory with its final mode, the data put in it, and with a
+// record what its line says of the copy (status and digest). Every name is
+// given, every line printed and every record line appended by the thread
+// that walks the operands in their order, so the directory's names and the
+// record change in the order they would without the threads, and an
+// operand whose work ahead met anything at all out of the ordinary (or that
+// does not qualify) is installed at its turn by the one-file code, which
+// prints what it prints.
 #pragma once
 
 #include <stddef.h>

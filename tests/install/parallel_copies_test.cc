@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/install/install_test_support.h"
+#include "tests/support/faultfs_mount.h"
+#include "tests/support/lines_of.h"
 #include "tests/support/replace_all.h"
 #include "tests/support/skip_unless_root.h"
 
@@ -207,11 +209,95 @@ TEST_F(ParallelCopies, OutputStatusAndTreeAsWithoutThreads) {
     compare_runs(c);
 }
 
+// Which runs start copying threads, seen with strace: a run whose options
+// allow them makes more threads with KESTREL_INSTALL_THREADS=2 than with 1
+// (one more, and a sanitizer's runtime may start its own beside the first);
+// any other makes the same either way.
+TEST_F(ParallelCopies, ThreadsStartOnlyWhereTheRunAllowsThem) {
+  if (access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "needs strace";
+  struct threads_case {
+    const char *name;
+    std::vector<std::string> options;
+    bool threads;
+  };
+  const std::vector<threads_case> cases = {
+      {"plain", {}, true},
+      {"verbose with a mode", {"-v", "-m", "0640"}, true},
+      {"record", {"--record=rec"}, true},
+      {"backups", {"-b"}, false},
+      {"compare", {"-C"}, false},
+      {"kept times", {"-p"}, false},
+      {"sync", {"--sync"}, false},
+      {"set-ID mode", {"-m", "4755"}, false},
+  };
+  temp_dir scratch;
+  auto clones = [&](const threads_case &c, const char *threads) {
+    std::string root = scratch / (std::string(c.name) + " " + threads);
+    mkdir(root.c_str(), 0755);
+    lay_tree(root, {});
+    std::vector<std::string> args = {"-f", "-qq", "-e", "trace=clone,clone3", "-o", "calls",
+                                     bin_path("install")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"-t", "out"});
+    std::vector<std::string> names = sources({});
+    args.insert(args.end(), names.begin(), names.end());
+    run_options options = in_dir(root);
+    options.env.push_back(std::string("KESTREL_INSTALL_THREADS=") + threads);
+    run_result r = run_program("/usr/bin/strace", args, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = lines_of(read_file(root + "/calls"));
+    return std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+      return line.find("clone") != std::string::npos;
+    });
+  };
+  for (const threads_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    long one = clones(c, "1"), two = clones(c, "2");
+    if (c.threads)
+      EXPECT_GT(two, one);
+    else
+      EXPECT_EQ(two, one);
+  }
+}
+
 TEST_F(ParallelCopies, UnreadableSourceAsWithoutThreads) {
   SKIP_UNLESS_ROOT("to drop to nobody, for whom a file of mode 0 is unreadable");
   compare_runs({"unreadable, verbose", {"-v"}, {.missing = true, .unreadable = true,
                                                .taken = true}},
                nobody_uid);
+}
+
+// The record on a disk whose writes fail after some dozens of lines, the
+// files into an ordinary directory: the same message after the same
+// operand, the same status, files and whole lines kept, with the threads
+// as without them. The two sides' names are as long, so that their lines
+// are too.
+TEST_F(ParallelCopies, RecordFailingMidwayAsWithoutThreads) {
+  fault_plan plan;
+  plan.write_error_after = 6000;
+  FAULTFS_OR_SKIP(fs, plan);
+  temp_dir scratch;
+  planted failures{.missing = true, .directory = true, .taken = true, .empty = true};
+  auto run = [&](const char *side, const char *threads) {
+    comparison_case c{"record failing", {"-v", "--record=" + *fs / side}, failures};
+    one_run run = run_in(scratch, side, c, threads, static_cast<uid_t>(-1));
+    std::string record = read_file(fs->backing() + "/" + side);
+    replace_all(record, scratch / side, "ROOT");
+    record = std::regex_replace(record, std::regex(" time=[0-9.]+"), "");
+    replace_all(run.result.err, *fs / side, "RECORD");
+    return std::to_string(run.result.status) + "\n" + run.result.out + "--\n" +
+           run.result.err + "--\n" + run.tree + "--\n" + record;
+  };
+  std::string plain = run("ones", "1");
+  std::string threaded = run("many", "4");
+  EXPECT_EQ(threaded, plain);
+  EXPECT_NE(plain.find("install: error writing 'RECORD': Input/output error\n"),
+            std::string::npos)
+      << plain;
+  // Cut where the budget ran out, after some lines and before the last.
+  EXPECT_NE(plain.find("ROOT/out/f1 "), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("ROOT/out/f149 "), std::string::npos) << plain;
 }
 
 // A source in the target directory, and a source that is an earlier
