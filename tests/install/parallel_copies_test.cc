@@ -281,13 +281,15 @@ TEST_F(ParallelCopies, RecordFailingMidwayAsWithoutThreads) {
   planted failures{.missing = true, .directory = true, .taken = true, .empty = true};
   auto run = [&](const char *side, const char *threads) {
     comparison_case c{"record failing", {"-v", "--record=" + *fs / side}, failures};
-    one_run run = run_in(scratch, side, c, threads, static_cast<uid_t>(-1));
+    one_run side_run = run_in(scratch, side, c, threads, static_cast<uid_t>(-1));
     std::string record = read_file(fs->backing() + "/" + side);
     replace_all(record, scratch / side, "ROOT");
     record = std::regex_replace(record, std::regex(" time=[0-9.]+"), "");
-    replace_all(run.result.err, *fs / side, "RECORD");
-    return std::to_string(run.result.status) + "\n" + run.result.out + "--\n" +
-           run.result.err + "--\n" + run.tree + "--\n" + record;
+    const run_result &r = side_run.result;
+    std::string err = r.err;
+    replace_all(err, *fs / side, "RECORD");
+    return std::to_string(r.status) + "\n" + r.out + "--\n" + err + "--\n" + side_run.tree +
+           "--\n" + record;
   };
   std::string plain = run("ones", "1");
   std::string threaded = run("many", "4");
