@@ -287,14 +287,12 @@ size_t descriptor_window() {
 // one, for every descriptor the workers and the window will hold: a table
 // that grows while other threads share it waits for every CPU to pass a
 // quiescent state first (tens of milliseconds on a busy machine), and each
-// worker opening a descriptor meanwhile waits with it.
+// worker opening a descriptor meanwhile waits with it. The window leaves
+// room below the descriptor limit for this highest one, unless the run
+// started with half the limit open; then the table is not grown.
 void grow_descriptor_table(int target_fd, size_t window, unsigned workers) {
-  struct rlimit limit;
-  rlim_t highest = static_cast<rlim_t>(target_fd) + window + 2 * workers + 16;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      highest >= limit.rlim_cur)
-    highest = limit.rlim_cur - 1;
-  int probe = fcntl(target_fd, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  int probe = fcntl(target_fd, F_DUPFD_CLOEXEC,
+                    target_fd + static_cast<int>(window) + 2 * static_cast<int>(workers) + 16);
   if (probe >= 0)
     close(probe);
 }
